@@ -76,6 +76,7 @@ struct Whoami {
   std::string name;
   static Result<Whoami> deserialize(json::Reader& reader);
   void serialize(json::Writer& writer) const;  // for the development server
+  bool operator==(const Whoami&) const = default;
 };
 
 struct LoginReply {
@@ -84,6 +85,7 @@ struct LoginReply {
   std::optional<std::int64_t> expires_secs;
   static Result<LoginReply> deserialize(json::Reader& reader);
   void serialize(json::Writer& writer) const;  // for the development server
+  bool operator==(const LoginReply&) const = default;
 };
 
 // Whole reply bodies: exactly one value, only white space after it.
@@ -105,6 +107,7 @@ struct FlagBuild {
   std::optional<std::string> note;
   std::string serialize() const;
   static Result<FlagBuild> deserialize(json::Reader& reader);
+  bool operator==(const FlagBuild&) const = default;
 };
 
 struct SetStream {
@@ -113,6 +116,7 @@ struct SetStream {
   std::string build_id;
   std::string serialize() const;
   static Result<SetStream> deserialize(json::Reader& reader);
+  bool operator==(const SetStream&) const = default;
 };
 
 struct DescribeStream {
@@ -120,6 +124,7 @@ struct DescribeStream {
   std::string description;
   std::string serialize() const;
   static Result<DescribeStream> deserialize(json::Reader& reader);
+  bool operator==(const DescribeStream&) const = default;
 };
 
 struct P4LoginRequest {
@@ -127,6 +132,7 @@ struct P4LoginRequest {
   std::string ticket;
   std::string serialize() const;
   static Result<P4LoginRequest> deserialize(json::Reader& reader);
+  bool operator==(const P4LoginRequest&) const = default;
 };
 
 // Sent in the query string, never as JSON.
