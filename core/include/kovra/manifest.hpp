@@ -57,8 +57,8 @@ class Reader {
 };
 
 // True when a checkout could not safely join `path` below its folder: empty,
-// holding '\\' or ':', starting with '/', or with an empty, "." or ".."
-// component.
+// holding '\\', ':' or a NUL byte, starting with '/', or with an empty, "."
+// or ".." component.
 bool is_unsafe_path(std::string_view path);
 
 }  // namespace kovra::manifest

@@ -1,0 +1,29 @@
+// The store's listings with the path each entry was found at. Whole-store
+// operations act on that path rather than on one re-derived from the hash,
+// since a name in upper or mixed case lists under the same hash but is a
+// different file on a case-sensitive file system.
+#pragma once
+
+#include <vector>
+
+#include "kovra/store.hpp"
+
+namespace kovra::store::detail {
+
+struct ManifestEntry {
+  ManifestInfo info;
+  Path path;
+};
+
+struct ChunkEntry {
+  ChunkInfo info;
+  Path path;
+};
+
+Result<std::vector<ManifestEntry>> list_manifests(fs::FileSystem& fs, const Path& root);
+Result<std::vector<ChunkEntry>> list_chunks(fs::FileSystem& fs, const Path& root);
+
+// The manifest in the file at `path`, verified against `id`.
+Result<manifest::Manifest> read_manifest_at(fs::FileSystem& fs, const Path& path, const ChunkHash& id);
+
+}  // namespace kovra::store::detail

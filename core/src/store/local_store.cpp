@@ -1,0 +1,61 @@
+#include <fmt/format.h>
+
+#include "entries.hpp"
+#include "kovra/store.hpp"
+
+namespace kovra::store {
+
+Result<LocalStore> LocalStore::open(const Path& root, fs::FileSystem& fs) {
+  for (const char* folder : {"objects", "manifests", "tmp"}) KOVRA_TRY(fs.create_dirs(root / folder));
+  return LocalStore(root, fs);
+}
+
+Path LocalStore::chunk_path(const ChunkHash& hash) const {
+  std::string h = hash.fmt();
+  return root / "objects" / h.substr(0, 2) / h.substr(2);
+}
+
+Path LocalStore::manifest_path(const ChunkHash& id) const { return root / "manifests" / id.fmt(); }
+
+bool LocalStore::has_chunk(const ChunkHash& hash) const { return fs_->stat(chunk_path(hash)).has_value(); }
+
+Result<bool> LocalStore::put_chunk(const ChunkHash& hash, std::span<const std::uint8_t> data) const {
+  Path path = chunk_path(hash);
+  if (fs_->stat(path)) return false;
+  KOVRA_TRY(fs_->create_dirs(path.parent_path()));
+  KOVRA_TRY(write_atomic(path, data));
+  return true;
+}
+
+Result<Bytes> LocalStore::read_chunk(const ChunkHash& hash) const {
+  Path path = chunk_path(hash);
+  auto bytes = fs_->read_file(path);
+  if (!bytes) return fail_general(fmt::format("chunk {}: {}", hash.fmt(), bytes.error().message));
+  // A damaged object stays where it is; whoever clears the store removes it.
+  if (ChunkHash::of(*bytes) != hash) return fail_general(fmt::format("corrupt chunk object {}", path.string()));
+  return bytes;
+}
+
+Result<ChunkHash> LocalStore::put_manifest(const manifest::Manifest& manifest) const {
+  Bytes bytes = manifest.to_bytes();
+  ChunkHash id = ChunkHash::of(bytes);
+  Path path = manifest_path(id);
+  if (fs_->stat(path)) return id;
+  KOVRA_TRY(write_atomic(path, bytes));
+  return id;
+}
+
+Result<manifest::Manifest> detail::read_manifest_at(fs::FileSystem& fs, const Path& path, const ChunkHash& id) {
+  auto bytes = fs.read_file(path);
+  if (!bytes) return fail_general(fmt::format("manifest {}: {}", id.fmt(), bytes.error().message));
+  if (ChunkHash::of(*bytes) != id) return fail_general(fmt::format("corrupt manifest {}", path.string()));
+  return manifest::Manifest::from_bytes(*bytes);
+}
+
+Result<manifest::Manifest> LocalStore::read_manifest(const ChunkHash& id) const {
+  return detail::read_manifest_at(*fs_, manifest_path(id), id);
+}
+
+Status LocalStore::remove_manifest(const ChunkHash& id) const { return fs_->remove_file(manifest_path(id)); }
+
+}  // namespace kovra::store
