@@ -15,7 +15,8 @@
 //   "control character (\u0000-\u001F) found while parsing a string",
 //   "key must be a string", "lone leading surrogate in hex escape",
 //   "trailing comma", "trailing characters", "unexpected end of hex escape",
-//   "recursion limit exceeded" (nesting deeper than 128).
+//   "recursion limit exceeded" (on opening a 129th level of arrays, objects
+//   and records; skipping a value has no such limit).
 // Messages for well-formed input of the wrong shape:
 //   "invalid type: <found>, expected <expected>"
 //   "invalid value: <found>, expected <expected>"
@@ -150,6 +151,7 @@ class Writer {
  private:
   void before_value();
   void newline();
+  Writer& close(char bracket);
 
   Style style_;
   std::string out_;

@@ -1,0 +1,240 @@
+// Text that is not well-formed JSON: every message, and where it stands.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json/sample.hpp"
+
+namespace kovra::json {
+namespace {
+
+using testing::outcome;
+
+enum class Via { skip, string, boolean, u64, list, map, sample };
+
+Result<bool> skip_value(Reader& r) {
+  KOVRA_TRY(r.skip());
+  return true;
+}
+
+Status read_u64(Reader& r) {
+  KOVRA_TRY(r.u64());
+  return {};
+}
+
+Result<bool> u64_list(Reader& r) {
+  KOVRA_TRY(r.list([&] { return read_u64(r); }));
+  return true;
+}
+
+Result<bool> u64_map(Reader& r) {
+  KOVRA_TRY(r.object([&](const std::string&) { return read_u64(r); }));
+  return true;
+}
+
+// Reads `text` whole as the kind of value `via` names.
+std::string read_via(Via via, std::string_view text) {
+  switch (via) {
+    case Via::skip: return outcome(read_all<bool>(text, skip_value));
+    case Via::string: return outcome(read_all<std::string>(text, [](Reader& r) { return r.string(); }));
+    case Via::boolean: return outcome(read_all<bool>(text, [](Reader& r) { return r.boolean(); }));
+    case Via::u64: return outcome(read_all<std::uint64_t>(text, [](Reader& r) { return r.u64(); }));
+    case Via::list: return outcome(read_all<bool>(text, u64_list));
+    case Via::map: return outcome(read_all<bool>(text, u64_map));
+    case Via::sample: return outcome(read_all<testing::Sample>(text, testing::read_sample));
+  }
+  return "unreachable";
+}
+
+struct Case {
+  Via via;
+  std::string text;
+  std::string message;
+};
+
+void expect_cases(const std::vector<Case>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(read_via(c.via, c.text), c.message) << "input: " << c.text;
+}
+
+TEST(ReaderSyntax, EndOfInput) {
+  expect_cases({
+      {Via::string, "", "EOF while parsing a value at line 1 column 0"},
+      {Via::skip, "", "EOF while parsing a value at line 1 column 0"},
+      {Via::sample, "  \n ", "EOF while parsing a value at line 2 column 1"},
+      {Via::string, "\"abc", "EOF while parsing a string at line 1 column 4"},
+      {Via::string, "\"ab\\", "EOF while parsing a string at line 1 column 4"},
+      {Via::list, "[", "EOF while parsing a list at line 1 column 1"},
+      {Via::list, "[1", "EOF while parsing a list at line 1 column 2"},
+      {Via::list, "[1,", "EOF while parsing a value at line 1 column 3"},
+      {Via::skip, "[1, ", "EOF while parsing a value at line 1 column 4"},
+      {Via::map, "{", "EOF while parsing an object at line 1 column 1"},
+      {Via::map, "{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {Via::map, "{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      {Via::map, "{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {Via::map, "{\"a\":1,", "EOF while parsing a value at line 1 column 7"},
+      {Via::skip, "{\"a\":[1", "EOF while parsing a list at line 1 column 7"},
+      {Via::skip, "[{\"a\":1", "EOF while parsing an object at line 1 column 7"},
+      {Via::u64, "-", "EOF while parsing a value at line 1 column 1"},
+      {Via::u64, "1.", "EOF while parsing a value at line 1 column 2"},
+      {Via::u64, "1e", "EOF while parsing a value at line 1 column 2"},
+      {Via::u64, "1e+", "EOF while parsing a value at line 1 column 3"},
+      {Via::boolean, "tr", "EOF while parsing a value at line 1 column 2"},
+      {Via::skip, "nul", "EOF while parsing a value at line 1 column 3"},
+  });
+}
+
+TEST(ReaderSyntax, Separators) {
+  expect_cases({
+      {Via::map, "{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {Via::skip, "{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {Via::list, "[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {Via::skip, "[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {Via::map, "{\"a\":1 1", "expected `,` or `}` at line 1 column 8"},
+      {Via::skip, "{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {Via::map, "{1:2}", "key must be a string at line 1 column 2"},
+      {Via::map, "{\"a\":1,2:3}", "key must be a string at line 1 column 8"},
+      {Via::skip, "{\"a\":1,2:3}", "key must be a string at line 1 column 8"},
+      {Via::map, "{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {Via::list, "[1,]", "trailing comma at line 1 column 4"},
+      {Via::list, "[1, \n ]", "trailing comma at line 2 column 2"},
+      // Skipping checks the form only as far as the next value, as when reading.
+      {Via::skip, "[1,]", "expected value at line 1 column 4"},
+      {Via::skip, "{\"a\":1,}", "key must be a string at line 1 column 8"},
+      {Via::list, "[,1]", "expected value at line 1 column 2"},
+  });
+}
+
+TEST(ReaderSyntax, WordsAndStrayCharacters) {
+  expect_cases({
+      {Via::boolean, "truz", "expected ident at line 1 column 4"},
+      {Via::boolean, "fals", "EOF while parsing a value at line 1 column 4"},
+      {Via::string, "nulx", "expected ident at line 1 column 4"},
+      {Via::skip, "tx", "expected ident at line 1 column 2"},
+      {Via::string, "x", "expected value at line 1 column 1"},
+      {Via::skip, "+1", "expected value at line 1 column 1"},
+      {Via::u64, ".5", "expected value at line 1 column 1"},
+      {Via::sample, "'a'", "expected value at line 1 column 1"},
+  });
+}
+
+TEST(ReaderSyntax, Numbers) {
+  expect_cases({
+      {Via::u64, "01", "invalid number at line 1 column 2"},
+      {Via::u64, "-x", "invalid number at line 1 column 2"},
+      {Via::u64, "1.x", "invalid number at line 1 column 3"},
+      {Via::u64, "1ex", "invalid number at line 1 column 3"},
+      {Via::u64, "1e+x", "invalid number at line 1 column 4"},
+      {Via::skip, "-", "invalid number at line 1 column 1"},
+      {Via::skip, "1.", "invalid number at line 1 column 2"},
+      {Via::skip, "1.e5", "invalid number at line 1 column 3"},
+      {Via::skip, "00", "invalid number at line 1 column 2"},
+      {Via::u64, "0x10", "trailing characters at line 1 column 2"},
+      {Via::u64, "1e400", "number out of range at line 1 column 5"},
+      {Via::u64, "-1e400", "number out of range at line 1 column 6"},
+      {Via::u64, "1" + std::string(309, '0'), "number out of range at line 1 column 310"},
+      // An exponent too long for its counter fails where it overflows.
+      {Via::u64, "100e777777777777777777777777777", "number out of range at line 1 column 14"},
+      {Via::u64, "[1e400]", "invalid type: sequence, expected u64 at line 1 column 0"},
+      {Via::list, "[1e400]", "number out of range at line 1 column 6"},
+      // Skipping a number never converts it.
+      {Via::skip, "[1e400]", "ok"},
+  });
+}
+
+TEST(ReaderSyntax, Strings) {
+  expect_cases({
+      {Via::string, "\"\\x\"", "invalid escape at line 1 column 3"},
+      {Via::skip, "\"\\x\"", "invalid escape at line 1 column 3"},
+      {Via::string, "\"\\u12x4\"", "invalid escape at line 1 column 6"},
+      {Via::string, "\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
+      {Via::string, "\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {Via::string, "\"\\uD83C\\uFFFF\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {Via::string, "\"\\uD83Cx\"", "unexpected end of hex escape at line 1 column 8"},
+      {Via::string, "\"\\uD83C\\n\"", "unexpected end of hex escape at line 1 column 9"},
+      {Via::string, "\"\\uD83C", "EOF while parsing a string at line 1 column 7"},
+      // Skipped strings are not decoded, so unpaired surrogates pass.
+      {Via::skip, "\"\\uDC00\"", "ok"},
+      {Via::string, "\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {Via::string, "\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {Via::skip, "\"a\x1f\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+      {Via::string, "\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      {Via::string, "\"ok\\n\xc3\"", "invalid unicode code point at line 1 column 7"},
+      {Via::string, "\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 3"},
+      {Via::skip, "[\"\xc3(\"]", "invalid unicode code point at line 1 column 5"},
+      {Via::map, "{\"\xff\":1}", "invalid unicode code point at line 1 column 4"},
+  });
+}
+
+TEST(ReaderSyntax, TrailingCharacters) {
+  expect_cases({
+      {Via::u64, "1 x", "trailing characters at line 1 column 3"},
+      {Via::list, "[]a", "trailing characters at line 1 column 3"},
+      {Via::skip, "{} {}", "trailing characters at line 1 column 4"},
+      {Via::string, "\"a\"\"b\"", "trailing characters at line 1 column 4"},
+      {Via::u64, " 7 \r\n\t ", "ok"},
+  });
+}
+
+TEST(ReaderSyntax, PositionsCountLinesAndCharacters) {
+  expect_cases({
+      {Via::map, "{\n  \"a\": 1,\n  \"b\" 2\n}", "expected `:` at line 3 column 7"},
+      // A multi-byte character is one column.
+      {Via::string, "\"\xc3\xa9\xe2\x82\xac\" x", "trailing characters at line 1 column 6"},
+      {Via::string, "\r\n\"x\" y", "trailing characters at line 2 column 5"},
+  });
+}
+
+// Lists of lists, as deep as the text goes.
+Status nested(Reader& r) {
+  return r.list([&] { return nested(r); });
+}
+
+// A sample inside `levels` lists.
+Status wrapped_sample(Reader& r, int levels) {
+  if (levels == 0) {
+    KOVRA_TRY(testing::read_sample(r));
+    return {};
+  }
+  return r.list([&] { return wrapped_sample(r, levels - 1); });
+}
+
+TEST(ReaderSyntax, NestingIsLimited) {
+  auto depth = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto read_nested = [](const std::string& text) {
+    return outcome(read_all<bool>(text, [](Reader& r) -> Result<bool> {
+      KOVRA_TRY(nested(r));
+      return true;
+    }));
+  };
+  EXPECT_EQ(read_nested(depth(128)), "ok");
+  EXPECT_EQ(read_nested(depth(129)), "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(read_nested(std::string(1000, '[')), "recursion limit exceeded at line 1 column 129");
+
+  // A record counts as a level too.
+  auto read_wrapped = [](int levels) {
+    std::string text = std::string(levels, '[') + R"({"name":"a","size":1})" + std::string(levels, ']');
+    return outcome(read_all<bool>(text, [levels](Reader& r) -> Result<bool> {
+      KOVRA_TRY(wrapped_sample(r, levels));
+      return true;
+    }));
+  };
+  EXPECT_EQ(read_wrapped(127), "ok");
+  EXPECT_EQ(read_wrapped(128), "recursion limit exceeded at line 1 column 129");
+
+  // Skipping keeps no stack of calls, so depth costs it nothing.
+  EXPECT_EQ(read_via(Via::skip, depth(100000)), "ok");
+  EXPECT_EQ(read_via(Via::skip, std::string(100000, '[')), "EOF while parsing a list at line 1 column 100000");
+}
+
+TEST(ReaderSyntax, ErrorsAreGeneralKind) {
+  Reader r("[");
+  auto s = r.list([] { return Status{}; });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, ErrorKind::general);
+  EXPECT_EQ(r.line(), 1u);
+  EXPECT_EQ(r.column(), 1u);
+  EXPECT_EQ(r.error("bad hash").message, "bad hash at line 1 column 1");
+}
+
+}  // namespace
+}  // namespace kovra::json
