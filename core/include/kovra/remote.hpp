@@ -1,0 +1,148 @@
+// The client for one build server: its HTTP conventions and one method per
+// endpoint of the server's API.
+//
+// Errors keep apart what callers tell apart:
+//   - a request that cannot be sent or gets no reply: a general-kind error
+//     whose `client` says which failure of the HTTP client it wraps
+//     (ClientFailure::timeout, ::connect, ::other), message as the client
+//     gives it ("timeout: per call", "host not found", "io: Connection
+//     refused", "bad uri: {} is missing scheme", "too many redirects", ...);
+//     timeout: "timeout: per call", "timeout: send body"; connect: "io:
+//     Connection refused", "CONNECT proxy failed: {}"; other: the rest,
+//     "host not found" included;
+//   - get_chunk and put_chunk, and every method while a reply body is being
+//     read: an I/O failure of the connection is Error::os with the system's
+//     own errno and text (ECONNRESET, EPIPE, ECONNREFUSED, kUnexpectedEof, ...);
+//     other client failures stay general-kind as above;
+//   - a status outside 200-299: general-kind "http {}: {}" or "http {}";
+//   - a reply that does not read: the JSON reader's or the manifest's message.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kovra/api.hpp"
+#include "kovra/bytes.hpp"
+#include "kovra/chunker.hpp"
+#include "kovra/error.hpp"
+#include "kovra/manifest.hpp"
+
+namespace kovra::remote {
+
+using chunker::ChunkHash;
+using manifest::Manifest;
+
+// The errno carried by Error::os when a connection ended before the reply
+// was whole (message "unexpected end of file"); the system has no errno of
+// its own for that.
+inline constexpr int kUnexpectedEof = ENODATA;
+
+// The largest reply body read: a body must be shorter than this.
+inline constexpr std::size_t kBodyLimit = 268'435'456;
+// The largest response head read.
+inline constexpr std::size_t kHeadLimit = 65'536;
+
+// One request as an endpoint method forms it.
+struct Request {
+  std::string method;  // "GET", "PUT", "PATCH", "POST"
+  std::string url;     // absolute, query included
+  std::optional<std::string> content_type;
+  // Sent only when `has_body`; must stay valid until `send` returns.
+  std::span<const std::uint8_t> body;
+  bool has_body = false;
+  // Report I/O failures of the connection as Error::os (the chunk methods).
+  bool keep_os_errors = false;
+};
+
+// A reply whose head arrived. The body has been read as far as it could be:
+// `body_error` is the failure that ended reading it, if any.
+struct Response {
+  long status = 0;
+  Bytes body;
+  std::optional<Error> body_error;
+};
+
+// Judges one reply: a body failure first, then a status from 200 to 299
+// answers the body; any other status fails with "http {}: {}" (the body as
+// lossy UTF-8, trimmed of white space) or "http {}" when that is empty.
+Result<Bytes> read_body(Response response);
+
+// The HTTP client of one Remote: its settings and its pool of kept-alive
+// connections. Defined in the sources.
+class Agent;
+
+class Remote {
+ public:
+  std::string base;                 // the server URL without trailing '/'
+  std::optional<std::string> auth;  // "Bearer {token}" when a token was given
+  std::unique_ptr<Agent> agent;
+
+  // Never fails and does no network work; the proxy variables are read now.
+  static Remote create(std::string_view server, std::optional<std::string> token);
+
+  Remote(Remote&&) noexcept;
+  Remote& operator=(Remote&&) noexcept;
+  ~Remote();  // closes the idle connections
+
+  // Sends one request (following redirects) and waits for the reply's head
+  // and body. Fails only when no reply arrives; the status is not judged.
+  Result<Response> send(const Request& request) const;
+
+  // Stream names travel as one percent-encoded path segment, so that any
+  // name reaches the stream it names.
+  Result<std::vector<std::string>> list_games() const;
+  Result<std::vector<api::StreamInfo>> list_streams(const std::optional<std::string>& game) const;
+  Result<std::vector<api::StreamHistoryInfo>> stream_history(const std::string& game,
+                                                             const std::string& name,
+                                                             const std::string& platform,
+                                                             std::uint32_t limit) const;
+  Status set_stream(const std::string& game, const std::string& name, const std::string& platform,
+                    const ChunkHash& build) const;
+  Status describe_stream(const std::string& game, const std::string& name,
+                         const std::string& description) const;
+  Result<std::vector<api::BuildInfo>> list_builds(const api::BuildFilter& filter) const;
+  Status flag_build(const ChunkHash& id, const api::FlagBuild& flag) const;
+  Result<std::vector<api::EventInfo>> events(const std::optional<std::string>& game,
+                                             std::uint32_t limit) const;
+  Result<api::Whoami> whoami() const;
+  Result<api::LoginReply> p4_login(const std::string& user, const std::string& ticket) const;
+
+  // Content. The received manifest and chunks are checked against their
+  // hashes ("manifest {} corrupt in transit", "chunk {} corrupt in transit").
+  Result<Manifest> get_manifest(const ChunkHash& id) const;
+  // Answers the id of the bytes sent.
+  Result<ChunkHash> put_manifest(const Manifest& manifest, const api::BuildMeta& meta) const;
+  // The hashes of `hashes` that the server lacks, in the reply's order
+  // ("malformed /have response" for a reply that is not whole hashes).
+  Result<std::vector<ChunkHash>> missing_chunks(std::span<const ChunkHash> hashes) const;
+  Result<Bytes> get_chunk(const ChunkHash& hash) const;
+  Status put_chunk(const ChunkHash& hash, std::span<const std::uint8_t> bytes) const;
+
+ private:
+  Remote(std::string base, std::optional<std::string> auth, std::unique_ptr<Agent> agent);
+  friend struct RemoteFactory;
+};
+
+// Only for tests: the system itself offers no option for any setting.
+namespace internal {
+
+struct ClientLimits {
+  std::chrono::milliseconds deadline{600'000};   // one call, every phase
+  std::chrono::milliseconds send_body{300'000};  // sending a request body
+  // PEM roots trusted in place of the built-in set, when not empty.
+  std::string trusted_pem;
+};
+
+Remote create_remote(std::string_view server, std::optional<std::string> token,
+                     const ClientLimits& limits);
+
+}  // namespace internal
+
+}  // namespace kovra::remote

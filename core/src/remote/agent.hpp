@@ -1,0 +1,64 @@
+// The HTTP client behind a Remote: libcurl easy handles, each keeping its
+// kept-alive connection, pooled per Remote.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kovra/remote.hpp"
+#include "proxy.hpp"
+
+#include <curl/curl.h>
+
+namespace kovra::remote {
+
+struct ClientSettings {
+  std::chrono::milliseconds deadline{600'000};
+  std::chrono::milliseconds send_body{300'000};
+  std::string trusted_pem;  // the roots TLS servers are verified against
+  ProxySettings proxy;
+};
+
+// The Debian ca-certificates set of public roots, embedded at build time.
+std::string_view builtin_roots();
+
+class Agent {
+ public:
+  static constexpr std::size_t kIdlePerHost = 8;
+  static constexpr std::size_t kIdleInAll = 10;
+  static constexpr std::chrono::seconds kIdleLife{30};
+  static constexpr int kMaxRedirects = 10;
+
+  explicit Agent(ClientSettings settings);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // One call: the request and every redirect it is sent on to.
+  Result<Response> send(const Request& request, const std::optional<std::string>& auth) const;
+
+ private:
+  struct Idle {
+    CURL* handle;
+    std::string origin;
+    std::chrono::steady_clock::time_point since;
+  };
+  struct Hop;
+
+  // Sends one hop. `redirect_asked`: the reply is a redirect to follow,
+  // `location` its target when curl could resolve it.
+  Result<Response> perform(const Hop& hop, const std::string& origin, bool& redirect_asked,
+                           std::optional<std::string>& location) const;
+  CURL* acquire(const std::string& origin) const;
+  void release(CURL* handle, const std::string& origin) const;
+  void drop_expired(std::chrono::steady_clock::time_point now) const;
+
+  ClientSettings settings_;
+  mutable std::mutex mutex_;
+  mutable std::vector<Idle> idle_;  // oldest first
+};
+
+}  // namespace kovra::remote

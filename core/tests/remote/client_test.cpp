@@ -1,0 +1,628 @@
+// The client's conventions and failure shapes, against loopback servers.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <functional>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "helpers.hpp"
+#include "kovra/remote.hpp"
+#include "support/http_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "tls_server.hpp"
+
+namespace kovra::remote {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::HttpConnection;
+using testing::HttpFixture;
+using testing::HttpRequest;
+using namespace test;
+
+const ChunkHash kSomeHash = ChunkHash::of(as_bytes("some chunk"));
+
+// ---- Making a Remote -------------------------------------------------------
+
+TEST(RemoteCreate, BaseLosesTrailingSlashesOnly) {
+  struct Case {
+    std::string server;
+    std::string base;
+  };
+  const Case cases[] = {
+      {"http://h:1", "http://h:1"},     {"http://h:1///", "http://h:1"}, {"http://h:1/api/", "http://h:1/api"},
+      {"/", ""},                        {"///", ""},                     {"", ""},
+      {" HTTP://H/ ", " HTTP://H/ "},  // nothing trimmed, case kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(Remote::create(c.server, std::nullopt).base, c.base) << c.server;
+}
+
+TEST(RemoteCreate, AuthIsTheBearerTokenUnchanged) {
+  EXPECT_EQ(Remote::create("http://h", std::nullopt).auth, std::nullopt);
+  EXPECT_EQ(Remote::create("http://h", "").auth, "Bearer ");
+  EXPECT_EQ(Remote::create("http://h", " tok ").auth, "Bearer  tok ");
+}
+
+// ---- Forming requests ------------------------------------------------------
+
+TEST(RequestForm, AuthorizationGoesOnEveryRequestWhenThereIsAToken) {
+  HttpFixture server(answer(200, "[]"));
+  struct Case {
+    std::optional<std::string> token;
+    std::string line;  // expected in the raw head, or "" for no header at all
+  };
+  const Case cases[] = {{"secret", "\r\nauthorization: Bearer secret\r\n"},
+                        {"", "\r\nauthorization: Bearer \r\n"},
+                        {std::nullopt, ""}};
+  for (const auto& c : cases) {
+    Remote remote = Remote::create(server.url(), c.token);
+    ASSERT_TRUE(remote.list_games());
+    ASSERT_TRUE(remote.put_chunk(kSomeHash, as_bytes("some chunk")));
+    for (const HttpRequest& request : {server.requests().end()[-2], server.last_request()}) {
+      if (c.line.empty())
+        EXPECT_FALSE(request.header("authorization")) << request.head;
+      else
+        EXPECT_NE(request.head.find(c.line), std::string::npos) << request.head;
+    }
+  }
+}
+
+TEST(RequestForm, RawBodiesCarryNoContentTypeAndNoExpect) {
+  HttpFixture server(answer(200, ""));
+  Remote remote = Remote::create(server.url(), std::nullopt);
+  const Bytes big(3 << 20, 7);  // large enough that curl would ask to continue
+  ASSERT_TRUE(remote.put_chunk(ChunkHash::of(big), big));
+  const HttpRequest request = server.last_request();
+  EXPECT_EQ(request.method, "PUT");
+  EXPECT_FALSE(request.header("content-type"));
+  EXPECT_FALSE(request.header("expect"));
+  EXPECT_FALSE(request.header("accept-encoding"));
+  EXPECT_EQ(request.header("content-length"), std::to_string(big.size()));
+  EXPECT_EQ(request.body.size(), big.size());
+}
+
+TEST(RequestForm, QueryAndStreamNamesArePercentEncoded) {
+  HttpFixture server(answer(200, "[]"));
+  Remote remote = Remote::create(server.url(), std::nullopt);
+  ASSERT_TRUE(remote.list_streams(std::string("a b&c/d=e")));
+  EXPECT_EQ(server.last_request().target, "/streams?game=a%20b%26c%2Fd%3De");
+  ASSERT_TRUE(remote.list_streams(std::string("!()*-._~Az09\xC3\xA9+%")));
+  EXPECT_EQ(server.last_request().target, "/streams?game=!()*-._~Az09%C3%A9%2B%25");
+
+  // A stream name is one path segment whatever it holds.
+  struct Case {
+    std::string name;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"nightly-1.2_x~", "/streams/nightly-1.2_x~/history"},
+      {"a/b c?d#e%f", "/streams/a%2Fb%20c%3Fd%23e%25f/history"},
+      {"caf\xC3\xA9", "/streams/caf%C3%A9/history"},
+      {"..", "/streams/%2E%2E/history"},
+      {".", "/streams/%2E/history"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(remote.stream_history("g", c.name, "p", 5)) << c.name;
+    EXPECT_EQ(server.last_request().path(), c.path);
+  }
+}
+
+// ---- Failures before a reply ------------------------------------------------
+
+struct Shape {
+  ErrorKind kind;
+  int code;
+  ClientFailure client;
+  std::string message;
+};
+
+void expect_shape(const Error& error, const Shape& shape, const std::string& context) {
+  EXPECT_EQ(error.kind, shape.kind) << context << ": " << error.message;
+  EXPECT_EQ(error.code, shape.code) << context << ": " << error.message;
+  EXPECT_EQ(error.client, shape.client) << context << ": " << error.message;
+  EXPECT_EQ(error.message, shape.message) << context;
+}
+
+TEST(TransportFailure, UnusableUrlsFailEveryCallButNotCreate) {
+  struct Case {
+    std::string server;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"example.com", "bad uri: example.com/games is missing scheme"},
+      {"127.0.0.1:8080", "bad uri: 127.0.0.1:8080/games is missing scheme"},
+      {"/", "bad uri: /games is missing scheme"},
+      {"", "bad uri: /games is missing scheme"},
+      {"ftp://example.com", "bad uri: unknown scheme: ftp"},
+      {"http://", "bad uri: http:/games is missing scheme"},  // the slashes go with the trailing ones
+      {"http://?", "bad uri: http://?/games is missing host"},
+      {"https://user@:1", "bad uri: https://user@:1/games is missing host"},
+      {"http://127.0.0.1:99999", "bad uri: invalid port"},
+      {"http://127.0.0.1:1/a b", "http: invalid uri character"},
+      {"http://127.0.0.1:1/\xC3\xA9", "http: invalid uri character"},
+  };
+  for (const auto& c : cases) {
+    Remote remote = Remote::create(c.server, std::nullopt);
+    auto games = remote.list_games();
+    ASSERT_FALSE(games) << c.server;
+    expect_shape(games.error(), {ErrorKind::general, 0, ClientFailure::other, c.message}, c.server);
+    auto chunk = remote.get_chunk(kSomeHash);
+    ASSERT_FALSE(chunk);
+    EXPECT_EQ(chunk.error().client, ClientFailure::other);
+  }
+}
+
+TEST(TransportFailure, TokenThatWouldAddHeaderLinesIsRefused) {
+  HttpFixture server(answer(200, "[]"));
+  for (const std::string& token : std::vector<std::string>{"a\r\nx-injected: 1", "a\nb", std::string("a\0b", 3)}) {
+    auto games = Remote::create(server.url(), token).list_games();
+    ASSERT_FALSE(games);
+    EXPECT_EQ(games.error().message, "http: invalid header value");
+  }
+  EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST(TransportFailure, RefusedConnection) {
+  Remote remote = Remote::create("http://127.0.0.1:" + std::to_string(closed_port()), std::nullopt);
+  auto games = remote.list_games();
+  ASSERT_FALSE(games);
+  expect_shape(games.error(), {ErrorKind::general, 0, ClientFailure::connect, "io: Connection refused"}, "games");
+  auto chunk = remote.get_chunk(kSomeHash);
+  ASSERT_FALSE(chunk);
+  expect_shape(chunk.error(), {ErrorKind::os, ECONNREFUSED, ClientFailure::none, "Connection refused"}, "get");
+  auto put = remote.put_chunk(kSomeHash, as_bytes("some chunk"));
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(put.error().is_os(ECONNREFUSED));
+}
+
+TEST(TransportFailure, HostNotFound) {
+  // An empty label never reaches a name server.
+  Remote remote = Remote::create("http://no..such.invalid", std::nullopt);
+  for (auto error : {remote.list_games().error(), remote.get_chunk(kSomeHash).error()})
+    expect_shape(error, {ErrorKind::general, 0, ClientFailure::other, "host not found"}, "dns");
+}
+
+TEST(TransportFailure, DeadlineCoversWaitingForTheHead) {
+  HttpFixture server([](const HttpRequest&, HttpConnection& conn) { conn.stall(); });
+  Remote remote = quick_remote(server.url(), std::nullopt, milliseconds(300));
+  const Shape timeout{ErrorKind::general, 0, ClientFailure::timeout, "timeout: per call"};
+  expect_shape(remote.list_games().error(), timeout, "games");
+  expect_shape(remote.get_chunk(kSomeHash).error(), timeout, "get_chunk");
+}
+
+TEST(TransportFailure, DeadlineCoversReadingTheBody) {
+  HttpFixture server([](const HttpRequest&, HttpConnection& conn) {
+    conn.write("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\npartial");
+    conn.stall();
+  });
+  Remote remote = quick_remote(server.url(), std::nullopt, milliseconds(300));
+  expect_shape(remote.list_games().error(), {ErrorKind::general, 0, ClientFailure::timeout, "timeout: per call"},
+               "games");
+}
+
+TEST(TransportFailure, SendingTheBodyHasItsOwnLimit) {
+  testing::HttpFixtureOptions options;
+  options.read_bodies = false;
+  HttpFixture server([](const HttpRequest&, HttpConnection& conn) { conn.stall(); }, options);
+  Remote remote = quick_remote(server.url(), std::nullopt, milliseconds(20'000), milliseconds(300));
+  const Bytes body(64 << 20, 1);  // far more than the socket buffers take
+  auto put = remote.put_chunk(ChunkHash::of(body), body);
+  ASSERT_FALSE(put);
+  expect_shape(put.error(), {ErrorKind::general, 0, ClientFailure::timeout, "timeout: send body"}, "put");
+}
+
+TEST(TransportFailure, ConnectionLostBeforeTheHead) {
+  struct Case {
+    const char* name;
+    std::function<void(HttpConnection&)> end;
+    int code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"reset", [](HttpConnection& conn) { conn.reset(); }, ECONNRESET, "Connection reset by peer"},
+      {"closed", [](HttpConnection& conn) { conn.close(); }, kUnexpectedEof, "unexpected end of file"},
+  };
+  for (const auto& c : cases) {
+    HttpFixture server([&](const HttpRequest&, HttpConnection& conn) { c.end(conn); });
+    Remote remote = Remote::create(server.url(), std::nullopt);
+    expect_shape(remote.list_games().error(), {ErrorKind::general, 0, ClientFailure::other, "io: " + c.text}, c.name);
+    expect_shape(remote.get_chunk(kSomeHash).error(), {ErrorKind::os, c.code, ClientFailure::none, c.text}, c.name);
+  }
+}
+
+TEST(TransportFailure, ConnectionLostMidBodyKeepsTheSystemErrorForEveryMethod) {
+  struct Case {
+    const char* name;
+    std::function<void(HttpConnection&)> end;
+    int code;
+  };
+  const Case cases[] = {
+      {"reset", [](HttpConnection& conn) { conn.reset(); }, ECONNRESET},
+      {"closed", [](HttpConnection& conn) { conn.close(); }, kUnexpectedEof},
+  };
+  for (const auto& c : cases) {
+    HttpFixture server([&](const HttpRequest&, HttpConnection& conn) {
+      conn.write("HTTP/1.1 200 OK\r\ncontent-length: 1000\r\n\r\n[\"half");
+      std::this_thread::sleep_for(milliseconds(50));  // let the head and some body arrive first
+      c.end(conn);
+    });
+    Remote remote = Remote::create(server.url(), std::nullopt);
+    for (auto error : {remote.list_games().error(), remote.get_chunk(kSomeHash).error()}) {
+      EXPECT_EQ(error.kind, ErrorKind::os) << c.name << ": " << error.message;
+      EXPECT_EQ(error.code, c.code) << c.name << ": " << error.message;
+    }
+  }
+}
+
+TEST(TransportFailure, BrokenProtocol) {
+  for (std::string reply : {"garbage\r\n\r\n", "HTTP/1.1 abc\r\n\r\n",
+                            "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n"}) {
+    HttpFixture server([&](const HttpRequest&, HttpConnection& conn) {
+      conn.write(reply);
+      conn.close();
+    });
+    auto games = Remote::create(server.url(), std::nullopt).list_games();
+    ASSERT_FALSE(games) << reply;
+    EXPECT_TRUE(games.error().message.starts_with("protocol: ")) << games.error().message;
+    EXPECT_EQ(games.error().kind, ErrorKind::general);
+  }
+}
+
+// ---- Size limits -------------------------------------------------------------
+
+TEST(SizeLimit, ResponseHeadAtMost64KiB) {
+  struct Case {
+    std::size_t filler;  // bytes of extra header lines
+    bool accepted;
+  };
+  const Case cases[] = {{60'000, true}, {70'000, false}, {200'000, false}};
+  for (const auto& c : cases) {
+    std::string headers;
+    for (std::size_t i = 0; headers.size() < c.filler; ++i) headers += fmt::format("x-filler-{}: {:0>80}\r\n", i, 0);
+    if (c.filler == 200'000) headers = "x-one-line: " + std::string(150'000, 'y') + "\r\n";
+    HttpFixture server(answer(200, "[]", headers));
+    auto games = Remote::create(server.url(), std::nullopt).list_games();
+    ASSERT_EQ(bool(games), c.accepted) << c.filler << (games ? "" : games.error().message);
+    if (!c.accepted) {
+      EXPECT_TRUE(games.error().message.starts_with("response header is too big: ")) << games.error().message;
+      EXPECT_TRUE(games.error().message.ends_with(" > 65536")) << games.error().message;
+    }
+  }
+}
+
+// Streams a body of `size` bytes without keeping it.
+testing::HttpHandler stream_body(int status, std::size_t size) {
+  return [=](const HttpRequest&, HttpConnection& conn) {
+    conn.write(fmt::format("HTTP/1.1 {} X\r\ncontent-length: {}\r\n\r\n", status, size));
+    const std::string block(1 << 20, 'x');
+    for (std::size_t left = size; left > 0;) {
+      const std::size_t n = std::min(left, block.size());
+      if (!conn.write(std::string_view(block).substr(0, n))) return;
+      left -= n;
+    }
+  };
+}
+
+TEST(SizeLimit, BodyMustBeShorterThan256MiB) {
+  struct Case {
+    int status;
+    std::size_t size;
+    bool accepted;
+  };
+  const Case cases[] = {{200, kBodyLimit - 1, true}, {200, kBodyLimit, false}, {500, kBodyLimit + 10, false}};
+  for (const auto& c : cases) {
+    HttpFixture server(stream_body(c.status, c.size));
+    Remote remote = Remote::create(server.url(), std::nullopt);
+    auto response = remote.send(Request{"GET", server.url() + "/big", std::nullopt, {}, false, false});
+    ASSERT_TRUE(response);
+    auto body = read_body(std::move(*response));
+    if (c.accepted) {
+      ASSERT_TRUE(body) << body.error().message;
+      EXPECT_EQ(body->size(), c.size);
+    } else {
+      ASSERT_FALSE(body);
+      expect_shape(body.error(),
+                   {ErrorKind::general, 0, ClientFailure::other,
+                    "the response body is larger than request limit: 268435456"},
+                   std::to_string(c.size));
+    }
+  }
+}
+
+// ---- Redirects -----------------------------------------------------------------
+
+TEST(Redirect, FollowsTenAndFailsOnTheEleventh) {
+  for (int redirects : {1, 10, 11}) {
+    HttpFixture server([&](const HttpRequest& request, HttpConnection& conn) {
+      const int hop = std::stoi(request.path().substr(1));
+      if (hop < redirects)
+        conn.reply(302, "", fmt::format("location: /{}\r\n", hop + 1));
+      else
+        conn.reply(200, "[\"end\"]");
+    });
+    Remote remote = Remote::create(server.url(), std::nullopt);
+    auto response = remote.send(Request{"GET", server.url() + "/0", std::nullopt, {}, false, false});
+    if (redirects <= 10) {
+      ASSERT_TRUE(response) << response.error().message;
+      EXPECT_EQ(response->status, 200);
+      EXPECT_EQ(server.requests().size(), std::size_t(redirects + 1));
+    } else {
+      ASSERT_FALSE(response);
+      expect_shape(response.error(), {ErrorKind::general, 0, ClientFailure::other, "too many redirects"}, "11");
+      EXPECT_EQ(server.requests().size(), 11u);
+    }
+  }
+}
+
+TEST(Redirect, AuthorizationIsNotSentAfterARedirect) {
+  HttpFixture server([](const HttpRequest& request, HttpConnection& conn) {
+    if (request.path() == "/games")
+      conn.reply(301, "", "location: /moved\r\n");
+    else
+      conn.reply(200, "[]");
+  });
+  ASSERT_TRUE(Remote::create(server.url(), "secret").list_games());
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer secret");
+  EXPECT_EQ(requests[1].path(), "/moved");
+  EXPECT_FALSE(requests[1].header("authorization"));
+}
+
+TEST(Redirect, MethodAndBodyByStatus) {
+  struct Case {
+    int status;
+    std::string method;  // of the redirected request
+    bool body;
+  };
+  const Case cases[] = {{307, "PUT", true}, {308, "PUT", true}, {303, "GET", false}, {301, "PUT", true}};
+  for (const auto& c : cases) {
+    HttpFixture server([&](const HttpRequest& request, HttpConnection& conn) {
+      if (request.path() == "/moved")
+        conn.reply(200, "");
+      else
+        conn.reply(c.status, "", "location: /moved\r\n");
+    });
+    ASSERT_TRUE(Remote::create(server.url(), std::nullopt).put_chunk(kSomeHash, as_bytes("some chunk")));
+    const HttpRequest moved = server.last_request();
+    EXPECT_EQ(moved.method, c.method) << c.status;
+    EXPECT_EQ(moved.body, c.body ? "some chunk" : "") << c.status;
+  }
+}
+
+TEST(Redirect, UnfollowedAndUnfollowable) {
+  struct Case {
+    int status;
+    std::string headers;
+    std::string message;
+  };
+  const Case cases[] = {
+      {304, "", "http 304"},
+      {302, "", "http 302"},  // no location
+      {302, "location: ftp://127.0.0.1/x\r\n", "redirect failed"},
+  };
+  for (const auto& c : cases) {
+    HttpFixture server(answer(c.status, "", c.headers));
+    auto games = Remote::create(server.url(), std::nullopt).list_games();
+    ASSERT_FALSE(games);
+    EXPECT_EQ(games.error().message, c.message);
+  }
+}
+
+// ---- Connections -----------------------------------------------------------------
+
+TEST(Connections, ReusedAcrossRequestsAndThreads) {
+  HttpFixture server(answer(200, "[\"g\"]"));
+  Remote remote = Remote::create(server.url(), std::nullopt);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(remote.list_games());
+  EXPECT_EQ(server.connections(), 1u);
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i)
+        if (!remote.list_games()) ++failures;
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(server.connections(), 8u);
+  EXPECT_EQ(server.requests().size(), 420u);
+}
+
+// Holds every request until `count` of them are in flight at once, so that
+// each has a connection of its own.
+class Gate {
+ public:
+  explicit Gate(std::size_t count) : count_(count) {}
+  void pass() {
+    std::unique_lock lock(mutex_);
+    if (++arrived_ >= count_) cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= count_; });
+  }
+
+ private:
+  std::size_t count_;
+  std::size_t arrived_ = 0;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
+
+void run_parallel(std::size_t threads, const std::function<void()>& work) {
+  std::vector<std::thread> pool;
+  for (std::size_t i = 0; i < threads; ++i) pool.emplace_back(work);
+  for (auto& thread : pool) thread.join();
+}
+
+TEST(Connections, IdleOnesKeptUpToEightPerHostAndTenInAll) {
+  struct Case {
+    std::size_t hosts;
+    std::size_t parallel_per_host;
+    std::size_t kept;
+  };
+  const Case cases[] = {{1, 12, 8}, {2, 8, 10}};
+  for (const auto& c : cases) {
+    Gate gate(c.hosts * c.parallel_per_host);
+    std::vector<std::unique_ptr<HttpFixture>> servers;
+    for (std::size_t h = 0; h < c.hosts; ++h)
+      servers.push_back(std::make_unique<HttpFixture>([&](const HttpRequest&, HttpConnection& conn) {
+        gate.pass();
+        conn.reply(200, "[]");
+      }));
+    Remote remote = Remote::create("http://unused", std::nullopt);
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> failures{0};
+    run_parallel(c.hosts * c.parallel_per_host, [&] {
+      const std::string url = servers[next++ % c.hosts]->url() + "/x";
+      if (!remote.send(Request{"GET", url, std::nullopt, {}, false, false})) ++failures;
+    });
+    ASSERT_EQ(failures.load(), 0);
+    const auto count = [&](auto member) {
+      std::size_t total = 0;
+      for (const auto& server : servers) total += ((*server).*member)();
+      return total;
+    };
+    EXPECT_EQ(count(&HttpFixture::connections), c.hosts * c.parallel_per_host);
+    const std::size_t dropped = c.hosts * c.parallel_per_host - c.kept;
+    EXPECT_TRUE(eventually([&] { return count(&HttpFixture::ended) == dropped; }))
+        << count(&HttpFixture::ended) << " of " << dropped;
+  }
+}
+
+TEST(Connections, TwoRemotesShareNothingAndDroppingClosesIdleOnes) {
+  HttpFixture server(answer(200, "[]"));
+  {
+    Remote first = Remote::create(server.url(), std::nullopt);
+    Remote second = Remote::create(server.url(), std::nullopt);
+    ASSERT_TRUE(first.list_games());
+    ASSERT_TRUE(second.list_games());
+    EXPECT_EQ(server.connections(), 2u);
+    EXPECT_EQ(server.ended(), 0u);
+  }
+  EXPECT_TRUE(eventually([&] { return server.ended() == 2; }));
+}
+
+TEST(Connections, ServerClosingAnIdleConnectionIsNotAFailure) {
+  HttpFixture server([](const HttpRequest&, HttpConnection& conn) {
+    conn.reply(200, "[]");
+    conn.close();
+  });
+  Remote remote = Remote::create(server.url(), std::nullopt);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(remote.list_games());
+  EXPECT_EQ(server.connections(), 3u);
+}
+
+// ---- Proxy -------------------------------------------------------------------------
+
+TEST(Proxy, ChosenFromTheEnvironmentWhenTheRemoteIsMade) {
+  HttpFixture target(answer(200, "[]"));
+  testing::ConnectProxy first;
+  testing::ConnectProxy second;
+  const std::string target_host = "127.0.0.1:" + std::to_string(target.port());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    int served_by;  // 0: direct, 1: first proxy, 2: second proxy
+  };
+  const std::string a = first.url();
+  const std::string b = second.url();
+  const std::string b_bare = b.substr(7);  // "127.0.0.1:port" is an HTTP proxy
+  const Case cases[] = {
+      {"none", {}, 0},
+      {"https wins over http", {{"HTTPS_PROXY", a}, {"HTTP_PROXY", b}}, 1},
+      {"all first", {{"ALL_PROXY", b}, {"HTTPS_PROXY", a}}, 2},
+      {"lower all before upper https", {{"all_proxy", a}, {"HTTPS_PROXY", b}}, 1},
+      {"unusable passed over", {{"ALL_PROXY", "ftp://127.0.0.1:1"}, {"https_proxy", ""}, {"http_proxy", b}}, 2},
+      {"bare host and port", {{"HTTP_PROXY", b_bare}}, 2},
+      {"no_proxy bypasses", {{"HTTPS_PROXY", a}, {"NO_PROXY", "127.0.0.1"}}, 0},
+      {"lower no_proxy", {{"HTTPS_PROXY", a}, {"no_proxy", "127.0.0.1"}}, 0},
+      {"NO_PROXY set wins over no_proxy", {{"HTTPS_PROXY", a}, {"NO_PROXY", "example.com"}, {"no_proxy", "*"}}, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<testing::ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<testing::ScopedEnv>(name, value));
+    const auto before = std::make_tuple(first.targets().size(), second.targets().size(), target.requests().size());
+    {
+      Remote remote = Remote::create(target.url(), std::nullopt);
+      env.clear();  // read when made, not per request
+      auto games = remote.list_games();
+      ASSERT_TRUE(games) << c.name << ": " << games.error().message;
+    }
+    EXPECT_EQ(first.targets().size() - std::get<0>(before), c.served_by == 1 ? 1u : 0u) << c.name;
+    EXPECT_EQ(second.targets().size() - std::get<1>(before), c.served_by == 2 ? 1u : 0u) << c.name;
+    EXPECT_EQ(target.requests().size() - std::get<2>(before), 1u) << c.name;
+    if (c.served_by == 1) {
+      EXPECT_EQ(first.targets().back(), target_host);
+    }
+    if (c.served_by == 2) {
+      EXPECT_EQ(second.targets().back(), target_host);
+    }
+  }
+}
+
+TEST(Proxy, RefusedTunnel) {
+  testing::ConnectProxy proxy(403);
+  testing::ScopedEnv env("HTTP_PROXY", proxy.url());
+  Remote remote = Remote::create("http://127.0.0.1:1", std::nullopt);
+  auto games = remote.list_games();
+  ASSERT_FALSE(games);
+  EXPECT_EQ(games.error().message, "CONNECT proxy failed: proxy answered 403");
+  EXPECT_EQ(games.error().client, ClientFailure::connect);
+}
+
+// ---- TLS ---------------------------------------------------------------------------
+
+TEST(Tls, UntrustedCertificateIsRefused) {
+  testing::TlsServer server;
+  testing::TempDir dir;
+  testing::write_file(dir / "trust.pem", server.cert_pem());
+  // The system's trust store is never read, whatever points at one.
+  testing::ScopedEnv cert_file("SSL_CERT_FILE", (dir / "trust.pem").string());
+  testing::ScopedEnv cert_dir("SSL_CERT_DIR", dir.path().string());
+  testing::ScopedEnv bundle("CURL_CA_BUNDLE", (dir / "trust.pem").string());
+  auto games = Remote::create(server.url(), std::nullopt).list_games();
+  ASSERT_FALSE(games);
+  EXPECT_NE(games.error().message.find("certificate"), std::string::npos) << games.error().message;
+  EXPECT_EQ(games.error().client, ClientFailure::other);
+  EXPECT_EQ(server.handshakes(), 0u);
+}
+
+TEST(Tls, TrustedCertificateServes) {
+  testing::TlsServer server;
+  internal::ClientLimits limits;
+  limits.trusted_pem = server.cert_pem();
+  Remote remote = internal::create_remote(server.url(), std::nullopt, limits);
+  auto response = remote.send(Request{"GET", server.url() + "/x", std::nullopt, {}, false, false});
+  ASSERT_TRUE(response) << response.error().message;
+  auto body = read_body(std::move(*response));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(as_text(*body), "secure");
+}
+
+TEST(Tls, ConnectionLostMidBodyKeepsTheSystemError) {
+  struct Case {
+    testing::TlsServer::Reply reply;
+    int code;
+  };
+  const Case cases[] = {{testing::TlsServer::Reply::reset_mid_body, ECONNRESET},
+                        {testing::TlsServer::Reply::close_mid_body, kUnexpectedEof}};
+  for (const auto& c : cases) {
+    testing::TlsServer server(c.reply);
+    internal::ClientLimits limits;
+    limits.trusted_pem = server.cert_pem();
+    Remote remote = internal::create_remote(server.url(), std::nullopt, limits);
+    for (const Error& error : {remote.get_chunk(kSomeHash).error(), remote.list_games().error()}) {
+      EXPECT_EQ(error.kind, ErrorKind::os) << error.message;
+      EXPECT_EQ(error.code, c.code) << error.message;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kovra::remote
