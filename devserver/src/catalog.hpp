@@ -1,0 +1,93 @@
+// The server's catalog in one SQLite file: games, builds with their flags,
+// streams with their descriptions and history, and the event feed. Lists
+// come newest first where they have a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kovra/api.hpp"
+#include "kovra/error.hpp"
+#include "sqlite.hpp"
+
+namespace kovra::devserver {
+
+struct BuildQuery {
+  std::optional<std::string> game;
+  std::optional<std::string> platform;
+  std::optional<std::string> version;
+  std::optional<std::uint64_t> limit;
+};
+
+struct HistoryQuery {
+  std::string game;
+  std::string name;
+  std::string platform;
+  std::optional<std::uint64_t> limit;
+};
+
+struct EventQuery {
+  std::optional<std::string> game;
+  std::optional<std::uint64_t> limit;
+};
+
+struct StreamMove {
+  std::string game;
+  std::string name;
+  std::string platform;
+  std::string build_id;
+  std::string who;
+  std::int64_t at = 0;
+};
+
+struct AddedBuild {
+  api::BuildInfo build;  // as recorded: the earlier record when there was one
+  bool created = false;
+};
+
+class Catalog {
+ public:
+  static Result<std::unique_ptr<Catalog>> open(const std::filesystem::path& file);
+
+  Status add_game(std::string_view name);
+  Result<std::vector<std::string>> games();
+
+  // Records a build with its game and a "push" event. A build id that is
+  // already recorded keeps its record (flags included) and adds no event.
+  Result<AddedBuild> add_build(const api::BuildInfo& build);
+  Result<std::optional<api::BuildInfo>> build(std::string_view id);
+  Result<std::vector<api::BuildInfo>> builds(const BuildQuery& query);
+  Result<std::uint64_t> build_count();
+  // Absent flags stay as they are; none when there is no such build.
+  Result<std::optional<api::BuildInfo>> flag_build(std::string_view id, const api::FlagBuild& flags);
+
+  // Points the stream at the build, adds a history entry and a "stream"
+  // event. The build is not looked up here.
+  Result<api::StreamInfo> set_stream(const StreamMove& move);
+  // Sets the description of the stream on every platform; an empty answer
+  // means that the game has no stream of that name.
+  Result<std::vector<api::StreamInfo>> describe_stream(std::string_view game, std::string_view name,
+                                                       std::string_view description);
+  Result<std::vector<api::StreamInfo>> streams(const std::optional<std::string>& game);
+  Result<std::vector<api::StreamHistoryInfo>> history(const HistoryQuery& query);
+  Result<std::vector<api::EventInfo>> events(const EventQuery& query);
+
+ private:
+  explicit Catalog(sqlite::Database db) : db_(std::move(db)) {}
+
+  Result<std::optional<api::BuildInfo>> build_locked(std::string_view id);
+  Result<std::vector<api::StreamInfo>> streams_locked(const std::optional<std::string>& game,
+                                                      const std::optional<std::string>& name);
+  Status add_event_locked(const api::EventInfo& event);
+
+  std::mutex mutex_;
+  sqlite::Database db_;
+};
+
+}  // namespace kovra::devserver

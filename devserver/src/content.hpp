@@ -1,0 +1,55 @@
+// Chunks and manifests of the server, kept in a LocalStore folder. Which
+// chunks are present is also held in memory, so that the presence query
+// for a whole build costs no file-system calls.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <unordered_set>
+#include <vector>
+
+#include "kovra/bytes.hpp"
+#include "kovra/chunker.hpp"
+#include "kovra/error.hpp"
+#include "kovra/manifest.hpp"
+#include "kovra/store.hpp"
+
+namespace kovra::devserver {
+
+using chunker::ChunkHash;
+
+class ContentStore {
+ public:
+  // Opens (creating) the store at `root` and learns which chunks it holds.
+  static Result<std::unique_ptr<ContentStore>> open(const std::filesystem::path& root);
+
+  bool has_chunk(const ChunkHash& hash) const;
+  // The hashes of `hashes` that are not present, each once, in the order of
+  // their first occurrence.
+  std::vector<ChunkHash> missing(std::span<const ChunkHash> hashes) const;
+  // The distinct chunks the manifest references that are not present.
+  std::vector<ChunkHash> missing_of(const manifest::Manifest& manifest) const;
+
+  // `bytes` must hash to `hash`; the caller has checked them.
+  Status put_chunk(const ChunkHash& hash, std::span<const std::uint8_t> bytes);
+  // Stores exactly `bytes` under `id`; the caller has checked them.
+  Status put_manifest(const ChunkHash& id, std::span<const std::uint8_t> bytes);
+
+  std::filesystem::path chunk_path(const ChunkHash& hash) const { return store_.chunk_path(hash); }
+  std::filesystem::path manifest_path(const ChunkHash& id) const { return store_.manifest_path(id); }
+
+ private:
+  explicit ContentStore(store::LocalStore store) : store_(std::move(store)) {}
+
+  store::LocalStore store_;
+  mutable std::shared_mutex mutex_;
+  std::unordered_set<ChunkHash> present_;
+};
+
+// The checks of an uploaded manifest, each failure a refusal with a text:
+// the bytes hash to `id`, decode, and every chunk they name is present.
+Result<manifest::Manifest> check_manifest(const ContentStore& content, const ChunkHash& id,
+                                          std::span<const std::uint8_t> bytes);
+
+}  // namespace kovra::devserver

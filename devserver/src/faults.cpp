@@ -1,0 +1,13 @@
+#include "faults.hpp"
+
+namespace kovra::devserver {
+
+ChunkFault Faults::next_chunk_request() {
+  if (plan_.reset_chunks > 0 && resets_.fetch_add(1) < plan_.reset_chunks) return ChunkFault::reset;
+  if (plan_.chunk_status == 0) return ChunkFault::none;
+  if (!plan_.chunk_status_count) return ChunkFault::status;
+  if (statuses_.fetch_add(1) < *plan_.chunk_status_count) return ChunkFault::status;
+  return ChunkFault::none;
+}
+
+}  // namespace kovra::devserver

@@ -1,0 +1,39 @@
+// Faults injected into chunk requests, chosen per run, so that transfer
+// code can be tested against a server that misbehaves in known ways.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+namespace kovra::devserver {
+
+struct FaultPlan {
+  std::uint64_t reset_chunks = 0;  // reset the connection of the first N chunk requests
+  int chunk_status = 0;            // answer this status instead (0: never)
+  std::optional<std::uint64_t> chunk_status_count;  // on the first N requests; none: on all
+  bool corrupt_chunks = false;     // flip the first byte of every chunk served
+  std::uint32_t delay_ms = 0;      // wait before answering each chunk request
+};
+
+enum class ChunkFault { none, reset, status };
+
+// Hands out the plan's budgets, request by request, across all threads: the
+// first `reset_chunks` requests are reset, the status budget is spent on the
+// requests after them.
+class Faults {
+ public:
+  explicit Faults(FaultPlan plan) : plan_(plan) {}
+  Faults(const Faults&) = delete;
+  Faults& operator=(const Faults&) = delete;
+
+  ChunkFault next_chunk_request();
+  const FaultPlan& plan() const { return plan_; }
+
+ private:
+  FaultPlan plan_;
+  std::atomic<std::uint64_t> resets_{0};
+  std::atomic<std::uint64_t> statuses_{0};
+};
+
+}  // namespace kovra::devserver

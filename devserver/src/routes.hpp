@@ -1,0 +1,29 @@
+// The build server's endpoints on an HTTP server.
+#pragma once
+
+#include "accounts.hpp"
+#include "catalog.hpp"
+#include "content.hpp"
+#include "faults.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace kovra::devserver {
+
+struct ServerContext {
+  ContentStore& content;
+  Catalog& catalog;
+  const Accounts& accounts;
+  Faults& faults;
+};
+
+// Every endpoint but POST /login/p4 answers 401 without a known bearer token.
+// Refusals are answered with a short plain text: 400 for input that does not
+// read or does not match its hash, 404 for what does not exist, 409 for a
+// build id already recorded for another game or platform, 500 for failures
+// of the server's own storage.
+void install_routes(httplib::Server& server, ServerContext& context);
+
+}  // namespace kovra::devserver

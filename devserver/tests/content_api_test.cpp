@@ -1,0 +1,245 @@
+// Chunks, manifests and the presence query: everything that arrives is
+// checked against its name before it is kept.
+#include <cstring>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "kovra/api.hpp"
+
+namespace kovra::devserver::testing {
+namespace {
+
+std::string hashes_body(const std::vector<ChunkHash>& hashes) {
+  std::string body;
+  for (const auto& hash : hashes) body.append(reinterpret_cast<const char*>(hash.bytes.data()), hash.bytes.size());
+  return body;
+}
+
+class ContentApiTest : public ServerTest {
+ protected:
+  void SetUp() override { start(); }
+
+  std::vector<ChunkHash> missing(const std::vector<ChunkHash>& hashes) {
+    auto res = post("/have", hashes_body(hashes));
+    EXPECT_TRUE(res);
+    if (!res) return {};
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(res->body.size() % 16, 0u);
+    std::vector<ChunkHash> answer(res->body.size() / 16);
+    for (std::size_t i = 0; i < answer.size(); ++i) std::memcpy(answer[i].bytes.data(), res->body.data() + 16 * i, 16);
+    return answer;
+  }
+};
+
+TEST_F(ContentApiTest, ChunksRoundTripByteForByte) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{3 << 20} + 17}) {
+    Bytes chunk = kovra::testing::random_bytes(size, size);
+    auto hash = ChunkHash::of(chunk);
+    auto stored = put("/chunks/" + hash.fmt(), as_string(chunk));
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->status, 200) << stored->body;
+    auto again = put("/chunks/" + hash.fmt(), as_string(chunk));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    auto res = get("/chunks/" + hash.fmt());
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, as_string(chunk)) << size;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/octet-stream");
+  }
+}
+
+TEST_F(ContentApiTest, ChunkNamesAreAcceptedInEitherCase) {
+  Bytes chunk = kovra::testing::random_bytes(100, 1);
+  auto hash = ChunkHash::of(chunk);
+  std::string upper = hash.fmt();
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto stored = put("/chunks/" + upper, as_string(chunk));
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->status, 200) << stored->body;
+  auto res = get("/chunks/" + hash.fmt());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(ContentApiTest, RefusesChunksThatAreNotWhatTheyAreNamed) {
+  Bytes chunk = kovra::testing::random_bytes(5000, 2);
+  auto hash = ChunkHash::of(chunk);
+  Bytes altered = chunk;
+  altered[4999] ^= 1;
+  struct Case {
+    std::string what;
+    std::string path;
+    std::string body;
+    int status;
+    std::string text_start;
+  };
+  const std::vector<Case> cases{
+      {"one byte changed", "/chunks/" + hash.fmt(), as_string(altered), 400,
+       "chunk " + hash.fmt() + " does not match its content"},
+      {"empty body", "/chunks/" + hash.fmt(), "", 400, "chunk " + hash.fmt() + " does not match its content"},
+      {"short name", "/chunks/abc", as_string(chunk), 400, "invalid chunk hash \"abc\": expected 32 hex chars, got 3"},
+      {"not hex", "/chunks/" + std::string(32, 'z'), as_string(chunk), 400, "invalid chunk hash"},
+  };
+  for (const auto& c : cases) {
+    auto res = put(c.path, c.body);
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, c.status) << c.what;
+    EXPECT_TRUE(res->body.starts_with(c.text_start)) << c.what << ": " << res->body;
+  }
+  auto res = get("/chunks/" + hash.fmt());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, "unknown chunk " + hash.fmt() + "\n");
+  EXPECT_EQ(missing({hash}), std::vector<ChunkHash>{hash});
+}
+
+TEST_F(ContentApiTest, HaveAnswersTheAbsentHashesOnceInRequestOrder) {
+  auto build = make_build(1);
+  std::vector<ChunkHash> hashes;
+  for (const auto& chunk : build.chunks) hashes.push_back(ChunkHash::of(chunk));
+  ASSERT_EQ(put("/chunks/" + hashes[1].fmt(), as_string(build.chunks[1]))->status, 200);
+  ASSERT_EQ(put("/chunks/" + hashes[3].fmt(), as_string(build.chunks[3]))->status, 200);
+
+  struct Case {
+    std::vector<ChunkHash> asked;
+    std::vector<ChunkHash> absent;
+  };
+  const std::vector<Case> cases{
+      {{}, {}},
+      {{hashes[1], hashes[3]}, {}},
+      {{hashes[2], hashes[1], hashes[0], hashes[3]}, {hashes[2], hashes[0]}},
+      {{hashes[0], hashes[2], hashes[0], hashes[1]}, {hashes[0], hashes[2]}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(missing(c.asked), c.absent);
+}
+
+TEST_F(ContentApiTest, HaveRefusesBodiesThatAreNotWholeHashes) {
+  for (std::size_t size : {1u, 15u, 17u, 33u}) {
+    auto res = post("/have", std::string(size, 'x'));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << size;
+    EXPECT_EQ(res->body, fmt::format("the body of {} bytes is not a whole number of 16-byte hashes\n", size));
+  }
+}
+
+TEST_F(ContentApiTest, HaveTakesAHundredThousandHashesInOneRequest) {
+  std::vector<ChunkHash> hashes;
+  for (std::uint64_t i = 0; i < 100'000; ++i) {
+    ChunkHash hash;
+    std::memcpy(hash.bytes.data(), &i, sizeof i);
+    hashes.push_back(hash);
+  }
+  auto absent = missing(hashes);
+  EXPECT_EQ(absent.size(), hashes.size());
+  EXPECT_EQ(absent.front(), hashes.front());
+  EXPECT_EQ(absent.back(), hashes.back());
+}
+
+TEST_F(ContentApiTest, RawBodiesAreTakenWhateverTheirContentType) {
+  // Bodies well past the library's limit for form bodies, full of '&' and '='.
+  Bytes chunk(20000, '&');
+  for (std::size_t i = 0; i < chunk.size(); i += 2) chunk[i] = '=';
+  auto hash = ChunkHash::of(chunk);
+  std::vector<ChunkHash> asked(1000);
+  for (std::size_t i = 0; i < asked.size(); ++i) asked[i].bytes.fill(static_cast<std::uint8_t>(i % 250));
+  asked.push_back(hash);
+  for (const char* type : {"application/x-www-form-urlencoded", "text/plain"}) {
+    auto stored = put("/chunks/" + hash.fmt(), as_string(chunk), kAliceToken, type);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, 200) << type << ": " << stored->body;
+    auto have = post("/have", hashes_body(asked), kAliceToken, type);
+    ASSERT_TRUE(have);
+    EXPECT_EQ(have->status, 200) << type << ": " << have->body;
+    EXPECT_EQ(have->body.size(), 250u * 16) << type;
+  }
+}
+
+TEST_F(ContentApiTest, ManifestsRoundTripAfterUpload) {
+  auto build = make_build(1);
+  push(build, "game=G&platform=win");
+  auto res = get("/manifests/" + build.id.fmt());
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, as_string(build.bytes));
+  auto decoded = manifest::Manifest::from_bytes(as_bytes(res->body));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, build.manifest);
+
+  auto absent = get("/manifests/" + make_build(2).id.fmt());
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->status, 404);
+}
+
+TEST_F(ContentApiTest, RefusesManifestsThatDoNotCheckOut) {
+  auto build = make_build(1);
+  for (const auto& chunk : build.chunks) ASSERT_EQ(put("/chunks/" + ChunkHash::of(chunk).fmt(), as_string(chunk))->status, 200);
+  Bytes trailing = build.bytes;
+  trailing.push_back(0);
+  Bytes unsafe_bytes = manifest::Manifest{{{"../escape", {}}}}.to_bytes();
+  auto lacking = make_build(2);  // its chunks were never uploaded
+  const std::string id = build.id.fmt();
+  struct Case {
+    std::string what;
+    std::string path;
+    Bytes body;
+    int status;
+    std::string text_start;
+  };
+  const std::vector<Case> cases{
+      {"content of another id", "/manifests/" + make_build(3).id.fmt() + "?game=G&platform=win", build.bytes, 400,
+       "manifest " + make_build(3).id.fmt() + " does not match its content"},
+      {"trailing byte, named by its hash", "/manifests/" + ChunkHash::of(trailing).fmt() + "?game=G&platform=win",
+       trailing, 400, "trailing bytes in manifest"},
+      {"unsafe path", "/manifests/" + ChunkHash::of(unsafe_bytes).fmt() + "?game=G&platform=win", unsafe_bytes, 400,
+       "unsafe path in manifest: \"../escape\""},
+      {"chunks the server lacks", "/manifests/" + lacking.id.fmt() + "?game=G&platform=win", lacking.bytes, 400,
+       "manifest " + lacking.id.fmt() + " references 4 chunks the server lacks, first "},
+      {"no platform", "/manifests/" + id + "?game=G", build.bytes, 400, "game and platform are required"},
+      {"empty game", "/manifests/" + id + "?game=&platform=win", build.bytes, 400, "game and platform are required"},
+      {"bad id", "/manifests/xyz?game=G&platform=win", build.bytes, 400, "invalid build id \"xyz\""},
+  };
+  for (const auto& c : cases) {
+    auto res = put(c.path, as_string(c.body));
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, c.status) << c.what;
+    EXPECT_TRUE(res->body.starts_with(c.text_start)) << c.what << ": " << res->body;
+  }
+  auto builds = get("/builds");
+  ASSERT_TRUE(builds);
+  EXPECT_EQ(builds->body, "[]");
+  auto events = get("/events?limit=5");
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->body, "[]");
+  auto stored = get("/manifests/" + lacking.id.fmt());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, 404);
+}
+
+TEST_F(ContentApiTest, RepeatedUploadKeepsTheRecordAndItsFlags) {
+  auto build = make_build(1);
+  push(build, "game=G&platform=win&version=1");
+  ASSERT_EQ(patch("/builds/" + build.id.fmt(), R"({"broken":null,"pinned":true,"note":"keep"})")->status, 200);
+  push(build, "game=G&platform=win&version=2", kBobToken);
+
+  auto list = api::read_build_list(get("/builds")->body);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].version, "1");
+  EXPECT_EQ((*list)[0].uploaded_by, "alice");
+  EXPECT_TRUE((*list)[0].pinned);
+  EXPECT_EQ((*list)[0].note, "keep");
+  auto events = api::read_event_list(get("/events?limit=10")->body);
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->size(), 1u);
+
+  auto other = put("/manifests/" + build.id.fmt() + "?game=G&platform=linux", as_string(build.bytes));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 409);
+  EXPECT_EQ(other->body, "build " + build.id.fmt() + " is already recorded as a build of G for win\n");
+}
+
+}  // namespace
+}  // namespace kovra::devserver::testing
