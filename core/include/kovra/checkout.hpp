@@ -1,0 +1,61 @@
+// Checkouts: a stored build written out as a folder, guarded by the marker
+// file ".kovra-checkout.json" and swapped into place from the sibling
+// staging folder "{name}.kovra-staging", so that a failed or cancelled
+// replacement leaves the old checkout as it was.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "kovra/chunker.hpp"
+#include "kovra/error.hpp"
+#include "kovra/fs.hpp"
+#include "kovra/manifest.hpp"
+#include "kovra/progress.hpp"
+#include "kovra/store.hpp"
+
+namespace kovra {
+
+inline constexpr std::string_view kMarkerFileName = ".kovra-checkout.json";
+inline constexpr std::string_view kStagingSuffix = ".kovra-staging";
+
+struct CheckoutMarker {
+  std::string server;
+  std::string game;
+  std::string platform;
+  std::string name;      // a stream name, or "build:" and the build id for a pinned copy
+  std::string build_id;  // 32 lowercase hex digits
+
+  // Two-space indented JSON object, keys in field order, no final line feed.
+  std::string serialize() const;
+  // An object with the five keys in any order (others ignored) or an array
+  // of five strings in field order. Errors are the JSON reader's messages,
+  // each ending with its line and column.
+  static Result<CheckoutMarker> deserialize(std::string_view text);
+
+  bool operator==(const CheckoutMarker&) const = default;
+};
+
+// Writes build `build` from `store` into `target` through the staging
+// folder and answers its manifest. The target is refused when its marker
+// names another server, game, platform or name ("target {} is managed by
+// another checkout"), or when it has no marker and is not an empty folder
+// ("output dir {} is not empty; choose an empty folder for the first
+// fetch"). Other errors: "checkout marker build does not match build id",
+// "invalid checkout path", the marker reader's, the store's ("chunk {}: {}",
+// "corrupt chunk object {}"), "fetch cancelled" and the file system's.
+Result<manifest::Manifest> replace_checkout(const store::LocalStore& store, const chunker::ChunkHash& build,
+                                            const fs::Path& target, const CheckoutMarker& marker,
+                                            Progress& progress);
+
+// Writes every file of `manifest` below `dir`, one file per task on the
+// process-wide pool, as a phase of `progress` (total = sum of all chunk
+// lengths). Cancelled: "fetch cancelled".
+Status write_manifest_files(const store::LocalStore& store, const fs::Path& dir,
+                            const manifest::Manifest& manifest, Progress& progress);
+
+// Writes `marker` as dir/".kovra-checkout.json" (with a final line feed),
+// creating `dir` and its parents first.
+Status write_marker(const fs::Path& dir, const CheckoutMarker& marker, fs::FileSystem& fs = fs::real());
+
+}  // namespace kovra

@@ -1,0 +1,69 @@
+#include "parallel.hpp"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_group.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <numeric>
+#include <optional>
+
+namespace kovra::lib {
+
+namespace {
+
+class FirstError {
+ public:
+  // True when this was the first failure.
+  bool record(Error error) {
+    std::lock_guard lock(mutex_);
+    if (error_) return false;
+    error_ = std::move(error);
+    failed_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+  Status status() && {
+    if (error_) return fail(std::move(*error_));
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Error> error_;
+  std::atomic<bool> failed_{false};
+};
+
+}  // namespace
+
+Status run_each(std::span<const std::size_t> order, const std::function<Status(std::size_t)>& task) {
+  FirstError first;
+  tbb::task_group_context context;
+  // Grain 1 with the simple partitioner: every task is one item, so that a
+  // failure stops items from starting at the finest granularity.
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, order.size(), 1),
+      [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+          if (first.failed()) return;
+          if (auto status = task(order[i]); !status) {
+            if (first.record(std::move(status).error())) context.cancel_group_execution();
+            return;
+          }
+        }
+      },
+      tbb::simple_partitioner{}, context);
+  return std::move(first).status();
+}
+
+std::vector<std::size_t> largest_first(std::span<const std::uint64_t> sizes) {
+  std::vector<std::size_t> order(sizes.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+  return order;
+}
+
+}  // namespace kovra::lib

@@ -1,0 +1,333 @@
+#include "kovra/checkout.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "hooked_fs.hpp"
+#include "fixtures.hpp"
+#include "kovra/commit.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kovra {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::HookedFs;
+using testing::FsCall;
+using testing::TempDir;
+using testing::write_file;
+
+using Tree = std::map<std::string, std::string>;
+
+class CheckoutTest : public ::testing::Test {
+ protected:
+  const chunker::FastCdc small_{testing::kSmallMin, testing::kSmallAvg, testing::kSmallMax};
+  TempDir temp_;
+  HookedFs fs_;
+  store::LocalStore store_ = testing::open_store(temp_ / "store", fs_);
+  stdfs::path target_ = temp_ / "root" / "game" / "nightly";
+  stdfs::path staging_ = temp_ / "root" / "game" / "nightly.kovra-staging";
+
+  // Commits `files` as a build and answers its id.
+  chunker::ChunkHash commit(const Tree& files, const std::string& folder) {
+    stdfs::path dir = temp_ / folder;
+    stdfs::create_directories(dir);
+    for (const auto& [path, content] : files) write_file(dir / path, content);
+    Progress progress;
+    auto summary = commit_dir(store_, dir, small_, progress);
+    if (!summary) throw std::runtime_error(summary.error().message);
+    return summary->id;
+  }
+
+  static CheckoutMarker marker_for(const chunker::ChunkHash& id, std::string name = "nightly") {
+    return {"https://builds.example", "Game", "Windows", std::move(name), id.fmt()};
+  }
+
+  Result<manifest::Manifest> checkout(const chunker::ChunkHash& id, const CheckoutMarker& marker,
+                                      const stdfs::path& target) {
+    Progress progress;
+    return replace_checkout(store_, id, target, marker, progress);
+  }
+
+  static Tree with_marker(Tree files, const CheckoutMarker& marker) {
+    files[".kovra-checkout.json"] = marker.serialize() + "\n";
+    return files;
+  }
+
+  const Tree build_a_{{"game.exe", testing::random_text(150'000, 10)},
+                      {"data/level1.pak", testing::random_text(90'000, 11)},
+                      {"data/copy.pak", testing::random_text(90'000, 11)},
+                      {"empty.txt", ""}};
+  const Tree build_b_{{"game.exe", testing::random_text(150'000, 12)}, {"readme.txt", "new"}};
+};
+
+TEST_F(CheckoutTest, FirstCheckoutCreatesTheFolderWithFilesAndMarker) {
+  auto id = commit(build_a_, "a");
+  auto marker = marker_for(id);
+  Progress progress;
+  progress.done = 777;  // from the download phase before
+  auto manifest = replace_checkout(store_, id, target_, marker, progress);
+  ASSERT_TRUE(manifest) << manifest.error().message;
+  EXPECT_EQ(*manifest, store_.read_manifest(id).value());
+  EXPECT_EQ(testing::tree_of(target_), with_marker(build_a_, marker));
+  EXPECT_FALSE(stdfs::exists(staging_));
+  // Every chunk reference counts, the shared ones twice.
+  std::uint64_t total = 0;
+  for (const auto& entry : manifest->files)
+    for (const auto& ref : entry.chunks) total += ref.len;
+  EXPECT_EQ(total, 150'000u + 2 * 90'000u);
+  EXPECT_EQ(progress.total.load(), total);
+  EXPECT_EQ(progress.done.load(), total);
+}
+
+TEST_F(CheckoutTest, FirstCheckoutIntoAnEmptyFolder) {
+  auto id = commit(build_a_, "a");
+  stdfs::create_directories(target_);
+  ASSERT_TRUE(checkout(id, marker_for(id), target_));
+  EXPECT_EQ(testing::tree_of(target_), with_marker(build_a_, marker_for(id)));
+}
+
+TEST_F(CheckoutTest, BuildWithoutFilesLeavesOnlyTheMarker) {
+  auto id = commit({}, "empty");
+  ASSERT_TRUE(checkout(id, marker_for(id), target_));
+  EXPECT_EQ(testing::tree_of(target_), with_marker({}, marker_for(id)));
+}
+
+TEST_F(CheckoutTest, UnmanagedFolderThatIsNotEmptyIsRefused) {
+  auto id = commit(build_a_, "a");
+  for (const char* entry : {"notes.txt", ".hidden", "folder/inside"}) {
+    SCOPED_TRACE(entry);
+    stdfs::remove_all(target_);
+    write_file(target_ / entry, "mine");
+    Tree before = testing::tree_of(target_);
+    auto result = checkout(id, marker_for(id), target_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "output dir " + target_.string() +
+                                          " is not empty; choose an empty folder for the first fetch");
+    EXPECT_EQ(testing::tree_of(target_), before);
+    EXPECT_FALSE(stdfs::exists(staging_));
+  }
+}
+
+TEST_F(CheckoutTest, UpdateReplacesTheWholeFolder) {
+  auto a = commit(build_a_, "a");
+  auto b = commit(build_b_, "b");
+  ASSERT_TRUE(checkout(a, marker_for(a), target_));
+  write_file(target_ / "user-added.txt", "gone after the update");
+  ASSERT_TRUE(checkout(b, marker_for(b), target_));
+  EXPECT_EQ(testing::tree_of(target_), with_marker(build_b_, marker_for(b)));
+  EXPECT_FALSE(stdfs::exists(staging_));
+}
+
+TEST_F(CheckoutTest, FolderOfAnotherDestinationIsRefused) {
+  auto a = commit(build_a_, "a");
+  auto b = commit(build_b_, "b");
+  ASSERT_TRUE(checkout(a, marker_for(a), target_));
+  Tree before = testing::tree_of(target_);
+  using Change = void (*)(CheckoutMarker&);
+  const std::pair<const char*, Change> changes[] = {
+      {"server", [](CheckoutMarker& m) { m.server += "/other"; }},
+      {"game", [](CheckoutMarker& m) { m.game = "Other"; }},
+      {"platform", [](CheckoutMarker& m) { m.platform = "Linux"; }},
+      {"name", [](CheckoutMarker& m) { m.name = "live"; }},
+  };
+  for (const auto& [field, change] : changes) {
+    SCOPED_TRACE(field);
+    CheckoutMarker marker = marker_for(b);
+    change(marker);
+    auto result = checkout(b, marker, target_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "target " + target_.string() + " is managed by another checkout");
+    EXPECT_EQ(testing::tree_of(target_), before);
+  }
+}
+
+TEST_F(CheckoutTest, MarkerMustNameTheBuildExactly) {
+  auto a = commit(build_a_, "a");
+  auto b = commit(build_b_, "b");
+  std::string upper = a.fmt();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(upper, a.fmt());
+  for (const std::string& build_id : {upper, b.fmt()}) {
+    SCOPED_TRACE(build_id);
+    CheckoutMarker marker = marker_for(a);
+    marker.build_id = build_id;
+    auto result = checkout(a, marker, target_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "checkout marker build does not match build id");
+    EXPECT_FALSE(stdfs::exists(target_));
+  }
+}
+
+TEST_F(CheckoutTest, UnreadableExistingMarkerFailsWithTheReadersMessage) {
+  auto id = commit(build_a_, "a");
+  for (const char* text : {"{\"server\": ", "{\"server\":\"s\",\"platform\":\"p\",\"name\":\"n\",\"build_id\":\"b\"}"}) {
+    SCOPED_TRACE(text);
+    stdfs::remove_all(target_);
+    write_file(target_ / ".kovra-checkout.json", text);
+    write_file(target_ / "kept.txt", "kept");
+    Tree before = testing::tree_of(target_);
+    auto result = checkout(id, marker_for(id), target_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ErrorKind::general);
+    EXPECT_EQ(result.error().message, CheckoutMarker::deserialize(text).error().message);
+    EXPECT_NE(result.error().message.find(" at line "), std::string::npos);
+    EXPECT_EQ(testing::tree_of(target_), before);
+  }
+}
+
+TEST_F(CheckoutTest, FailedWritingLeavesTheOldCheckoutAndNoStaging) {
+  auto a = commit(build_a_, "a");
+  ASSERT_TRUE(checkout(a, marker_for(a), target_));
+  write_file(target_ / "user-added.txt", "still here");
+  const Tree before = testing::tree_of(target_);
+  auto b_files = build_b_;
+  b_files["more.bin"] = testing::random_text(120'000, 13);
+
+  struct Case {
+    const char* name;
+    void (*damage)(const store::LocalStore&, const manifest::Manifest&, Progress&);
+    std::string (*expected)(const store::LocalStore&, const manifest::Manifest&);
+  };
+  const Case cases[] = {
+      {"corrupt chunk",
+       [](const store::LocalStore& s, const manifest::Manifest& m, Progress&) {
+         write_file(s.chunk_path(m.files.back().chunks.front().hash), "damaged");
+       },
+       [](const store::LocalStore& s, const manifest::Manifest& m) {
+         return "corrupt chunk object " + s.chunk_path(m.files.back().chunks.front().hash).string();
+       }},
+      {"missing chunk",
+       [](const store::LocalStore& s, const manifest::Manifest& m, Progress&) {
+         stdfs::remove(s.chunk_path(m.files.back().chunks.front().hash));
+       },
+       [](const store::LocalStore&, const manifest::Manifest& m) {
+         return "chunk " + m.files.back().chunks.front().hash.fmt() + ": " + os_message(ENOENT);
+       }},
+      {"cancelled", [](const store::LocalStore&, const manifest::Manifest&, Progress& p) { p.cancelled = true; },
+       [](const store::LocalStore&, const manifest::Manifest&) { return std::string("fetch cancelled"); }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh build each round, so that the damage of one round is not another's.
+    b_files["round.txt"] = std::to_string(round);
+    auto b = commit(b_files, "b" + std::to_string(round++));
+    auto manifest = store_.read_manifest(b).value();
+    Progress progress;
+    c.damage(store_, manifest, progress);
+    auto result = replace_checkout(store_, b, target_, marker_for(b), progress);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.expected(store_, manifest));
+    EXPECT_EQ(testing::tree_of(target_), before);
+    EXPECT_FALSE(stdfs::exists(staging_));
+  }
+}
+
+TEST_F(CheckoutTest, StaleStagingFolderIsReplaced) {
+  auto id = commit(build_a_, "a");
+  write_file(staging_ / "left-over" / "junk", "from an interrupted run");
+  write_file(staging_ / "game.exe", "half written");
+  ASSERT_TRUE(checkout(id, marker_for(id), target_));
+  EXPECT_EQ(testing::tree_of(target_), with_marker(build_a_, marker_for(id)));
+  EXPECT_FALSE(stdfs::exists(staging_));
+}
+
+TEST_F(CheckoutTest, TargetWithoutAFolderNameIsRefused) {
+  auto id = commit(build_a_, "a");
+  // ck/sub/.. is ck, which is a checkout of this destination, but the path
+  // names no folder to put a staging folder beside.
+  stdfs::path ck = temp_ / "ck";
+  ASSERT_TRUE(checkout(id, marker_for(id), ck));
+  stdfs::create_directories(ck / "sub");
+  auto result = checkout(id, marker_for(id), ck / "sub" / "..");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "invalid checkout path");
+}
+
+TEST_F(CheckoutTest, TargetPathsEndingInSeparatorOrDotUseTheirLastName) {
+  auto id = commit(build_a_, "a");
+  for (const std::string suffix : {"/", "/."}) {
+    SCOPED_TRACE(suffix);
+    ASSERT_TRUE(checkout(id, marker_for(id), target_.string() + suffix));
+    EXPECT_EQ(testing::tree_of(target_), with_marker(build_a_, marker_for(id)));
+    EXPECT_FALSE(stdfs::exists(staging_));
+  }
+}
+
+// When the swap itself fails the new checkout waits in the staging folder,
+// and a later replacement of the same destination starts over and succeeds.
+TEST_F(CheckoutTest, FailedSwapCanBeRetried) {
+  struct Case {
+    const char* name;
+    FsCall call;
+    stdfs::path path;
+    bool marker_lost;  // the failing call has already deleted the marker
+  };
+  const Case cases[] = {
+      {"removing the old checkout part way", FsCall::remove_all, target_, true},
+      {"renaming the staging folder", FsCall::rename, target_, false},
+  };
+  auto a = commit(build_a_, "a");
+  auto b = commit(build_b_, "b");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(target_);
+    ASSERT_TRUE(checkout(a, marker_for(a), target_));
+    fs_.set_hook([&](FsCall call, const fs::Path& path) -> std::optional<Error> {
+      if (call != c.call || path != c.path) return std::nullopt;
+      if (c.marker_lost) stdfs::remove(target_ / ".kovra-checkout.json");
+      return Error::os(EACCES);
+    });
+    auto failed = checkout(b, marker_for(b), target_);
+    fs_.set_hook({});
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().is_os(EACCES));
+    EXPECT_EQ(testing::tree_of(staging_), with_marker(build_b_, marker_for(b)));
+
+    auto retried = checkout(b, marker_for(b), target_);
+    ASSERT_TRUE(retried) << retried.error().message;
+    EXPECT_EQ(testing::tree_of(target_), with_marker(build_b_, marker_for(b)));
+    EXPECT_FALSE(stdfs::exists(staging_));
+  }
+}
+
+TEST_F(CheckoutTest, WriteManifestFilesReportsFileSystemFailures) {
+  auto id = commit(build_a_, "a");
+  auto manifest = store_.read_manifest(id).value();
+  fs_.set_hook([&](FsCall op, const fs::Path& path) -> std::optional<Error> {
+    if (op == FsCall::open_write && path.filename() == "level1.pak") return Error::os(ENOSPC);
+    return std::nullopt;
+  });
+  Progress progress;
+  auto status = write_manifest_files(store_, temp_ / "out", manifest, progress);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().is_os(ENOSPC));
+}
+
+TEST_F(CheckoutTest, WritingProgressNeverPassesItsTotal) {
+  auto id = commit(build_a_, "a");
+  auto manifest = store_.read_manifest(id).value();
+  Progress progress;
+  progress.done = 1'000'000'000;  // left over from the download phase
+  progress.total = 5;
+  std::atomic<bool> over{false};
+  fs_.set_hook([&](FsCall op, const fs::Path&) -> std::optional<Error> {
+    if (op == FsCall::append && progress.done.load() > progress.total.load()) over = true;
+    return std::nullopt;
+  });
+  ASSERT_TRUE(write_manifest_files(store_, temp_ / "out", manifest, progress));
+  fs_.set_hook({});
+  EXPECT_FALSE(over.load());
+  EXPECT_EQ(progress.done.load(), progress.total.load());
+  EXPECT_EQ(testing::tree_of(temp_ / "out"), build_a_);
+}
+
+}  // namespace
+}  // namespace kovra

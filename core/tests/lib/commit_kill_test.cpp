@@ -1,0 +1,132 @@
+// A commit killed at any moment leaves a store whose every object and
+// manifest under its final name reads back verified.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "kovra/commit.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace kovra {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::TempDir;
+
+constexpr const char* kTreeVariable = "KOVRA_TEST_COMMIT_TREE";
+constexpr const char* kStoreVariable = "KOVRA_TEST_COMMIT_STORE";
+
+// The child's side: commits the tree it is given and exits.
+TEST(CommitKill, ChildCommit) {
+  const char* tree = std::getenv(kTreeVariable);
+  const char* root = std::getenv(kStoreVariable);
+  if (!tree || !root) GTEST_SKIP() << "run only as the child of StoreStaysReadableWhenKilled";
+  auto store = testing::open_store(root);
+  Progress progress;
+  auto summary = commit_dir(store, tree, chunker::FastCdc(), progress);
+  ASSERT_TRUE(summary) << summary.error().message;
+}
+
+pid_t spawn_child_commit(const stdfs::path& tree, const stdfs::path& store) {
+  std::vector<std::string> env{std::string(kTreeVariable) + "=" + tree.string(),
+                               std::string(kStoreVariable) + "=" + store.string()};
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = stdfs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=CommitKill.ChildCommit";
+  char* argv[] = {program.data(), filter.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+bool has_objects(const stdfs::path& store) {
+  std::error_code ec;
+  return stdfs::directory_iterator(store / "objects", ec) != stdfs::directory_iterator();
+}
+
+void expect_store_reads_back(const store::LocalStore& store) {
+  auto chunks = store.chunks();
+  ASSERT_TRUE(chunks) << chunks.error().message;
+  for (const auto& chunk : *chunks) {
+    auto bytes = store.read_chunk(chunk.hash);
+    EXPECT_TRUE(bytes) << bytes.error().message;
+  }
+  auto manifests = store.manifests();
+  ASSERT_TRUE(manifests) << manifests.error().message;
+  for (const auto& info : *manifests) {
+    auto manifest = store.read_manifest(info.id);
+    EXPECT_TRUE(manifest) << manifest.error().message;
+  }
+}
+
+TEST(CommitKill, StoreStaysReadableWhenKilled) {
+  TempDir temp;
+  stdfs::path tree = temp / "tree";
+  std::uint64_t seed = 1;
+  testing::write_file(tree / "big.pak", testing::random_text(10 << 20, seed++));
+  for (int i = 0; i < 6; ++i)
+    testing::write_file(tree / "data" / ("part" + std::to_string(i)), testing::random_text(3 << 20, seed++));
+  for (int i = 0; i < 40; ++i)
+    testing::write_file(tree / "small" / ("file" + std::to_string(i)), testing::random_text(64 << 10, seed++));
+
+  std::mt19937 random(std::random_device{}());
+  int killed_mid_way = 0;
+  stdfs::path last_store;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    last_store = temp / ("store" + std::to_string(round));
+    stdfs::create_directories(last_store);
+    pid_t child = spawn_child_commit(tree, last_store);
+    ASSERT_GT(child, 0);
+    // Wait for the first object, then a little longer: the kill lands
+    // somewhere inside the writing of chunks.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!has_objects(last_store) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(random)));
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == 0) {
+      ::kill(child, SIGKILL);
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++killed_mid_way;
+    else EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    auto store = testing::open_store(last_store);
+    expect_store_reads_back(store);
+  }
+  EXPECT_GT(killed_mid_way, 0);
+
+  // What the killed commit left behind is reused by the next one.
+  auto store = testing::open_store(last_store);
+  Progress progress;
+  auto summary = commit_dir(store, tree, chunker::FastCdc(), progress);
+  ASSERT_TRUE(summary) << summary.error().message;
+  EXPECT_EQ(testing::contents_of(store, store.read_manifest(summary->id).value()), testing::tree_of(tree));
+}
+
+}  // namespace
+}  // namespace kovra

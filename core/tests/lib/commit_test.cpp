@@ -1,0 +1,299 @@
+#include "kovra/commit.hpp"
+
+#include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hooked_fs.hpp"
+#include "fixtures.hpp"
+#include "kovra/text.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kovra {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::HookedFs;
+using testing::FsCall;
+using testing::TempDir;
+using testing::write_file;
+
+// Runs a hook after every chunk the wrapped chunker hands on.
+class ObservingChunker final : public chunker::Chunker {
+ public:
+  ObservingChunker(const chunker::Chunker& inner, std::function<void(const chunker::Chunk&)> after)
+      : inner_(inner), after_(std::move(after)) {}
+  Status chunk(chunker::ByteReader& reader, const chunker::ChunkSink& sink) const override {
+    return inner_.chunk(reader, [&](const chunker::Chunk& chunk) -> Status {
+      KOVRA_TRY(sink(chunk));
+      after_(chunk);
+      return {};
+    });
+  }
+
+ private:
+  const chunker::Chunker& inner_;
+  std::function<void(const chunker::Chunk&)> after_;
+};
+
+class CommitTest : public ::testing::Test {
+ protected:
+  const chunker::FastCdc small_{testing::kSmallMin, testing::kSmallAvg, testing::kSmallMax};
+  TempDir temp_;
+  stdfs::path tree_ = temp_ / "tree";
+  stdfs::path store_root_ = temp_ / "store";
+
+  void write_mixed_tree() {
+    write_file(tree_ / "a.txt", "hello");
+    write_file(tree_ / "a" / "b", testing::random_text(300'000, 1));
+    write_file(tree_ / "empty.bin", "");
+    write_file(tree_ / "twin" / "one", testing::random_text(200'000, 2));
+    write_file(tree_ / "twin" / "two", testing::random_text(200'000, 2));
+  }
+
+  std::size_t manifest_count(const store::LocalStore& store) { return store.manifests().value().size(); }
+  std::size_t chunk_count(const store::LocalStore& store) { return store.chunks().value().size(); }
+};
+
+TEST_F(CommitTest, WalkSkipsDotNamesLinksAndSpecialFilesAndSortsByComponent) {
+  write_mixed_tree();
+  write_file(tree_ / ".hidden", "x");
+  write_file(tree_ / ".git" / "config", "x");
+  write_file(tree_ / "a" / ".kovra-checkout.json", "{}");
+  stdfs::create_symlink(tree_ / "a.txt", tree_ / "file-link");
+  stdfs::create_directory_symlink(tree_ / "a", tree_ / "dir-link");
+  ASSERT_EQ(::mkfifo((tree_ / "pipe").c_str(), 0600), 0);
+
+  auto files = walk_files(tree_);
+  ASSERT_TRUE(files) << files.error().message;
+  std::vector<stdfs::path> expected{tree_ / "a" / "b", tree_ / "a.txt", tree_ / "empty.bin",
+                                    tree_ / "twin" / "one", tree_ / "twin" / "two"};
+  EXPECT_EQ(*files, expected);
+}
+
+TEST_F(CommitTest, WalkOfMissingFolderFails) {
+  auto files = walk_files(temp_ / "absent");
+  ASSERT_FALSE(files);
+  EXPECT_TRUE(files.error().is_os(ENOENT));
+}
+
+TEST_F(CommitTest, EmptyFolderCommitsToEmptyManifest) {
+  stdfs::create_directories(tree_);
+  auto store = testing::open_store(store_root_);
+  Progress progress;
+  auto summary = commit_dir(store, tree_, small_, progress);
+  ASSERT_TRUE(summary) << summary.error().message;
+  EXPECT_EQ(summary->files, 0u);
+  EXPECT_EQ(summary->bytes, 0u);
+  EXPECT_EQ(summary->chunks, 0u);
+  EXPECT_EQ(stdfs::file_size(store.manifest_path(summary->id)), 8u);
+  EXPECT_TRUE(store.read_manifest(summary->id).value().files.empty());
+}
+
+TEST_F(CommitTest, StoresEveryFileSortedByPathBytes) {
+  write_mixed_tree();
+  auto store = testing::open_store(store_root_);
+  Progress progress;
+  auto summary = commit_dir(store, tree_, small_, progress);
+  ASSERT_TRUE(summary) << summary.error().message;
+
+  auto manifest = store.read_manifest(summary->id);
+  ASSERT_TRUE(manifest) << manifest.error().message;
+  std::vector<std::string> paths;
+  for (const auto& entry : manifest->files) paths.push_back(entry.path);
+  // '.' sorts before '/', so a.txt precedes a/b although the walk gives a/b first.
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "a/b", "empty.bin", "twin/one", "twin/two"}));
+  EXPECT_EQ(testing::contents_of(store, *manifest), testing::tree_of(tree_));
+  EXPECT_TRUE(manifest->files[2].chunks.empty());
+  EXPECT_EQ(manifest->files[3].chunks, manifest->files[4].chunks);
+
+  std::uint64_t chunks = 0;
+  for (const auto& entry : manifest->files) chunks += entry.chunks.size();
+  EXPECT_EQ(summary->files, 5u);
+  EXPECT_EQ(summary->bytes, 5u + 300'000 + 200'000 * 2);
+  EXPECT_EQ(summary->chunks, chunks);
+  EXPECT_GT(summary->chunks, 5u);
+  // The twins' chunks count twice as references but are new only once.
+  EXPECT_EQ(summary->new_chunks, chunk_count(store));
+  EXPECT_EQ(summary->new_chunks, summary->chunks - manifest->files[4].chunks.size());
+  EXPECT_EQ(summary->new_bytes, summary->bytes - 200'000);
+}
+
+// Without a lock in the store, both twins may see their shared chunks as
+// newly written; a store that never finds a chunk present makes that certain.
+TEST_F(CommitTest, ChunkWrittenTwiceInOneCommitCountsAsNewOnce) {
+  write_mixed_tree();
+  HookedFs faulty;
+  auto store = testing::open_store(store_root_, faulty);
+  faulty.set_hook([&](FsCall op, const fs::Path& path) -> std::optional<Error> {
+    if (op == FsCall::stat && testing::has_component(path, "objects")) return Error::os(ENOENT);
+    return std::nullopt;
+  });
+  Progress progress;
+  auto summary = commit_dir(store, tree_, small_, progress);
+  faulty.set_hook({});
+  ASSERT_TRUE(summary) << summary.error().message;
+  EXPECT_EQ(summary->new_chunks, chunk_count(store));
+  EXPECT_EQ(summary->new_bytes, summary->bytes - 200'000);
+}
+
+TEST_F(CommitTest, SameTreeTwiceGivesSameIdAndNothingNew) {
+  write_mixed_tree();
+  auto store = testing::open_store(store_root_);
+  Progress first_progress, second_progress;
+  auto first = commit_dir(store, tree_, small_, first_progress);
+  auto second = commit_dir(store, tree_, small_, second_progress);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(second->id, first->id);
+  EXPECT_EQ(second->new_chunks, 0u);
+  EXPECT_EQ(second->new_bytes, 0u);
+  EXPECT_EQ(second->chunks, first->chunks);
+  EXPECT_EQ(manifest_count(store), 1u);
+}
+
+TEST_F(CommitTest, ProgressStaysWithinTotalAndReachesIt) {
+  write_mixed_tree();
+  auto store = testing::open_store(store_root_);
+  Progress progress;
+  progress.done = 12'345;  // left over from an earlier phase
+  std::atomic<bool> over{false};
+  ObservingChunker chunker(small_, [&](const chunker::Chunk&) {
+    if (progress.done.load() > progress.total.load()) over = true;
+  });
+  auto summary = commit_dir(store, tree_, chunker, progress);
+  ASSERT_TRUE(summary) << summary.error().message;
+  EXPECT_FALSE(over.load());
+  EXPECT_EQ(progress.total.load(), summary->bytes);
+  EXPECT_EQ(progress.done.load(), summary->bytes);
+  EXPECT_FALSE(progress.cancelled.load());
+}
+
+TEST_F(CommitTest, CancelledCommitStoresNoManifest) {
+  struct Case {
+    const char* name;
+    bool before_start;  // else after the first chunk
+  };
+  for (const Case& c : {Case{"before the start", true}, Case{"after the first chunk", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    write_file(temp / "tree" / "big", testing::random_text(400'000, 3));
+    write_file(temp / "tree" / "other", testing::random_text(100'000, 4));
+    auto store = testing::open_store(temp / "store");
+    Progress progress;
+    progress.cancelled = c.before_start;
+    ObservingChunker chunker(small_, [&](const chunker::Chunk&) { progress.cancelled = true; });
+    auto summary = commit_dir(store, temp / "tree", chunker, progress);
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().message, "operation cancelled");
+    EXPECT_EQ(summary.error().kind, ErrorKind::general);
+    EXPECT_EQ(manifest_count(store), 0u);
+    EXPECT_TRUE(progress.cancelled.load());
+  }
+}
+
+TEST_F(CommitTest, FailuresStoreNoManifest) {
+  struct Case {
+    const char* name;
+    FsCall op;
+    stdfs::path component;  // the failing call's path holds this component
+    int errno_value;
+    bool nothing_stored;     // failed before any chunk was written
+    const char* prefix;      // the message begins with this, when set
+  };
+  const Case cases[] = {
+      {"size read", FsCall::stat, "b", EACCES, true, nullptr},
+      {"folder listing", FsCall::list_dir, "twin", EACCES, true, nullptr},
+      {"open", FsCall::open_read, "b", EACCES, false, nullptr},
+      {"read", FsCall::read, "b", EIO, false, "chunker error: "},
+      {"chunk write", FsCall::open_write, "tmp", ENOSPC, false, nullptr},
+      {"manifest rename", FsCall::rename, "manifests", EROFS, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    tree_ = temp / "tree";
+    write_mixed_tree();
+    // Only calls below the tree or the store's folders fail, never the set-up.
+    HookedFs faulty;
+    auto store = testing::open_store(temp / "store", faulty);
+    faulty.set_hook([&](FsCall op, const fs::Path& path) -> std::optional<Error> {
+      if (op == c.op && testing::has_component(path, c.component)) return Error::os(c.errno_value);
+      return std::nullopt;
+    });
+    Progress progress;
+    auto summary = commit_dir(store, tree_, small_, progress);
+    faulty.set_hook({});
+    ASSERT_FALSE(summary);
+    if (c.prefix) {
+      EXPECT_EQ(summary.error().kind, ErrorKind::general);
+      EXPECT_TRUE(summary.error().message.starts_with(c.prefix)) << summary.error().message;
+    } else {
+      EXPECT_TRUE(summary.error().is_os(c.errno_value)) << summary.error().message;
+    }
+    EXPECT_EQ(manifest_count(store), 0u);
+    if (c.nothing_stored) {
+      EXPECT_EQ(chunk_count(store), 0u);
+    }
+  }
+}
+
+TEST_F(CommitTest, FirstFailureStopsFilesNotYetBegun) {
+  for (int i = 0; i < 20; ++i) write_file(tree_ / ("small" + std::to_string(i)), testing::random_text(1'000, i));
+  write_file(tree_ / "largest", testing::random_text(50'000, 99));
+  HookedFs faulty;
+  auto store = testing::open_store(store_root_, faulty);
+  std::atomic<int> opened{0};
+  faulty.set_hook([&](FsCall op, const fs::Path& path) -> std::optional<Error> {
+    if (op != FsCall::open_read || path.parent_path() != tree_) return std::nullopt;
+    opened++;
+    if (path.filename() == "largest") return Error::os(EACCES);
+    return std::nullopt;
+  });
+  // One worker makes the order of the files deterministic: largest first.
+  tbb::task_arena one_worker(1);
+  Result<CommitSummary> summary;
+  Progress progress;
+  one_worker.execute([&] { summary = commit_dir(store, tree_, small_, progress); });
+  ASSERT_FALSE(summary);
+  EXPECT_TRUE(summary.error().is_os(EACCES));
+  EXPECT_EQ(opened.load(), 1);
+}
+
+TEST_F(CommitTest, NonUtf8NameFailsNamingThePath) {
+  write_mixed_tree();
+  write_file(tree_ / "sub" / "bad\xff.bin", "content");
+  auto store = testing::open_store(store_root_);
+  Progress progress;
+  auto summary = commit_dir(store, tree_, small_, progress);
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().message, "non-UTF-8 path: " + (tree_ / "sub" / "bad\xEF\xBF\xBD.bin").string());
+  EXPECT_EQ(manifest_count(store), 0u);
+}
+
+TEST_F(CommitTest, NamesTheManifestCannotHoldAreRefusedBeforeStoring) {
+  for (const char* name : {"a:b.txt", "back\\slash", "folder:x/file", "deep/er\\/file"}) {
+    SCOPED_TRACE(name);
+    TempDir temp;
+    tree_ = temp / "tree";
+    write_mixed_tree();
+    write_file(tree_ / name, "content");
+    auto store = testing::open_store(temp / "store");
+    Progress progress;
+    auto summary = commit_dir(store, tree_, small_, progress);
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().message,
+              "unsupported file name (':' or '\\' cannot be checked out): " + (tree_ / name).string());
+    EXPECT_EQ(chunk_count(store), 0u);
+    EXPECT_EQ(manifest_count(store), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace kovra
