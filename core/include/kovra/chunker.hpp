@@ -81,7 +81,17 @@ class FastCdc final : public Chunker {
   FastCdc(std::uint32_t min, std::uint32_t avg, std::uint32_t max)
       : min_size(min), avg_size(avg), max_size(max) {}
 
+  // Sizes out of range (min 64 to 1 MiB, avg 256 to 4 MiB, max 1 KiB to
+  // 16 MiB) fail with "chunker sizes out of range: ...".
+  //
+  // Each call holds one window of max_size + 2 MiB bytes (10 MiB for the
+  // system's sizes) and hands the sink spans into it, so a commit's eight
+  // workers hold about 80 MiB of windows between them.
   Status chunk(ByteReader& reader, const ChunkSink& sink) const override;
+
+  // The length of the first chunk of `data`, taken as the whole rest of a
+  // stream (bytes past max_size are never looked at).
+  Result<std::size_t> cut(std::span<const std::uint8_t> data) const;
 };
 
 // The published FastCDC 2020 tables.

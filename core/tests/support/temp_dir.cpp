@@ -36,14 +36,17 @@ std::string read_file(const std::filesystem::path& path) {
 
 Bytes random_bytes(std::size_t size, std::uint64_t seed) {
   Bytes out(size);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::size_t i = 0; i < size; i += 8) {
-    // splitmix64
-    x += 0x9E3779B97F4A7C15ull;
-    std::uint64_t z = x;
+  auto mix = [](std::uint64_t z) {
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
+    return z ^ (z >> 31);
+  };
+  // splitmix64, started at a mixed seed so that nearby seeds give unrelated
+  // streams rather than one stream shifted.
+  std::uint64_t x = mix(seed + 0x6A09E667F3BCC908ull);
+  for (std::size_t i = 0; i < size; i += 8) {
+    x += 0x9E3779B97F4A7C15ull;
+    std::uint64_t z = mix(x);
     for (std::size_t j = 0; j < 8 && i + j < size; ++j) out[i + j] = static_cast<std::uint8_t>(z >> (8 * j));
   }
   return out;
