@@ -1,16 +1,21 @@
 #include "support/devserver_fixture.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -43,6 +48,26 @@ std::string first_line(int fd, std::chrono::seconds limit) {
     text.append(buffer, static_cast<std::size_t>(got));
   }
   return text.substr(0, text.find('\n'));
+}
+
+// Whether the server on `port` answers one request. The server prints its
+// port before its accept loop runs, and a stop signal that arrives in
+// between is lost; once a request has been answered, the loop runs.
+bool answers(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool answered = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    constexpr std::string_view probe = "GET /games HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::write(fd, probe.data(), probe.size()) == static_cast<ssize_t>(probe.size()))
+      answered = first_line(fd, std::chrono::seconds(10)).starts_with("HTTP/1.1 ");
+  }
+  ::close(fd);
+  return answered;
 }
 
 }  // namespace
@@ -96,13 +121,27 @@ void DevServer::start(std::vector<std::string> args) {
     return;
   }
   port_ = std::stoi(line.substr(prefix.size()));
+  if (!answers(port_)) {
+    ADD_FAILURE() << "the development server does not answer on port " << port_;
+    stop();
+  }
 }
 
 void DevServer::stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   int status = 0;
-  ::waitpid(pid_, &status, 0);
+  // A server that ignores the request to stop must not hang the tests.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the development server did not stop on SIGTERM";
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   pid_ = -1;
 }
 

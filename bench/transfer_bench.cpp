@@ -1,0 +1,405 @@
+// Push and pull of a ~1 GiB mixed build against the development server on
+// loopback, next to curl moving the same chunks over 8 parallel connections
+// as the transport baseline (fetching them, and uploading them into an
+// empty server), and one /have round trip for 100,000 hashes.
+//
+//   transfer_bench [--dir=PATH] [--scale=N] [--devserver=PATH] [benchmark flags]
+//
+// --dir is where the tree, the stores and the server's data go (default: the
+// system's temporary folder); --scale=N divides every file size by N for a
+// quick run. The summary at the end gives each figure against curl's.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kovra/commit.hpp"
+#include "kovra/format.hpp"
+#include "kovra/store.hpp"
+#include "kovra/transfer.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using kovra::chunker::ChunkHash;
+
+#ifdef KOVRA_DEVSERVER_PATH
+constexpr const char* kDefaultDevServer = KOVRA_DEVSERVER_PATH;
+#else
+constexpr const char* kDefaultDevServer = "devserver";
+#endif
+
+void stop_server();
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "transfer_bench: %s\n", message.c_str());
+  stop_server();
+  std::exit(1);
+}
+
+struct Options {
+  stdfs::path dir = stdfs::temp_directory_path();
+  std::uint64_t scale = 1;
+  std::string devserver = kDefaultDevServer;
+};
+
+// Takes this program's own flags out of argv, leaving the benchmark's.
+Options take_options(int& argc, char** argv) {
+  Options options;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with("--dir=")) options.dir = std::string(arg.substr(6));
+    else if (arg.starts_with("--scale=")) options.scale = std::max<std::uint64_t>(1, std::stoull(std::string(arg.substr(8))));
+    else if (arg.starts_with("--devserver=")) options.devserver = std::string(arg.substr(12));
+    else argv[kept++] = argv[i];
+  }
+  argc = kept;
+  return options;
+}
+
+// Pseudo-random content that neither compresses nor repeats between seeds.
+void write_random_file(const stdfs::path& path, std::uint64_t size, std::uint64_t seed) {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull;
+  while (size > 0) {
+    for (auto& word : block) {
+      x += 0x9E3779B97F4A7C15ull;
+      std::uint64_t z = x;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      word = z ^ (z >> 31);
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(size, block.size() * sizeof(std::uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    size -= n;
+  }
+  if (!out) die("cannot write " + path.string());
+}
+
+// One large archive, a hundred mid-sized levels (one of them twice), a
+// thousand small assets: about 1 GiB.
+void generate_tree(const stdfs::path& tree, std::uint64_t scale) {
+  std::uint64_t seed = 1;
+  write_random_file(tree / "content.pak", (512ull << 20) / scale, seed++);
+  for (int i = 0; i < 100; ++i) write_random_file(tree / "levels" / fmt::format("level{:03}.pak", i), (4ull << 20) / scale, seed++);
+  write_random_file(tree / "levels" / "level000-copy.pak", (4ull << 20) / scale, 2);
+  for (int i = 0; i < 1000; ++i)
+    write_random_file(tree / "assets" / fmt::format("{:02}", i % 20) / fmt::format("a{:04}.bin", i), (100ull << 10) / scale, seed++);
+}
+
+// The development server in its own data folder, its stderr thrown away.
+class Server {
+ public:
+  Server(std::string binary, stdfs::path dir) : binary_(std::move(binary)), dir_(std::move(dir)) {
+    stdfs::create_directories(dir_);
+    token_ = fmt::format("{:016x}{:016x}", std::random_device{}(), std::random_device{}());
+    std::ofstream(dir_ / "accounts.json") << fmt::format(R"({{"users": [{{"name": "bench", "token": "{}"}}]}})", token_);
+  }
+  ~Server() { stop(); }
+
+  // Starts on an empty data folder.
+  void start_empty() {
+    stop();
+    stdfs::remove_all(data());
+    start();
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    const pid_t pid = std::exchange(pid_, -1);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (Clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      ::usleep(5000);
+    }
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  const std::string& token() const { return token_; }
+
+ private:
+  stdfs::path data() const { return dir_ / "data"; }
+
+  void start() {
+    std::vector<std::string> args{binary_, "--port", "0", "--data", data().string(),
+                                  "--accounts", (dir_ / "accounts.json").string()};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe(out) != 0) die("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("cannot start " + binary_);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    constexpr std::string_view prefix = "listening on 127.0.0.1:";
+    if (!line.starts_with(prefix)) die("the server did not start: " + line);
+    port_ = std::stoi(line.substr(prefix.size()));
+    // The port is printed before the accept loop runs, and a stop signal in
+    // between would be lost: one answered request shows that it runs.
+    auto probe = kovra::remote::Remote::create(url(), token_).list_games();
+    if (!probe) die("the server does not answer: " + probe.error().message);
+  }
+
+  std::string binary_;
+  stdfs::path dir_;
+  std::string token_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+struct Bench {
+  Options options;
+  stdfs::path work;
+  std::optional<kovra::store::LocalStore> source;
+  ChunkHash id;
+  std::vector<ChunkHash> chunks;  // the build's distinct chunks
+  std::uint64_t bytes = 0;        // their total length
+  std::optional<Server> server;
+  // Mean throughput of each measured transfer, in MB/s.
+  double push_mbps = 0, pull_mbps = 0, curl_mbps = 0, curl_up_mbps = 0, have_ms = 0;
+};
+
+Bench* bench = nullptr;
+
+void stop_server() {
+  if (bench && bench->server) bench->server->stop();
+}
+
+kovra::remote::Remote client() { return kovra::remote::Remote::create(bench->server->url(), bench->server->token()); }
+
+double mbps(std::uint64_t bytes, Clock::duration elapsed) {
+  return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(elapsed).count();
+}
+
+// Reports one iteration's wall time and adds its throughput to `sum`.
+void record(benchmark::State& state, Clock::duration elapsed, double& sum) {
+  state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+  sum += mbps(bench->bytes, elapsed);
+}
+
+void finish(benchmark::State& state, double& mean) {
+  mean /= static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(bench->bytes) * state.iterations());
+}
+
+void BM_Push(benchmark::State& state) {
+  double sum = 0;
+  for (auto _ : state) {
+    bench->server->start_empty();
+    const auto remote = client();
+    kovra::Progress progress;
+    const auto start = Clock::now();
+    auto pushed = kovra::remote::push(*bench->source, remote, bench->id, {"Bench", "Linux", {}, {}, {}}, progress);
+    const auto elapsed = Clock::now() - start;
+    if (!pushed) die("push: " + pushed.error().message);
+    if (pushed->bytes != bench->bytes) die("push moved a different amount");
+    record(state, elapsed, sum);
+  }
+  finish(state, sum);
+  bench->push_mbps = sum;
+}
+
+// Makes sure the server holds the build, whichever benchmarks were chosen;
+// when it does already, this is one /have and the manifest.
+void publish() {
+  kovra::Progress progress;
+  auto pushed = kovra::remote::push(*bench->source, client(), bench->id, {"Bench", "Linux", {}, {}, {}}, progress);
+  if (!pushed) die("push: " + pushed.error().message);
+}
+
+// Runs curl over `config` with 8 parallel transfers; answers its wall time.
+Clock::duration run_curl(const stdfs::path& config) {
+  // The token goes in the config file, not on a command line others can read.
+  std::vector<std::string> args{"curl", "--silent", "--show-error", "--no-progress-meter", "--fail", "--parallel",
+                                "--parallel-max", "8", "--config", config.string()};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const auto start = Clock::now();
+  pid_t pid;
+  if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) die("cannot start curl");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const auto elapsed = Clock::now() - start;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("curl failed");
+  return elapsed;
+}
+
+// A curl config with the bearer header and, per chunk, its URL and `per_chunk`.
+stdfs::path write_curl_config(const std::string& name, const std::function<std::string(const ChunkHash&)>& per_chunk) {
+  const stdfs::path config = bench->work / name;
+  std::ofstream out(config);
+  // Like the client, no "Expect: 100-continue" round trip before a body.
+  out << fmt::format("header = \"Authorization: Bearer {}\"\nheader = \"Expect:\"\n", bench->server->token());
+  for (const ChunkHash& hash : bench->chunks)
+    out << fmt::format("url = \"{}/chunks/{}\"\n{}", bench->server->url(), hash.fmt(), per_chunk(hash));
+  return config;
+}
+
+// The transport alone, upwards: the build's chunk files PUT by curl into an
+// empty server.
+void BM_CurlUpload(benchmark::State& state) {
+  double sum = 0;
+  for (auto _ : state) {
+    bench->server->start_empty();
+    const stdfs::path config = write_curl_config("curl-put.cfg", [](const ChunkHash& hash) {
+      return fmt::format("upload-file = \"{}\"\noutput = \"/dev/null\"\n", bench->source->chunk_path(hash).string());
+    });
+    record(state, run_curl(config), sum);
+  }
+  finish(state, sum);
+  bench->curl_up_mbps = sum;
+}
+
+// The transport alone, downwards: the same chunk URLs fetched by curl into
+// /dev/null.
+void BM_CurlFetch(benchmark::State& state) {
+  publish();
+  const stdfs::path config =
+      write_curl_config("curl-get.cfg", [](const ChunkHash&) { return std::string("output = \"/dev/null\"\n"); });
+  double sum = 0;
+  for (auto _ : state) record(state, run_curl(config), sum);
+  finish(state, sum);
+  bench->curl_mbps = sum;
+}
+
+void BM_Pull(benchmark::State& state) {
+  publish();
+  double sum = 0;
+  const stdfs::path root = bench->work / "pulled";
+  for (auto _ : state) {
+    stdfs::remove_all(root);
+    auto store = kovra::store::LocalStore::open(root);
+    if (!store) die(store.error().message);
+    const auto remote = client();
+    kovra::Progress progress;
+    const auto start = Clock::now();
+    auto pulled = kovra::remote::pull(*store, remote, bench->id, progress);
+    const auto elapsed = Clock::now() - start;
+    if (!pulled) die("pull: " + pulled.error().message);
+    if (pulled->bytes != bench->bytes) die("pull moved a different amount");
+    record(state, elapsed, sum);
+  }
+  stdfs::remove_all(root);
+  finish(state, sum);
+  bench->pull_mbps = sum;
+}
+
+void BM_Have100k(benchmark::State& state) {
+  std::vector<ChunkHash> hashes(100'000);
+  std::mt19937_64 random(7);
+  for (ChunkHash& hash : hashes)
+    for (auto& byte : hash.bytes) byte = static_cast<std::uint8_t>(random());
+  const auto remote = client();
+  double total_ms = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto missing = remote.missing_chunks(hashes);
+    const auto elapsed = Clock::now() - start;
+    if (!missing || missing->size() != hashes.size()) die("/have failed");
+    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    total_ms += std::chrono::duration<double, std::milli>(elapsed).count();
+  }
+  bench->have_ms = total_ms / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(BM_CurlUpload)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Push)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlFetch)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pull)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Have100k)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void prepare(Bench& b) {
+  b.work = b.options.dir / fmt::format("kovra-transfer-bench-{}", ::getpid());
+  const stdfs::path tree = b.work / "tree";
+  fmt::print("generating the tree in {} ...\n", tree.string());
+  generate_tree(tree, b.options.scale);
+  auto store = kovra::store::LocalStore::open(b.work / "source");
+  if (!store) die(store.error().message);
+  b.source = std::move(*store);
+  kovra::Progress progress;
+  auto summary = kovra::commit_dir(*b.source, tree, kovra::chunker::FastCdc(), progress);
+  if (!summary) die(summary.error().message);
+  b.id = summary->id;
+  stdfs::remove_all(tree);
+  auto manifest = b.source->read_manifest(b.id);
+  if (!manifest) die(manifest.error().message);
+  std::unordered_map<ChunkHash, std::uint64_t> unique;
+  for (const auto& file : manifest->files)
+    for (const auto& chunk : file.chunks) unique[chunk.hash] = chunk.len;
+  for (const auto& [hash, length] : unique) {
+    b.chunks.push_back(hash);
+    b.bytes += length;
+  }
+  fmt::print("build: {} files, {} distinct chunks, {}\n\n", summary->files, b.chunks.size(), kovra::fmt_bytes(b.bytes));
+  b.server.emplace(b.options.devserver, b.work / "server");
+  b.server->start_empty();
+}
+
+void print_summary(const Bench& b) {
+  auto ratio = [](double value, double base) { return base > 0 ? fmt::format("{:.2f}x", value / base) : "-"; };
+  fmt::print("\n{:<36} {:>12} {:>14} {:>14}\n", "transfer of the build (mean)", "throughput", "vs curl GET", "vs curl PUT");
+  auto row = [&](std::string_view name, double value) {
+    fmt::print("{:<36} {:>7.1f} MB/s {:>14} {:>14}\n", name, value, ratio(value, b.curl_mbps), ratio(value, b.curl_up_mbps));
+  };
+  row("curl GET, 8 parallel (baseline)", b.curl_mbps);
+  row("curl PUT, 8 parallel", b.curl_up_mbps);
+  row("push (8 threads)", b.push_mbps);
+  row("pull (8 threads)", b.pull_mbps);
+  fmt::print("{:<36} {:>7.1f} ms\n", "/have round trip, 100,000 hashes", b.have_ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Bench state;
+  state.options = take_options(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench = &state;
+  prepare(state);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_summary(state);
+  state.server.reset();
+  stdfs::remove_all(state.work);
+  return 0;
+}

@@ -1,0 +1,302 @@
+#include "kovra/transfer.hpp"
+
+#include <oneapi/tbb/parallel_for.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <latch>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kovra/json.hpp"
+
+namespace kovra::remote {
+
+std::string TransferPlan::serialize() const {
+  json::Writer writer;
+  writer.begin_object()
+      .key("total_chunks").u64(total_chunks)
+      .key("missing_chunks").u64(missing_chunks)
+      .key("total_bytes").u64(total_bytes)
+      .key("missing_bytes").u64(missing_bytes)
+      .end_object();
+  return writer.take();
+}
+
+namespace detail {
+
+bool is_transient(const Error& error) {
+  if (error.kind == ErrorKind::os) {
+    switch (error.code) {
+      case ECONNRESET:
+      case ECONNABORTED:
+      case EPIPE:
+      case ETIMEDOUT:
+      case EINTR:
+      case kUnexpectedEof:
+        return true;
+      default:
+        return false;
+    }
+  }
+  return error.client == ClientFailure::timeout || error.client == ClientFailure::connect;
+}
+
+void sleep_pause(std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }
+
+Result<std::uint64_t> fetch_one_chunk(const store::LocalStore& store, const Remote& remote, const ChunkHash& hash,
+                                      Progress& progress) {
+  if (progress.is_cancelled()) return fail_general("fetch cancelled");
+  auto bytes = with_retries([&] { return remote.get_chunk(hash); });
+  if (!bytes) return fail(std::move(bytes).error());
+  KOVRA_TRY(store.put_chunk(hash, *bytes));
+  progress.add_done(bytes->size());
+  return bytes->size();
+}
+
+Result<std::uint64_t> upload_one_chunk(const store::LocalStore& store, const Remote& remote, const ChunkHash& hash,
+                                       Progress& progress) {
+  if (progress.is_cancelled()) return fail_general("operation cancelled");
+  auto bytes = store.read_chunk(hash);
+  if (!bytes) return fail(std::move(bytes).error());
+  KOVRA_TRY(with_retries([&] { return remote.put_chunk(hash, *bytes); }));
+  progress.add_done(bytes->size());
+  return bytes->size();
+}
+
+Result<std::thread> start_std_thread(std::function<void()> body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return fail_general(e.what());
+  }
+}
+
+namespace {
+
+// The failure that comes first in list order, whichever thread met it.
+class EarliestFailure {
+ public:
+  void record(std::size_t index, Error error) {
+    std::lock_guard lock(mutex_);
+    if (!index_ || index < *index_) {
+      index_ = index;
+      error_ = std::move(error);
+    }
+  }
+  std::optional<Error> take() {
+    std::lock_guard lock(mutex_);
+    return std::move(error_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::size_t> index_;
+  std::optional<Error> error_;
+};
+
+// An exception escaping a pool thread would end the program; it becomes
+// that chunk's failure instead.
+Result<std::uint64_t> run_step(const ChunkStep& step, const ChunkHash& hash) {
+  try {
+    return step(hash);
+  } catch (const std::exception& e) {
+    return fail_general(e.what());
+  }
+}
+
+void join_all(std::vector<std::thread>& pool) {
+  for (std::thread& thread : pool) thread.join();
+}
+
+}  // namespace
+
+Result<std::uint64_t> parallel_sum(std::span<const ChunkHash> hashes, const ChunkStep& step, std::size_t threads,
+                                   const ThreadStarter& start) {
+  std::atomic<std::size_t> cursor{0};
+  std::atomic<std::uint64_t> sum{0};
+  EarliestFailure failure;
+  // No thread takes a chunk before the whole pool exists, so a pool that
+  // cannot be made has moved nothing.
+  std::latch gate(1);
+  std::atomic<bool> abandoned{false};
+
+  auto work = [&] {
+    gate.wait();
+    if (abandoned.load()) return;
+    for (;;) {
+      const std::size_t index = cursor.fetch_add(1);
+      if (index >= hashes.size()) return;
+      auto bytes = run_step(step, hashes[index]);
+      if (!bytes) {
+        failure.record(index, std::move(bytes).error());
+        return;
+      }
+      sum.fetch_add(*bytes);
+    }
+  };
+
+  std::vector<std::thread> pool;
+  threads = std::max<std::size_t>(threads, 1);
+  pool.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    auto thread = start(work);
+    if (!thread) {
+      abandoned.store(true);
+      gate.count_down();
+      join_all(pool);
+      return fail_general(thread.error().message);
+    }
+    pool.push_back(std::move(*thread));
+  }
+  gate.count_down();
+  join_all(pool);
+  if (auto error = failure.take()) return fail(std::move(*error));
+  return sum.load();
+}
+
+}  // namespace detail
+
+namespace {
+
+// The distinct chunks of a build, each with its length.
+struct UniqueChunks {
+  std::unordered_map<ChunkHash, std::uint64_t> lengths;
+  std::vector<ChunkHash> list;  // the map's keys in its own order
+  std::uint64_t total_bytes = 0;
+};
+
+UniqueChunks unique_chunks(const Manifest& manifest) {
+  UniqueChunks unique;
+  for (const manifest::FileEntry& file : manifest.files)
+    for (const manifest::ChunkRef& chunk : file.chunks) unique.lengths[chunk.hash] = chunk.len;
+  unique.list.reserve(unique.lengths.size());
+  for (const auto& [hash, length] : unique.lengths) {
+    unique.list.push_back(hash);
+    unique.total_bytes += length;
+  }
+  return unique;
+}
+
+// The store's manifest, or else the server's, which is then stored. A
+// stored copy that exists but does not read is written over: the store
+// itself never replaces a manifest file, and a damaged one left in place
+// would fail every later checkout of the build. That repair is a bonus:
+// when it fails, the pull goes on with the downloaded manifest.
+Result<Manifest> manifest_for_pull(const store::LocalStore& store, const Remote& remote, const ChunkHash& id) {
+  if (auto local = store.read_manifest(id)) return local;
+  auto fetched = remote.get_manifest(id);
+  if (!fetched) return fetched;
+  if (store.file_system().exists(store.manifest_path(id))) {
+    const Bytes bytes = fetched->to_bytes();
+    if (ChunkHash::of(bytes) == id) (void)store.write_atomic(store.manifest_path(id), bytes);
+    return fetched;
+  }
+  KOVRA_TRY(store.put_manifest(*fetched));
+  return fetched;
+}
+
+// The hashes of `unique.list` the store lacks, in list order; the presence
+// tests are spread over the process-wide pool.
+std::vector<ChunkHash> missing_from_store(const store::LocalStore& store, const UniqueChunks& unique) {
+  std::vector<std::uint8_t> lacking(unique.list.size(), 0);
+  tbb::parallel_for(std::size_t{0}, unique.list.size(),
+                    [&](std::size_t i) { lacking[i] = store.has_chunk(unique.list[i]) ? 0 : 1; });
+  std::vector<ChunkHash> missing;
+  for (std::size_t i = 0; i < unique.list.size(); ++i)
+    if (lacking[i]) missing.push_back(unique.list[i]);
+  return missing;
+}
+
+// The sum of the lengths of `hashes`, every one of which must be a chunk of
+// the build: the server was asked about no other.
+Result<std::uint64_t> bytes_of_reply(const UniqueChunks& unique, std::span<const ChunkHash> hashes) {
+  std::uint64_t bytes = 0;
+  for (const ChunkHash& hash : hashes) {
+    auto found = unique.lengths.find(hash);
+    if (found == unique.lengths.end()) return fail_general("malformed /have response");
+    bytes += found->second;
+  }
+  return bytes;
+}
+
+std::uint64_t bytes_of(const UniqueChunks& unique, std::span<const ChunkHash> hashes) {
+  std::uint64_t bytes = 0;
+  for (const ChunkHash& hash : hashes) bytes += unique.lengths.at(hash);
+  return bytes;
+}
+
+}  // namespace
+
+Result<TransferPlan> plan_pull(const store::LocalStore& store, const Remote& remote, const ChunkHash& id) {
+  auto manifest = manifest_for_pull(store, remote, id);
+  if (!manifest) return fail(std::move(manifest).error());
+  const UniqueChunks unique = unique_chunks(*manifest);
+  TransferPlan plan{unique.list.size(), 0, unique.total_bytes, 0};
+  for (const ChunkHash& hash : unique.list) {
+    if (store.has_chunk(hash)) continue;
+    plan.missing_chunks += 1;
+    plan.missing_bytes += unique.lengths.at(hash);
+  }
+  return plan;
+}
+
+Result<TransferPlan> plan_push(const store::LocalStore& store, const Remote& remote, const ChunkHash& id) {
+  auto manifest = store.read_manifest(id);
+  if (!manifest) return fail(std::move(manifest).error());
+  const UniqueChunks unique = unique_chunks(*manifest);
+  auto missing = remote.missing_chunks(unique.list);
+  if (!missing) return fail(std::move(missing).error());
+  auto missing_bytes = bytes_of_reply(unique, *missing);
+  if (!missing_bytes) return fail(std::move(missing_bytes).error());
+  return TransferPlan{unique.list.size(), missing->size(), unique.total_bytes, *missing_bytes};
+}
+
+Result<TransferResult> pull(const store::LocalStore& store, const Remote& remote, const ChunkHash& id,
+                            Progress& progress) {
+  auto manifest = manifest_for_pull(store, remote, id);
+  if (!manifest) return fail(std::move(manifest).error());
+  const UniqueChunks unique = unique_chunks(*manifest);
+  const std::vector<ChunkHash> missing = missing_from_store(store, unique);
+  progress.begin_phase(bytes_of(unique, missing));
+  if (missing.empty()) return TransferResult{};
+
+  auto fetched = detail::parallel_sum(
+      missing, [&](const ChunkHash& hash) { return detail::fetch_one_chunk(store, remote, hash, progress); });
+  if (!fetched) return fail(std::move(fetched).error());
+  return TransferResult{missing.size(), *fetched};
+}
+
+Result<TransferResult> push(const store::LocalStore& store, const Remote& remote, const ChunkHash& id,
+                            const api::BuildMeta& meta, Progress& progress) {
+  auto manifest = store.read_manifest(id);
+  if (!manifest) return fail(std::move(manifest).error());
+  const UniqueChunks unique = unique_chunks(*manifest);
+  auto missing = remote.missing_chunks(unique.list);
+  if (!missing) return fail(std::move(missing).error());
+  auto missing_bytes = bytes_of_reply(unique, *missing);
+  if (!missing_bytes) return fail(std::move(missing_bytes).error());
+  progress.begin_phase(*missing_bytes);
+
+  std::uint64_t uploaded = 0;
+  if (!missing->empty()) {
+    auto sent = detail::parallel_sum(
+        *missing, [&](const ChunkHash& hash) { return detail::upload_one_chunk(store, remote, hash, progress); });
+    if (!sent) return fail(std::move(sent).error());
+    uploaded = *sent;
+  }
+  // Only now that the server holds every chunk may it learn of the build.
+  auto sent_id = remote.put_manifest(*manifest, meta);
+  if (!sent_id) return fail(std::move(sent_id).error());
+  return TransferResult{missing->size(), uploaded};
+}
+
+}  // namespace kovra::remote
