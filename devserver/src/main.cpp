@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <string_view>
@@ -56,10 +58,16 @@ void configure(httplib::Server& server, const Options& options, int& listen_fd) 
 
 // SIGINT and SIGTERM stop the server from a thread of their own, so that
 // stopping happens outside any signal handler.
-std::thread start_signal_watch(httplib::Server& server, const sigset_t& signals, int port) {
-  return std::thread([&server, signals, port] {
+// A signal can arrive before the accept loop runs, when stop() would do
+// nothing: wait for the loop (or for its end) before stopping it.
+std::thread start_signal_watch(httplib::Server& server, const sigset_t& signals, int port,
+                               const std::atomic<bool>& finished) {
+  return std::thread([&server, signals, port, &finished] {
     int received = 0;
     sigwait(&signals, &received);
+    while (!server.is_running() && !finished.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     server.stop();
     end_reads(port);
   });
@@ -119,11 +127,13 @@ int main(int argc, char** argv) {
   // opened at once would overflow it.
   if (listen_fd >= 0) ::listen(listen_fd, SOMAXCONN);
 
-  std::thread watcher = start_signal_watch(server, signals, port);
+  std::atomic<bool> finished{false};
+  std::thread watcher = start_signal_watch(server, signals, port, finished);
   fmt::print("listening on {}:{}\n", options->host, port);
   std::fflush(stdout);
 
   bool served = server.listen_after_bind();
+  finished = true;
   if (!served && server.is_running()) server.stop();
   // Wake the watcher if the server ended on its own.
   if (watcher.joinable()) {
