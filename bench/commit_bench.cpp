@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "kovra/checkout.hpp"
 #include "kovra/commit.hpp"
 #include "kovra/format.hpp"
@@ -53,24 +54,8 @@ struct Run {
   std::exit(1);
 }
 
-// Pseudo-random content that neither compresses nor repeats between files.
 void write_random_file(const stdfs::path& path, std::uint64_t size, std::uint64_t seed) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull;
-  while (size > 0) {
-    for (auto& word : block) {
-      x += 0x9E3779B97F4A7C15ull;
-      std::uint64_t z = x;
-      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-      word = z ^ (z >> 31);
-    }
-    std::uint64_t n = std::min<std::uint64_t>(size, block.size() * sizeof(std::uint64_t));
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    size -= n;
-  }
-  if (!out) die("cannot write " + path.string());
+  if (!kovra::bench::write_random_file(path, size, seed)) die("cannot write " + path.string());
 }
 
 std::uint64_t generate_tree(const stdfs::path& tree, std::uint64_t scale) {

@@ -21,20 +21,10 @@ using namespace kovra;
 
 template <typename Record>
 std::string write_list(const std::vector<Record>& records) {
-  json::Writer writer;
-  writer.begin_array();
-  for (const auto& record : records) record.serialize(writer);
-  writer.end_array();
-  return writer.take();
+  return api::write_list(records);
 }
 
-std::string write_list(const std::vector<std::string>& texts) {
-  json::Writer writer;
-  writer.begin_array();
-  for (const auto& text : texts) writer.string(text);
-  writer.end_array();
-  return writer.take();
-}
+std::string write_list(const std::vector<std::string>& texts) { return api::write_game_list(texts); }
 
 template <typename Record>
 std::string write_one(const Record& record) {

@@ -53,23 +53,6 @@ std::string json_record(const Record& record) {
 }
 
 template <typename Record>
-std::string json_list(const std::vector<Record>& records) {
-  json::Writer writer;
-  writer.begin_array();
-  for (const auto& record : records) record.serialize(writer);
-  writer.end_array();
-  return writer.take();
-}
-
-std::string json_texts(const std::vector<std::string>& texts) {
-  json::Writer writer;
-  writer.begin_array();
-  for (const auto& text : texts) writer.string(text);
-  writer.end_array();
-  return writer.take();
-}
-
-template <typename Record>
 Result<Record> read_json(const std::string& body) {
   return json::read_all<Record>(body, [](json::Reader& reader) { return Record::deserialize(reader); });
 }
@@ -246,7 +229,7 @@ void get_history(ServerContext& ctx, const Request& req, Response& res) {
   if (!limit) return reply_text(res, 400, limit.error().message);
   auto history = ctx.catalog.history(HistoryQuery{*game, *name, *platform, *limit});
   if (!history) return reply_failure(res, history.error());
-  reply_json(res, json_list(*history));
+  reply_json(res, api::write_list(*history));
 }
 
 void put_stream(ServerContext& ctx, const Request& req, Response& res, const std::string& user) {
@@ -276,7 +259,7 @@ void patch_stream(ServerContext& ctx, const Request& req, Response& res) {
   auto streams = ctx.catalog.describe_stream(describe->game, *name, describe->description);
   if (!streams) return reply_failure(res, streams.error());
   if (streams->empty()) return reply_text(res, 404, fmt::format("game {} has no stream {}", describe->game, *name));
-  reply_json(res, json_list(*streams));
+  reply_json(res, api::write_list(*streams));
 }
 
 // ---- Builds -----------------------------------------------------------------
@@ -287,7 +270,7 @@ void get_builds(ServerContext& ctx, const Request& req, Response& res) {
   auto builds = ctx.catalog.builds(
       BuildQuery{query_value(req, "game"), query_value(req, "platform"), query_value(req, "version"), *limit});
   if (!builds) return reply_failure(res, builds.error());
-  reply_json(res, json_list(*builds));
+  reply_json(res, api::write_list(*builds));
 }
 
 void patch_build(ServerContext& ctx, const Request& req, Response& res) {
@@ -413,12 +396,12 @@ void install_routes(httplib::Server& server, ServerContext& ctx) {
   server.Get("/games", without_user([](ServerContext& c, const Request&, Response& res) {
     auto games = c.catalog.games();
     if (!games) return reply_failure(res, games.error());
-    reply_json(res, json_texts(*games));
+    reply_json(res, api::write_game_list(*games));
   }));
   server.Get("/streams", without_user([](ServerContext& c, const Request& req, Response& res) {
     auto streams = c.catalog.streams(query_value(req, "game"));
     if (!streams) return reply_failure(res, streams.error());
-    reply_json(res, json_list(*streams));
+    reply_json(res, api::write_list(*streams));
   }));
   server.Get("/streams/.+", without_user(get_history));
   server.Put("/streams/.+", with_user(put_stream));
@@ -430,7 +413,7 @@ void install_routes(httplib::Server& server, ServerContext& ctx) {
     if (!limit) return reply_text(res, 400, limit.error().message);
     auto events = c.catalog.events(EventQuery{query_value(req, "game"), *limit});
     if (!events) return reply_failure(res, events.error());
-    reply_json(res, json_list(*events));
+    reply_json(res, api::write_list(*events));
   }));
   server.Get("/whoami", with_user([](ServerContext&, const Request&, Response& res, const std::string& user) {
     reply_json(res, json_record(api::Whoami{user}));

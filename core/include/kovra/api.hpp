@@ -97,6 +97,18 @@ Result<std::vector<EventInfo>> read_event_list(std::string_view body);
 Result<Whoami> read_whoami(std::string_view body);
 Result<LoginReply> read_login_reply(std::string_view body);
 
+// Whole listings as compact JSON arrays, the form the listing endpoints
+// answer with (the development server writes them).
+template <typename Record>
+std::string write_list(const std::vector<Record>& records) {
+  json::Writer writer;
+  writer.begin_array();
+  for (const auto& record : records) record.serialize(writer);
+  writer.end_array();
+  return writer.take();
+}
+std::string write_game_list(const std::vector<std::string>& games);
+
 // ---- Records the client sends ---------------------------------------------
 // Written compact, every key present, in field order. The readers serve the
 // development server.

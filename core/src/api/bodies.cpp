@@ -50,4 +50,12 @@ Result<std::vector<EventInfo>> read_event_list(std::string_view body) { return r
 Result<Whoami> read_whoami(std::string_view body) { return read_one<Whoami>(body); }
 Result<LoginReply> read_login_reply(std::string_view body) { return read_one<LoginReply>(body); }
 
+std::string write_game_list(const std::vector<std::string>& games) {
+  json::Writer writer;
+  writer.begin_array();
+  for (const auto& game : games) writer.string(game);
+  writer.end_array();
+  return writer.take();
+}
+
 }  // namespace kovra::api

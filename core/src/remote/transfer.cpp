@@ -234,6 +234,28 @@ std::uint64_t bytes_of(const UniqueChunks& unique, std::span<const ChunkHash> ha
   return bytes;
 }
 
+// A stored build and what the server lacks of it, from one /have question.
+struct ServerGap {
+  Manifest manifest;
+  UniqueChunks unique;
+  std::vector<ChunkHash> missing;  // in the reply's order
+  std::uint64_t missing_bytes = 0;
+};
+
+Result<ServerGap> ask_server(const store::LocalStore& store, const Remote& remote, const ChunkHash& id) {
+  auto manifest = store.read_manifest(id);
+  if (!manifest) return fail(std::move(manifest).error());
+  ServerGap gap{std::move(*manifest), {}, {}, 0};
+  gap.unique = unique_chunks(gap.manifest);
+  auto missing = remote.missing_chunks(gap.unique.list);
+  if (!missing) return fail(std::move(missing).error());
+  auto missing_bytes = bytes_of_reply(gap.unique, *missing);
+  if (!missing_bytes) return fail(std::move(missing_bytes).error());
+  gap.missing = std::move(*missing);
+  gap.missing_bytes = *missing_bytes;
+  return gap;
+}
+
 }  // namespace
 
 Result<TransferPlan> plan_pull(const store::LocalStore& store, const Remote& remote, const ChunkHash& id) {
@@ -250,14 +272,9 @@ Result<TransferPlan> plan_pull(const store::LocalStore& store, const Remote& rem
 }
 
 Result<TransferPlan> plan_push(const store::LocalStore& store, const Remote& remote, const ChunkHash& id) {
-  auto manifest = store.read_manifest(id);
-  if (!manifest) return fail(std::move(manifest).error());
-  const UniqueChunks unique = unique_chunks(*manifest);
-  auto missing = remote.missing_chunks(unique.list);
-  if (!missing) return fail(std::move(missing).error());
-  auto missing_bytes = bytes_of_reply(unique, *missing);
-  if (!missing_bytes) return fail(std::move(missing_bytes).error());
-  return TransferPlan{unique.list.size(), missing->size(), unique.total_bytes, *missing_bytes};
+  auto gap = ask_server(store, remote, id);
+  if (!gap) return fail(std::move(gap).error());
+  return TransferPlan{gap->unique.list.size(), gap->missing.size(), gap->unique.total_bytes, gap->missing_bytes};
 }
 
 Result<TransferResult> pull(const store::LocalStore& store, const Remote& remote, const ChunkHash& id,
@@ -277,26 +294,21 @@ Result<TransferResult> pull(const store::LocalStore& store, const Remote& remote
 
 Result<TransferResult> push(const store::LocalStore& store, const Remote& remote, const ChunkHash& id,
                             const api::BuildMeta& meta, Progress& progress) {
-  auto manifest = store.read_manifest(id);
-  if (!manifest) return fail(std::move(manifest).error());
-  const UniqueChunks unique = unique_chunks(*manifest);
-  auto missing = remote.missing_chunks(unique.list);
-  if (!missing) return fail(std::move(missing).error());
-  auto missing_bytes = bytes_of_reply(unique, *missing);
-  if (!missing_bytes) return fail(std::move(missing_bytes).error());
-  progress.begin_phase(*missing_bytes);
+  auto gap = ask_server(store, remote, id);
+  if (!gap) return fail(std::move(gap).error());
+  progress.begin_phase(gap->missing_bytes);
 
   std::uint64_t uploaded = 0;
-  if (!missing->empty()) {
+  if (!gap->missing.empty()) {
     auto sent = detail::parallel_sum(
-        *missing, [&](const ChunkHash& hash) { return detail::upload_one_chunk(store, remote, hash, progress); });
+        gap->missing, [&](const ChunkHash& hash) { return detail::upload_one_chunk(store, remote, hash, progress); });
     if (!sent) return fail(std::move(sent).error());
     uploaded = *sent;
   }
   // Only now that the server holds every chunk may it learn of the build.
-  auto sent_id = remote.put_manifest(*manifest, meta);
+  auto sent_id = remote.put_manifest(gap->manifest, meta);
   if (!sent_id) return fail(std::move(sent_id).error());
-  return TransferResult{missing->size(), uploaded};
+  return TransferResult{gap->missing.size(), uploaded};
 }
 
 }  // namespace kovra::remote
