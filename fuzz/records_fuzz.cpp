@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "kovra/api.hpp"
@@ -20,13 +21,6 @@ using namespace kovra;
 }
 
 template <typename Record>
-std::string write_list(const std::vector<Record>& records) {
-  return api::write_list(records);
-}
-
-std::string write_list(const std::vector<std::string>& texts) { return api::write_game_list(texts); }
-
-template <typename Record>
 std::string write_one(const Record& record) {
   json::Writer writer;
   record.serialize(writer);
@@ -38,8 +32,10 @@ void round_trip(const char* what, std::string_view body, Read read) {
   auto first = read(body);
   if (!first) return;
   std::string written;
-  if constexpr (requires { write_list(*first); }) {
-    written = write_list(*first);
+  if constexpr (std::is_same_v<std::decay_t<decltype(*first)>, std::vector<std::string>>) {
+    written = api::write_game_list(*first);
+  } else if constexpr (requires { api::write_list(*first); }) {
+    written = api::write_list(*first);
   } else {
     written = write_one(*first);
   }
