@@ -1,5 +1,9 @@
 #include "content.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -54,6 +58,106 @@ Status ContentStore::put_chunk(const ChunkHash& hash, std::span<const std::uint8
 
 Status ContentStore::put_manifest(const ChunkHash& id, std::span<const std::uint8_t> bytes) {
   return store_.write_atomic(store_.manifest_path(id), bytes);
+}
+
+namespace {
+
+// Bytes are hashed and written in slices of this size, which stay in cache
+// between the two.
+constexpr std::size_t kSlice = std::size_t{256} << 10;
+
+// One upload at a time runs on a thread.
+std::uint8_t* slice_buffer() {
+  thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kSlice]);
+  return buffer.get();
+}
+
+// Unlike the store's own temporary names ("{pid}-{n}"), so that neither
+// process nor thread can collide with another writer.
+std::atomic<std::uint64_t> UPLOADS{0};
+
+}  // namespace
+
+ChunkUpload::ChunkUpload(ContentStore& content, const ChunkHash& hash) : content_(content), hash_(hash) {
+  blake3_hasher_init(&hasher_);
+  const auto& store = content_.store_;
+  present_ = store.file_system().stat(store.chunk_path(hash_)).has_value();
+  if (!present_) {
+    temporary_ = store.root / "tmp" /
+                 fmt::format("{}-upload-{}", ::getpid(), UPLOADS.fetch_add(1, std::memory_order_relaxed));
+  }
+}
+
+ChunkUpload::~ChunkUpload() {
+  if (file_) (void)file_->close();
+  if (opened_ && !kept_) (void)content_.store_.file_system().remove_file(temporary_);
+}
+
+void ChunkUpload::add(const char* data, std::size_t size) {
+  std::uint8_t* buffer = slice_buffer();
+  while (size > 0) {
+    std::size_t take = std::min(size, kSlice - staged_);
+    std::memcpy(buffer + staged_, data, take);
+    staged_ += take;
+    data += take;
+    size -= take;
+    if (staged_ == kSlice) flush();
+  }
+}
+
+void ChunkUpload::flush() {
+  if (staged_ == 0) return;
+  std::span<const std::uint8_t> bytes(slice_buffer(), staged_);
+  staged_ = 0;
+  blake3_hasher_update(&hasher_, bytes.data(), bytes.size());
+  if (present_ || error_) return;
+  if (!file_) {
+    auto opened = content_.store_.file_system().open_write(temporary_, 0666);
+    if (!opened) {
+      error_ = opened.error();
+      return;
+    }
+    file_ = std::move(*opened);
+    opened_ = true;
+  }
+  if (auto appended = file_->append(bytes); !appended) error_ = appended.error();
+}
+
+ChunkHash ChunkUpload::digest() {
+  flush();
+  ChunkHash hash;
+  // A shorter BLAKE3 output is a prefix of the standard 32-byte digest.
+  blake3_hasher_finalize(&hasher_, hash.bytes.data(), hash.bytes.size());
+  return hash;
+}
+
+Status ChunkUpload::store() {
+  auto& store = content_.store_;
+  auto& fs = store.file_system();
+  if (!present_) {
+    if (error_) return fail(*error_);
+    if (!opened_) {
+      // No byte arrived: the chunk is empty.
+      auto written = store.put_chunk(hash_, {});
+      if (!written) return fail(written.error());
+    } else {
+      auto closed = file_->close();
+      file_.reset();
+      if (!closed) return fail(closed.error());
+      std::filesystem::path destination = store.chunk_path(hash_);
+      KOVRA_TRY(fs.create_dirs(destination.parent_path()));
+      auto renamed = fs.rename(temporary_, destination);
+      if (!renamed) {
+        // Another writer of the same name got there first: its bytes are ours.
+        if (!fs.stat(destination)) return renamed;
+        (void)fs.remove_file(temporary_);
+      }
+      kept_ = true;
+    }
+  }
+  std::unique_lock lock(content_.mutex_);
+  content_.present_.insert(hash_);
+  return {};
 }
 
 Result<manifest::Manifest> check_manifest(const ContentStore& content, const ChunkHash& id,

@@ -3,7 +3,10 @@
 // for a whole build costs no file-system calls.
 #pragma once
 
+#include <blake3.h>
+
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <unordered_set>
@@ -40,11 +43,44 @@ class ContentStore {
   std::filesystem::path manifest_path(const ChunkHash& id) const { return store_.manifest_path(id); }
 
  private:
+  friend class ChunkUpload;
   explicit ContentStore(store::LocalStore store) : store_(std::move(store)) {}
 
   store::LocalStore store_;
   mutable std::shared_mutex mutex_;
   std::unordered_set<ChunkHash> present_;
+};
+
+// One chunk arriving in pieces, for `hash`: the bytes are hashed as they come
+// and, unless the store holds the chunk already, written to a temporary file
+// on the way, so that nothing is left to do after the last piece but to move
+// the file into place. A temporary file not moved is removed.
+class ChunkUpload {
+ public:
+  ChunkUpload(ContentStore& content, const ChunkHash& hash);
+  ~ChunkUpload();
+  ChunkUpload(const ChunkUpload&) = delete;
+  ChunkUpload& operator=(const ChunkUpload&) = delete;
+
+  void add(const char* data, std::size_t size);
+  // The hash of every byte added; nothing may be added after.
+  ChunkHash digest();
+  // Stores the chunk (after `digest`, which must have matched the hash).
+  Status store();
+
+ private:
+  void flush();
+
+  ContentStore& content_;
+  ChunkHash hash_;
+  blake3_hasher hasher_;
+  std::size_t staged_ = 0;
+  bool present_ = false;  // already stored: only hashed
+  std::filesystem::path temporary_;
+  std::unique_ptr<fs::WritableFile> file_;
+  std::optional<Error> error_;  // the first failure of writing
+  bool opened_ = false;         // the temporary file exists
+  bool kept_ = false;           // it has been moved into place (or was not needed)
 };
 
 // The checks of an uploaded manifest, each failure a refusal with a text:

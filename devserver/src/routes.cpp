@@ -350,16 +350,30 @@ void get_chunk(ServerContext& ctx, const Request& req, Response& res) {
   serve_file(res, ctx.content.chunk_path(*hash), ctx.faults.plan().corrupt_chunks, fmt::format("unknown chunk {}", hash->fmt()));
 }
 
-void put_chunk(ServerContext& ctx, const Request& req, Response& res, const std::string&, const std::string& body) {
-  auto hash = path_hash(req, "chunk hash");
-  if (!hash) return reply_text(res, 400, hash.error().message);
-  if (inject_chunk_fault(ctx.faults, req, res)) return;
-  auto actual = ChunkHash::of(as_bytes(body));
-  if (actual != *hash) {
-    return reply_text(res, 400, fmt::format("chunk {} does not match its content (which hashes to {})", hash->fmt(), actual.fmt()));
-  }
-  if (auto stored = ctx.content.put_chunk(*hash, as_bytes(body)); !stored) return reply_failure(res, stored.error());
-  res.status = 200;
+// A chunk is hashed and written out while it arrives rather than gathered
+// first. The body is always read to its end so that the connection stays
+// usable, but only a known token gets anything written.
+httplib::Server::HandlerWithContentReader put_chunk(ServerContext& ctx) {
+  return [&ctx](const Request& req, Response& res, const httplib::ContentReader& content) {
+    const bool allowed = authenticate(ctx.accounts, req, res).has_value();
+    auto hash = path_hash(req, "chunk hash");
+    std::optional<ChunkUpload> upload;
+    if (allowed && hash) upload.emplace(ctx.content, *hash);
+    bool read = content([&upload](const char* data, std::size_t size) {
+      if (upload) upload->add(data, size);
+      return true;
+    });
+    if (!allowed) return;  // authenticate() has answered 401
+    if (!read) return reply_text(res, 400, "the request body could not be read");
+    if (!hash) return reply_text(res, 400, hash.error().message);
+    if (inject_chunk_fault(ctx.faults, req, res)) return;
+    auto actual = upload->digest();
+    if (actual != *hash) {
+      return reply_text(res, 400, fmt::format("chunk {} does not match its content (which hashes to {})", hash->fmt(), actual.fmt()));
+    }
+    if (auto stored = upload->store(); !stored) return reply_failure(res, stored.error());
+    res.status = 200;
+  };
 }
 
 // ---- Identity -----------------------------------------------------------------
@@ -427,7 +441,7 @@ void install_routes(httplib::Server& server, ServerContext& ctx) {
   server.Put("/manifests/([^/]+)", with_body(put_manifest));
   server.Post("/have", with_body(post_have));
   server.Get("/chunks/([^/]+)", without_user(get_chunk));
-  server.Put("/chunks/([^/]+)", with_body(put_chunk));
+  server.Put("/chunks/([^/]+)", put_chunk(ctx));
 
   server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
     if (!res.body.empty() || res.content_length_ > 0) return httplib::Server::HandlerResponse::Unhandled;
