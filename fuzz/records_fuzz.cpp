@@ -20,13 +20,6 @@ using namespace kovra;
   std::abort();
 }
 
-template <typename Record>
-std::string write_one(const Record& record) {
-  json::Writer writer;
-  record.serialize(writer);
-  return writer.take();
-}
-
 template <typename Read>
 void round_trip(const char* what, std::string_view body, Read read) {
   auto first = read(body);
@@ -37,7 +30,7 @@ void round_trip(const char* what, std::string_view body, Read read) {
   } else if constexpr (requires { api::write_list(*first); }) {
     written = api::write_list(*first);
   } else {
-    written = write_one(*first);
+    written = api::write_one(*first);
   }
   auto second = read(written);
   if (!second || *second != *first) mismatch(what, written);

@@ -46,13 +46,6 @@ void reply_json(Response& res, std::string json) {
 }
 
 template <typename Record>
-std::string json_record(const Record& record) {
-  json::Writer writer;
-  record.serialize(writer);
-  return writer.take();
-}
-
-template <typename Record>
 Result<Record> read_json(const std::string& body) {
   return json::read_all<Record>(body, [](json::Reader& reader) { return Record::deserialize(reader); });
 }
@@ -248,7 +241,7 @@ void put_stream(ServerContext& ctx, const Request& req, Response& res, const std
   }
   auto stream = ctx.catalog.set_stream(StreamMove{move->game, *name, move->platform, id->fmt(), user, now_seconds()});
   if (!stream) return reply_failure(res, stream.error());
-  reply_json(res, json_record(*stream));
+  reply_json(res, api::write_one(*stream));
 }
 
 void patch_stream(ServerContext& ctx, const Request& req, Response& res) {
@@ -281,7 +274,7 @@ void patch_build(ServerContext& ctx, const Request& req, Response& res) {
   auto build = ctx.catalog.flag_build(id->fmt(), *flags);
   if (!build) return reply_failure(res, build.error());
   if (!*build) return reply_text(res, 404, fmt::format("unknown build {}", id->fmt()));
-  reply_json(res, json_record(**build));
+  reply_json(res, api::write_one(**build));
 }
 
 // ---- Manifests --------------------------------------------------------------
@@ -324,7 +317,7 @@ void put_manifest(ServerContext& ctx, const Request& req, Response& res, const s
     return reply_text(res, 409, fmt::format("build {} is already recorded as a build of {} for {}", build.id,
                                             build.game, build.platform));
   }
-  reply_json(res, json_record(build));
+  reply_json(res, api::write_one(build));
 }
 
 // ---- Chunks -----------------------------------------------------------------
@@ -383,7 +376,7 @@ void post_p4_login(ServerContext& ctx, const Request& req, Response& res) {
   if (!login) return reply_text(res, 400, login.error().message);
   auto grant = ctx.accounts.p4_login(login->user, login->ticket);
   if (!grant) return reply_text(res, 401, "unknown Perforce user or ticket");
-  reply_json(res, json_record(api::LoginReply{grant->user, grant->token, std::nullopt}));
+  reply_json(res, api::write_one(api::LoginReply{grant->user, grant->token, std::nullopt}));
 }
 
 }  // namespace
@@ -430,7 +423,7 @@ void install_routes(httplib::Server& server, ServerContext& ctx) {
     reply_json(res, api::write_list(*events));
   }));
   server.Get("/whoami", with_user([](ServerContext&, const Request&, Response& res, const std::string& user) {
-    reply_json(res, json_record(api::Whoami{user}));
+    reply_json(res, api::write_one(api::Whoami{user}));
   }));
   server.Post("/login/p4", [&ctx](const Request& req, Response& res) { post_p4_login(ctx, req, res); });
   server.Get("/manifests/([^/]+)", without_user([](ServerContext& c, const Request& req, Response& res) {

@@ -97,8 +97,14 @@ Result<std::vector<EventInfo>> read_event_list(std::string_view body);
 Result<Whoami> read_whoami(std::string_view body);
 Result<LoginReply> read_login_reply(std::string_view body);
 
-// Whole listings as compact JSON arrays, the form the listing endpoints
-// answer with (the development server writes them).
+// One record, and whole listings as arrays, in compact JSON: the forms the
+// endpoints answer with (the development server writes them).
+template <typename Record>
+std::string write_one(const Record& record) {
+  json::Writer writer;
+  record.serialize(writer);
+  return writer.take();
+}
 template <typename Record>
 std::string write_list(const std::vector<Record>& records) {
   json::Writer writer;
