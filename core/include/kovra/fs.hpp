@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -77,5 +78,10 @@ class FileSystem {
 
 // The real file system of this machine.
 FileSystem& real();
+
+// The user's home folder: HOME when it is set and not empty (an empty one
+// would put per-user files below the current folder), else the user
+// database's entry; none when neither gives one.
+std::optional<Path> home_dir();
 
 }  // namespace kovra::fs

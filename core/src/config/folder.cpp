@@ -1,32 +1,11 @@
 #include "folder.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <utility>
-#include <vector>
 
 namespace kovra::config::detail {
 
-std::optional<fs::Path> system_home_dir() {
-  // An empty HOME would put the folder below the current directory.
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::Path(home);
-
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
-  passwd entry{};
-  passwd* found = nullptr;
-  int rc;
-  while ((rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
-    buffer.resize(buffer.size() * 2);
-  if (rc != 0 || !found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
-  return fs::Path(found->pw_dir);
-}
-
 std::optional<fs::Path> file_in_folder(const Options& options, std::string_view name) {
-  auto home = options.home_dir ? options.home_dir() : system_home_dir();
+  auto home = options.home_dir ? options.home_dir() : fs::home_dir();
   if (!home) return std::nullopt;
   return *home / ".kovra" / name;
 }

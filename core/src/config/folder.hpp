@@ -10,9 +10,6 @@
 
 namespace kovra::config::detail {
 
-// HOME when it is set and not empty, else the user database's entry.
-std::optional<fs::Path> system_home_dir();
-
 // `name` inside ~/.kovra; none without a home directory.
 std::optional<fs::Path> file_in_folder(const Options& options, std::string_view name);
 
