@@ -14,7 +14,7 @@
 #include "kovra/transfer.hpp"
 #include "support/devserver_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "transfer_helpers.hpp"
+#include "support/transfer_helpers.hpp"
 
 namespace kovra::remote {
 namespace {

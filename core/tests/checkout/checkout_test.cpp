@@ -9,8 +9,8 @@
 #include <map>
 #include <string>
 
-#include "hooked_fs.hpp"
-#include "fixtures.hpp"
+#include "support/hooked_fs.hpp"
+#include "support/fixtures.hpp"
 #include "kovra/commit.hpp"
 #include "support/temp_dir.hpp"
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures.hpp"
+#include "support/fixtures.hpp"
 #include "kovra/commit.hpp"
 #include "support/temp_dir.hpp"
 

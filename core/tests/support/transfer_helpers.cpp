@@ -1,4 +1,4 @@
-#include "transfer_helpers.hpp"
+#include "support/transfer_helpers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "hooked_fs.hpp"
-#include "fixtures.hpp"
+#include "support/hooked_fs.hpp"
+#include "support/fixtures.hpp"
 #include "kovra/text.hpp"
 #include "support/temp_dir.hpp"
 
