@@ -35,12 +35,6 @@ TestBuild make_build(std::size_t chunk_count, std::uint64_t seed) {
   return make_build(chunk_count, files, seed);
 }
 
-store::LocalStore open_store(const std::filesystem::path& root) {
-  auto store = store::LocalStore::open(root);
-  if (!store) throw std::runtime_error(store.error().message);
-  return std::move(*store);
-}
-
 void put_build(const store::LocalStore& store, const TestBuild& build, std::optional<std::size_t> chunks) {
   const std::size_t count = chunks.value_or(build.chunks.size());
   for (std::size_t i = 0; i < count; ++i) {
