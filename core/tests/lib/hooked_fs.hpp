@@ -12,7 +12,7 @@
 
 namespace kovra::testing {
 
-enum class FsCall { stat, lstat, list_dir, create_dirs, open_read, open_write, rename, remove_file, remove_all, read, append };
+enum class FsCall { stat, lstat, list_dir, create_dirs, open_read, open_write, rename, set_mode, remove_file, remove_all, read, append };
 
 class HookedFs final : public fs::FileSystem {
  public:
@@ -53,6 +53,10 @@ class HookedFs final : public fs::FileSystem {
   Status rename(const fs::Path& from, const fs::Path& to) override {
     if (auto e = check(FsCall::rename, to)) return fail(*e);
     return base().rename(from, to);
+  }
+  Status set_mode(const fs::Path& p, unsigned mode) override {
+    if (auto e = check(FsCall::set_mode, p)) return fail(*e);
+    return base().set_mode(p, mode);
   }
   Status remove_file(const fs::Path& p) override {
     if (auto e = check(FsCall::remove_file, p)) return fail(*e);

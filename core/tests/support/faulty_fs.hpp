@@ -12,7 +12,7 @@
 
 namespace kovra::testing {
 
-enum class FsOp { stat, lstat, list_dir, create_dirs, open_read, open_write, append, close, rename, remove_file, count };
+enum class FsOp { stat, lstat, list_dir, create_dirs, open_read, open_write, append, close, rename, set_mode, remove_file, count };
 
 class FaultyFs final : public fs::FileSystem {
  public:
@@ -57,6 +57,10 @@ class FaultyFs final : public fs::FileSystem {
   Status rename(const fs::Path& from, const fs::Path& to) override {
     KOVRA_TRY(enter(FsOp::rename, from));
     return inner_.rename(from, to);
+  }
+  Status set_mode(const fs::Path& p, unsigned mode) override {
+    KOVRA_TRY(enter(FsOp::set_mode, p));
+    return inner_.set_mode(p, mode);
   }
   Status remove_file(const fs::Path& p) override {
     KOVRA_TRY(enter(FsOp::remove_file, p));
