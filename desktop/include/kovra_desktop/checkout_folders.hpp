@@ -15,17 +15,16 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kovra/error.hpp"
 #include "kovra/fs.hpp"
+#include "kovra_desktop/state.hpp"
 
 namespace kovra_desktop {
 
 inline constexpr std::string_view kPinnedFolder = "builds";
 inline constexpr std::string_view kPinnedPrefix = "build:";
-
-// `text` without the Unicode white space at either end.
-std::string_view trim_white_space(std::string_view text);
 
 // One safe folder name: trimmed; every character other than an ASCII letter
 // or digit, '-', '.' or '_' replaced by one '_'; '.' and then '_' trimmed
@@ -37,6 +36,10 @@ std::string path_segment(std::string_view text);
 // nothing but white space: "choose a build root first".
 kovra::Result<kovra::fs::Path> checkout_path_at(std::string_view build_root, std::string_view game,
                                                 std::string_view platform, std::string_view name);
+
+// Records `target`: replaces the first record with the same path (compared
+// byte for byte) in its place, else appends it.
+void upsert_target(std::vector<LocalTarget>& targets, LocalTarget target);
 
 // A path as the text the page and the preferences file carry (UTF-8, any
 // ill-formed sequence replaced by U+FFFD).

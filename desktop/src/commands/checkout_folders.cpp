@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -17,6 +18,7 @@
 
 #include "kovra/checkout.hpp"
 #include "kovra/text.hpp"
+#include "text.hpp"
 
 extern char** environ;
 
@@ -42,19 +44,6 @@ std::pair<char32_t, std::size_t> decode_front(std::string_view s) {
   char32_t cp = b0 & (0x7F >> len);
   for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (b(i) & 0x3F);
   return {cp, len};
-}
-
-// The start of the last character of `s` (never empty).
-std::size_t last_char_start(std::string_view s) {
-  std::size_t i = s.size() - 1;
-  for (std::size_t back = 0; back < 3 && i > 0 && is_continuation(s[i]); ++back) --i;
-  if (decode_front(s.substr(i)).second != s.size() - i) return s.size() - 1;
-  return i;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool keeps(char c) {
@@ -224,22 +213,8 @@ Result<Frame> enter(int parent, std::string name) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    auto [cp, len] = decode_front(text);
-    if (!is_white_space(cp)) break;
-    text.remove_prefix(len);
-  }
-  while (!text.empty()) {
-    std::size_t start = last_char_start(text);
-    if (!is_white_space(decode_front(text.substr(start)).first)) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
-
 std::string path_segment(std::string_view text) {
-  text = trim_white_space(text);
+  text = trim_unicode(text);
   std::string replaced;
   replaced.reserve(text.size());
   while (!text.empty()) {
@@ -253,7 +228,7 @@ std::string path_segment(std::string_view text) {
 
 Result<fs::Path> checkout_path_at(std::string_view build_root, std::string_view game, std::string_view platform,
                                   std::string_view name) {
-  std::string_view root = trim_white_space(build_root);
+  std::string_view root = trim_unicode(build_root);
   if (root.empty()) return kovra::fail_general("choose a build root first");
   fs::Path path = fs::Path(std::string(root)) / path_segment(game) / path_segment(platform);
   if (name.starts_with(kPinnedPrefix)) {
@@ -265,6 +240,12 @@ Result<fs::Path> checkout_path_at(std::string_view build_root, std::string_view 
   std::string segment = path_segment(name);
   if (collides(segment)) segment.push_back('_');
   return path / segment;
+}
+
+void upsert_target(std::vector<LocalTarget>& targets, LocalTarget target) {
+  auto found = std::ranges::find(targets, target.path, &LocalTarget::path);
+  if (found == targets.end()) targets.push_back(std::move(target));
+  else *found = std::move(target);
 }
 
 std::string path_text(const fs::Path& path) { return kovra::utf8_lossy(path.native()); }
