@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
 #include <string>
 #include <utility>
 
@@ -233,6 +234,92 @@ class GtkHost final : public Host {
 
   void build_window(const WindowSpec& spec);
 
+  // Native file drops, reported to the page as file-drag-enter,
+  // file-drag-leave and file-drop with the dropped paths. Drags that start in
+  // the page itself stay the page's.
+  enum class DropStep { enter, drop };
+
+  static GdkAtom uri_list() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+  static bool is_file_drag(GdkDragContext* context) {
+    if (gtk_drag_get_source_widget(context)) return false;
+    for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+      if (GDK_POINTER_TO_ATOM(t->data) == uri_list()) return true;
+    }
+    return false;
+  }
+
+  void cancel_leave() {
+    if (leave_source_) g_source_remove(leave_source_);
+    leave_source_ = 0;
+  }
+
+  static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+    auto* self = static_cast<GtkHost*>(data);
+    if (!is_file_drag(context)) return FALSE;
+    self->cancel_leave();
+    if (!self->drag_inside_) {
+      self->drag_inside_ = true;
+      self->drop_steps_.push_back(DropStep::enter);
+      gtk_drag_get_data(widget, context, uri_list(), time);
+    }
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    return TRUE;
+  }
+
+  static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+    auto* self = static_cast<GtkHost*>(data);
+    if (!self->drag_inside_ || self->leave_source_) return;
+    // GTK sends a leave just before every drop: hold it back until the
+    // events of this moment are through.
+    self->leave_source_ = g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkHost*>(data);
+          self->leave_source_ = 0;
+          self->drag_inside_ = false;
+          self->deliver("file-drag-leave", "null");
+          return G_SOURCE_REMOVE;
+        },
+        self);
+  }
+
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+    auto* self = static_cast<GtkHost*>(data);
+    if (!is_file_drag(context)) return FALSE;
+    self->cancel_leave();
+    self->drag_inside_ = false;
+    self->drop_steps_.push_back(DropStep::drop);
+    gtk_drag_get_data(widget, context, uri_list(), time);
+    return TRUE;
+  }
+
+  static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                           guint time, gpointer data) {
+    auto* self = static_cast<GtkHost*>(data);
+    if (self->drop_steps_.empty()) return;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    DropStep step = self->drop_steps_.front();
+    self->drop_steps_.pop_front();
+    kovra::json::Writer paths;
+    paths.begin_object().key("paths").begin_array();
+    if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+      for (gchar** uri = uris; *uri; ++uri) {
+        if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+          paths.string(utf8_path(path));
+          g_free(path);
+        }
+      }
+      g_strfreev(uris);
+    }
+    paths.end_array().end_object();
+    if (step == DropStep::enter) {
+      self->deliver("file-drag-enter", paths.text());
+    } else {
+      self->deliver("file-drop", paths.text());
+      gtk_drag_finish(context, TRUE, FALSE, time);
+    }
+  }
+
 #ifdef KOVRA_SHELL_AUTOMATION
   static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
     return static_cast<GtkHost*>(data)->view_;
@@ -254,6 +341,9 @@ class GtkHost final : public Host {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   Press press_;
+  bool drag_inside_ = false;
+  guint leave_source_ = 0;
+  std::deque<DropStep> drop_steps_;
 };
 
 GdkPixbuf* window_icon(const std::string& key) {
@@ -351,6 +441,11 @@ void GtkHost::build_window(const WindowSpec& spec) {
                      return FALSE;
                    }),
                    this);
+
+  g_signal_connect(view_, "drag-motion", G_CALLBACK(&GtkHost::on_drag_motion), this);
+  g_signal_connect(view_, "drag-leave", G_CALLBACK(&GtkHost::on_drag_leave), this);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(&GtkHost::on_drag_drop), this);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(&GtkHost::on_drag_data), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());

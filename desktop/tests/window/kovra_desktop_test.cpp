@@ -13,8 +13,8 @@
 // Test commands: echo (answers its arguments), fail {text} (rejects with the
 // text), later {ms, value} (answers value from another thread after ms),
 // emit {event, count, payload} (sends count events, payload with "n" added,
-// from another thread, then answers null), ready (prints "ready" on standard
-// output and closes the window).
+// from another thread, then answers null). With either handler, ready (prints
+// "ready" and its arguments on standard output and ends the run).
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -31,6 +31,9 @@
 
 #include "gtk_host.hpp"
 #include "kovra/json.hpp"
+#ifdef KOVRA_HAVE_COMMANDS
+#include "kovra_desktop/state.hpp"
+#endif
 #include "app_config.hpp"
 
 namespace {
@@ -146,6 +149,21 @@ class ScriptedDialogs final : public Dialogs {
   Recorder& recorder_;
 };
 
+// "ready": the page got this far; print its arguments and end the run.
+bool ready(Call& call) {
+  if (call.command != "ready") return false;
+  fmt::print("ready {}\n", call.args_json);
+  std::fflush(stdout);
+  call.answer("null");
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  return true;
+}
+
 bool test_command(Call& call, AppHandle& app) {
   auto args = members(call.args_json);
   if (call.command == "echo") {
@@ -166,16 +184,6 @@ bool test_command(Call& call, AppHandle& app) {
       }
       answer("null");
     }).detach();
-  } else if (call.command == "ready") {
-    std::fputs("ready\n", stdout);
-    std::fflush(stdout);
-    call.answer("null");
-    g_idle_add(
-        [](gpointer) -> gboolean {
-          gtk_main_quit();
-          return G_SOURCE_REMOVE;
-        },
-        nullptr);
   } else {
     return false;
   }
@@ -206,10 +214,22 @@ int main(int argc, char** argv) {
   WindowSpec window = app_window();
   window.page = options->page;
 
+  CallHandler commands;
   if (options->handler == "test") {
-    auto status = host->run(window, [&recorder](Call call, AppHandle& app) {
+    commands = [](Call call, AppHandle& app) { return test_command(call, app); };
+  }
+#ifdef KOVRA_HAVE_COMMANDS
+  // The application's own start (its first four steps) and command table.
+  std::optional<AppState> state;
+  if (options->handler == "app") {
+    state.emplace(load_start_session());
+    commands = [&state](Call call, AppHandle& app) { return dispatch(std::move(call), *state, app); };
+  }
+#endif
+  if (commands) {
+    auto status = host->run(window, [&recorder, &commands](Call call, AppHandle& app) {
       recorder.line(fmt::format("call {} {}", call.command, call.args_json));
-      return test_command(call, app);
+      return ready(call) || commands(std::move(call), app);
     });
     if (!status) {
       fmt::print(stderr, "kovra-desktop-test: {}\n", status.error().message);

@@ -14,7 +14,7 @@ from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
-from conftest import ARTIFACTS, UI_DIR, HERE
+from conftest import APP_BINARY, ARTIFACTS, UI_DIR, HERE
 
 TEST_PAGE = "/test/basic.html"
 APP_ORIGIN = "kovra://app"
@@ -293,3 +293,34 @@ def test_closing_from_the_page_ends_the_program(launch):
     while app_windows() and time.monotonic() < deadline:
         time.sleep(0.1)
     assert app_windows() == []
+
+
+DRAG_SOURCE = APP_BINARY.parent / "kovra-drag-source"
+
+DROPS = [
+    # dropped or only dragged across, the events the page gets
+    (False, ["file-drag-enter", "file-drop"]),
+    (True, ["file-drag-enter", "file-drag-leave"]),
+]
+
+
+def test_native_file_drops_reach_the_page_with_their_paths(app, scratch):
+    folders = [scratch / "build one", scratch / "build-two"]
+    for folder in folders:
+        folder.mkdir()
+    paths = [str(f) for f in folders]
+    app.driver.execute_script(
+        "window.dropEvents = [];"
+        "for (const name of ['file-drag-enter', 'file-drag-leave', 'file-drop'])"
+        "  kovraHost.listen(name, (e) => window.dropEvents.push(e));")
+    for leave, expected in DROPS:
+        app.driver.execute_script("window.dropEvents.length = 0")
+        args = [str(DRAG_SOURCE), "400", "300", *(["--leave"] if leave else []), *paths]
+        subprocess.run(args, check=True, timeout=30)
+        app.wait_for("return window.dropEvents.length >= 2")
+        time.sleep(0.3)
+        events = app.driver.execute_script("return window.dropEvents")
+        assert [e["event"] for e in events] == expected, leave
+        assert events[0]["payload"] == {"paths": paths}
+        if not leave:
+            assert events[1]["payload"] == {"paths": paths}
