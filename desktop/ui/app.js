@@ -309,7 +309,7 @@ function progressLabel(p) {
 }
 
 function progressBytes(p) {
-  if (Number(p.total) === 0 || !p.total) return 'starting…';
+  if (!Number(p.total)) return 'starting…';
   return `${size(p.done)} of ${size(p.total)}`;
 }
 
