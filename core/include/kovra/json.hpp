@@ -70,6 +70,9 @@ class Reader {
 
   // Skips one whole value of any kind (checked for well-formedness).
   Status skip();
+  // Skips one whole value as `skip` does and answers its text, without the
+  // white space before it.
+  Result<std::string_view> raw();
 
   // A JSON array whose elements `element` reads, one value per call.
   // Anything else: "invalid type: <found>, expected a sequence".

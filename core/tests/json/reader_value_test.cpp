@@ -238,5 +238,25 @@ TEST(ReaderSkip, SkipsAnyWellFormedValue) {
   }
 }
 
+TEST(ReaderRaw, AnswersTheValueTextWithoutLeadingSpace) {
+  struct Case {
+    std::string text, raw;
+  } cases[] = {
+      {"  null ", "null"},
+      {" \"a\\\"b\"", "\"a\\\"b\""},
+      {"\n[1, {\"b\": [true]}]  ", "[1, {\"b\": [true]}]"},
+      {"-0.5e+7", "-0.5e+7"},
+  };
+  for (const auto& c : cases) {
+    Reader r(c.text);
+    auto raw = r.raw();
+    ASSERT_TRUE(raw) << c.text;
+    EXPECT_EQ(*raw, c.raw);
+    EXPECT_TRUE(r.end()) << c.text;
+  }
+  Reader broken("[1,");
+  EXPECT_FALSE(broken.raw());
+}
+
 }  // namespace
 }  // namespace kovra::json
