@@ -198,7 +198,9 @@ TEST_F(CheckoutCommands, DeleteHoldsTheSlotButNotTheSession) {
   EXPECT_TRUE(stdfs::exists(place("nightly")));  // the removal still runs
   EXPECT_EQ(show(host_.call("fetch", fetch_args(kId, "win64", "nightly"))), show(error_answer("another operation is already running")));
 
-  auto answer = deletion.answer.wait();
+  // A bound, not a timing: the removal takes long on a loaded machine, and
+  // the state must outlive the task.
+  auto answer = deletion.answer.wait(std::chrono::minutes(10));
   ASSERT_TRUE(answer && *answer) << (answer ? answer->error() : "no answer");
   EXPECT_FALSE(stdfs::exists(place("nightly")));
   EXPECT_FALSE(**state_.op.lock());

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/env.hpp"
 #include "support/http_fixture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,6 +8,7 @@
 
 #include "fake_p4.hpp"
 #include "p4.hpp"
+#include "support/env.hpp"
 #include "support/http_fixture.hpp"
 
 namespace kovra_desktop {

@@ -15,6 +15,7 @@
 #include "kovra/store.hpp"
 #include "kovra/transfer.hpp"
 #include "kovra_desktop/prefs.hpp"
+#include "support/env.hpp"
 #include "support/devserver_fixture.hpp"
 #include "support/http_fixture.hpp"
 #include "support/temp_dir.hpp"

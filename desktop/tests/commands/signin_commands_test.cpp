@@ -10,6 +10,7 @@
 #include "kovra/config.hpp"
 #include "kovra/remote.hpp"
 #include "kovra_desktop/prefs.hpp"
+#include "support/env.hpp"
 #include "support/devserver_fixture.hpp"
 #include "support/http_fixture.hpp"
 #include "support/temp_dir.hpp"

@@ -7,6 +7,7 @@
 #include "kovra/config.hpp"
 #include "kovra/credentials.hpp"
 #include "kovra/json.hpp"
+#include "support/env.hpp"
 #include "support/devserver_fixture.hpp"
 #include "support/http_fixture.hpp"
 #include "test_host.hpp"
