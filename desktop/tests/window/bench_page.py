@@ -15,7 +15,9 @@
 
 import statistics
 
-from page_helpers import Page
+from page_helpers import Page, quote, server_request
+
+GAME = "Demo Game"
 
 RENDER_ROUNDS = """
 const rounds = arguments[0], done = arguments[arguments.length - 1];
@@ -68,10 +70,32 @@ def median(values):
     return statistics.median(values)
 
 
+def demo_dashboard(server):
+    """The demo game's dashboard as the command layer would answer it,
+    read from the server directly."""
+    game = "?game=" + quote(GAME)
+    streams = server_request(server, "GET", "/streams" + game)
+    history = []
+    for name, platform in {(s["name"], s["platform"]) for s in streams}:
+        history += server_request(server, "GET", f"/streams/{quote(name)}/history{game}"
+                                  f"&platform={quote(platform)}&limit=20")
+    return {"streams": streams, "history": history, "builds": server_request(server, "GET", "/builds" + game),
+            "targets": [], "events": server_request(server, "GET", "/events?limit=50&game=" + quote(GAME))}
+
+
+def open_shell(launch, devserver):
+    """The shell drawn from the demo dashboard, installed in the page as
+    the sign-in would leave it."""
+    app = launch(handler="test")
+    Page(app).wait_css(".login-card")
+    app.driver.execute_script(
+        "Object.assign(state, {view: 'shell', user: 'alice', server: arguments[1], game: arguments[2],"
+        " games: [arguments[2]], data: arguments[0]}); render();", demo_dashboard(devserver), devserver.url, GAME)
+    return app
+
+
 def test_render_and_frame_time(launch, devserver):
-    app = launch(server=devserver)
-    page = Page(app)
-    page.wait_shell()
+    app = open_shell(launch, devserver)
     app.driver.set_script_timeout(120)
     r = app.driver.execute_async_script(RENDER_ROUNDS, 50)
     print(f"\nrender of the shell ({r['bytes']} bytes of markup), median of 50:")
