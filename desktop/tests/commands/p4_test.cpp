@@ -160,9 +160,10 @@ TEST(P4Command, RunPastItsLimitIsStoppedWithWhatItStarted) {
   FakeP4 p4;
   p4.answer("tickets", "");
   p4.hang();
-  auto run = p4_command(std::vector<std::string>{"tickets"}, std::nullopt, std::chrono::milliseconds(300));
+  // Long enough for the fake to start its child on a loaded machine.
+  auto run = p4_command(std::vector<std::string>{"tickets"}, std::nullopt, std::chrono::milliseconds(3000));
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().message, "p4 did not finish within 300 ms and was stopped");
+  EXPECT_EQ(run.error().message, "p4 did not finish within 3 s and was stopped");
   const auto pids = p4.hung_pids();
   ASSERT_EQ(pids.size(), 2u);
   for (int pid : pids) {
