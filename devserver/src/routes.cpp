@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -38,8 +37,6 @@ constexpr std::size_t kRawBodyReserveLimit = std::size_t{16} << 20;
 const std::size_t kChunkCap = std::size_t{chunker::FastCdc().max_size} + (std::size_t{64} << 10);
 constexpr std::size_t kManifestCap = (std::size_t{256} << 20) - 1;
 constexpr std::size_t kJsonCap = std::size_t{64} << 10;
-
-std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 void reply_text(Response& res, int status, std::string_view text) {
   res.status = status;
@@ -336,7 +333,7 @@ void put_stream(ServerContext& ctx, const Request& req, Response& res, const std
     return reply_text(res, 400, fmt::format("build {} is a build of {} for {}, not of {} for {}", id->fmt(),
                                             (*build)->game, (*build)->platform, move->game, move->platform));
   }
-  auto stream = ctx.catalog.set_stream(StreamMove{move->game, *name, move->platform, id->fmt(), user, now_seconds()});
+  auto stream = ctx.catalog.set_stream(StreamMove{move->game, *name, move->platform, id->fmt(), user, ctx.catalog.now()});
   if (!stream) return reply_failure(res, stream.error());
   reply_json(res, api::write_one(*stream));
 }
@@ -379,7 +376,7 @@ void patch_build(ServerContext& ctx, const Request& req, Response& res, const st
 // ---- Manifests --------------------------------------------------------------
 
 api::BuildInfo build_info(const ChunkHash& id, const manifest::Manifest& manifest, const Request& req,
-                          const std::string& user) {
+                          const std::string& user, std::int64_t now) {
   api::BuildInfo build;
   build.id = id.fmt();
   build.game = req.get_param_value("game");
@@ -393,7 +390,7 @@ api::BuildInfo build_info(const ChunkHash& id, const manifest::Manifest& manifes
     for (const auto& chunk : file.chunks) build.size += chunk.len;
   }
   build.uploaded_by = user;
-  build.created_at = now_seconds();
+  build.created_at = now;
   return build;
 }
 
@@ -409,7 +406,7 @@ void put_manifest(ServerContext& ctx, const Request& req, Response& res, const s
   auto manifest = check_manifest(ctx.content, *id, as_bytes(body));
   if (!manifest) return reply_text(res, 400, manifest.error().message);
   if (auto stored = ctx.content.put_manifest(*id, as_bytes(body)); !stored) return reply_failure(res, stored.error());
-  auto added = ctx.catalog.add_build(build_info(*id, *manifest, req, user));
+  auto added = ctx.catalog.add_build(build_info(*id, *manifest, req, user, ctx.catalog.now()));
   if (!added) return reply_failure(res, added.error());
   const auto& build = added->build;
   if (build.game != *game || build.platform != *platform) {
