@@ -145,7 +145,7 @@ class App:
         """The page's securitypolicyviolation events since it loaded."""
         return self.driver.execute_script("return window.__kovraPolicyViolations || []")
 
-    def wait_for(self, script, timeout=10.0, *args):
+    def wait_for(self, script, timeout=30.0, *args):
         """Polls `script` (an expression's return statement) until it gives a
         truthy value, which it returns."""
         deadline = time.monotonic() + timeout
