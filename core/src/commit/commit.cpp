@@ -46,8 +46,8 @@ std::string shown(const fs::Path& path) { return utf8_lossy(path.string()); }
 // The manifest decoder refuses paths holding ':' or '\\', so a build
 // committed with one could never be read back; refuse it here instead,
 // before anything is stored.
-Status check_names(const std::vector<lib::WalkedFile>& files) {
-  for (const lib::WalkedFile& file : files) {
+Status check_names(const std::vector<files::WalkedFile>& files) {
+  for (const files::WalkedFile& file : files) {
     const std::string& relative = file.relative.native();
     if (relative.find_first_of(":\\") != std::string::npos)
       return fail_general(
@@ -57,7 +57,7 @@ Status check_names(const std::vector<lib::WalkedFile>& files) {
 }
 
 // The manifest's '/'-joined path, or "non-UTF-8 path: {}".
-Result<std::string> entry_path(const lib::WalkedFile& file) {
+Result<std::string> entry_path(const files::WalkedFile& file) {
   std::string joined;
   for (const fs::Path& component : file.relative) {
     const std::string& name = component.native();
@@ -68,10 +68,10 @@ Result<std::string> entry_path(const lib::WalkedFile& file) {
   return joined;
 }
 
-Result<std::vector<std::uint64_t>> file_sizes(fs::FileSystem& fs, const std::vector<lib::WalkedFile>& files) {
+Result<std::vector<std::uint64_t>> file_sizes(fs::FileSystem& fs, const std::vector<files::WalkedFile>& files) {
   std::vector<std::uint64_t> sizes;
   sizes.reserve(files.size());
-  for (const lib::WalkedFile& file : files) {
+  for (const files::WalkedFile& file : files) {
     auto info = fs.stat(file.path);
     if (!info) return fail(info.error());
     sizes.push_back(info->size);
@@ -80,10 +80,10 @@ Result<std::vector<std::uint64_t>> file_sizes(fs::FileSystem& fs, const std::vec
 }
 
 Result<FileResult> commit_file(const store::LocalStore& store, const chunker::Chunker& chunker,
-                               Progress& progress, NewChunks& new_chunks, const lib::WalkedFile& file) {
+                               Progress& progress, NewChunks& new_chunks, const files::WalkedFile& file) {
   auto opened = store.file_system().open_read(file.path);
   if (!opened) return fail(opened.error());
-  lib::BufferedReader reader(**opened);
+  files::BufferedReader reader(**opened);
   FileResult result;
   auto sink = [&](const chunker::Chunk& chunk) -> Status {
     if (progress.is_cancelled()) return fail_general("operation cancelled");
@@ -122,7 +122,7 @@ CommitSummary summarize(const std::vector<std::optional<FileResult>>& results) {
 Result<CommitSummary> commit_dir(const store::LocalStore& store, const fs::Path& dir,
                                  const chunker::Chunker& chunker, Progress& progress) {
   fs::FileSystem& fs = store.file_system();
-  auto files = lib::walk(fs, dir);
+  auto files = files::walk(fs, dir);
   if (!files) return fail(files.error());
   KOVRA_TRY(check_names(*files));
   auto sizes = file_sizes(fs, *files);
@@ -131,8 +131,8 @@ Result<CommitSummary> commit_dir(const store::LocalStore& store, const fs::Path&
 
   std::vector<std::optional<FileResult>> results(files->size());
   NewChunks new_chunks;
-  auto order = lib::largest_first(*sizes);
-  KOVRA_TRY(lib::run_each(order, [&](std::size_t i) -> Status {
+  auto order = files::largest_first(*sizes);
+  KOVRA_TRY(files::run_each(order, [&](std::size_t i) -> Status {
     auto result = commit_file(store, chunker, progress, new_chunks, (*files)[i]);
     if (!result) return fail(result.error());
     results[i] = std::move(*result);

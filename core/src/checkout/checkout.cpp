@@ -88,7 +88,7 @@ Status write_entry(const store::LocalStore& store, const fs::Path& dir, const ma
   KOVRA_TRY(fs.create_dirs(path.parent_path()));
   auto file = fs.open_write(path, 0666);
   if (!file) return fail(file.error());
-  lib::BufferedWriter writer(**file);
+  files::BufferedWriter writer(**file);
   for (const manifest::ChunkRef& ref : entry.chunks) {
     if (progress.is_cancelled()) return fail_general("fetch cancelled");
     auto bytes = store.read_chunk(ref.hash);
@@ -108,7 +108,7 @@ Status write_manifest_files(const store::LocalStore& store, const fs::Path& dir,
   for (std::size_t i = 0; i < sizes.size(); ++i)
     for (const manifest::ChunkRef& ref : manifest.files[i].chunks) sizes[i] += ref.len;
   progress.begin_phase(std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0}));
-  return lib::run_each(lib::largest_first(sizes), [&](std::size_t i) { return write_entry(store, dir, manifest.files[i], progress); });
+  return files::run_each(files::largest_first(sizes), [&](std::size_t i) { return write_entry(store, dir, manifest.files[i], progress); });
 }
 
 Result<manifest::Manifest> replace_checkout(const store::LocalStore& store, const chunker::ChunkHash& build,

@@ -10,7 +10,7 @@
 #include "kovra/error.hpp"
 #include "kovra/fs.hpp"
 
-namespace kovra::lib {
+namespace kovra::files {
 
 inline constexpr std::size_t kIoBufferSize = 1'048'576;
 
@@ -45,4 +45,4 @@ class BufferedWriter {
   Bytes buffer_;
 };
 
-}  // namespace kovra::lib
+}  // namespace kovra::files

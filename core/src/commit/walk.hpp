@@ -7,7 +7,7 @@
 #include "kovra/error.hpp"
 #include "kovra/fs.hpp"
 
-namespace kovra::lib {
+namespace kovra::files {
 
 struct WalkedFile {
   fs::Path path;      // the walked folder joined with the names found
@@ -17,4 +17,4 @@ struct WalkedFile {
 // Sorted by path, component by component.
 Result<std::vector<WalkedFile>> walk(fs::FileSystem& fs, const fs::Path& dir);
 
-}  // namespace kovra::lib
+}  // namespace kovra::files

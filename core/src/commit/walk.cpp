@@ -5,7 +5,7 @@
 
 #include "kovra/commit.hpp"
 
-namespace kovra::lib {
+namespace kovra::files {
 
 Result<std::vector<WalkedFile>> walk(fs::FileSystem& fs, const fs::Path& dir) {
   std::vector<WalkedFile> files;
@@ -31,16 +31,16 @@ Result<std::vector<WalkedFile>> walk(fs::FileSystem& fs, const fs::Path& dir) {
   return files;
 }
 
-}  // namespace kovra::lib
+}  // namespace kovra::files
 
 namespace kovra {
 
 Result<std::vector<fs::Path>> walk_files(const fs::Path& dir, fs::FileSystem& fs) {
-  auto walked = lib::walk(fs, dir);
+  auto walked = files::walk(fs, dir);
   if (!walked) return fail(walked.error());
   std::vector<fs::Path> paths;
   paths.reserve(walked->size());
-  for (lib::WalkedFile& file : *walked) paths.push_back(std::move(file.path));
+  for (files::WalkedFile& file : *walked) paths.push_back(std::move(file.path));
   return paths;
 }
 
