@@ -150,7 +150,10 @@ class App:
         truthy value, which it returns."""
         deadline = time.monotonic() + timeout
         while True:
-            value = self.driver.execute_script(script, *args)
+            try:
+                value = self.driver.execute_script(script, *args)
+            except WebDriverException:
+                value = None  # the page may be between two loads
             if value:
                 return value
             if time.monotonic() > deadline:
