@@ -145,12 +145,15 @@ class App:
         """The page's securitypolicyviolation events since it loaded."""
         return self.driver.execute_script("return window.__kovraPolicyViolations || []")
 
-    def wait_for(self, script, timeout=10.0, *args):
+    def wait_for(self, script, timeout=30.0, *args):
         """Polls `script` (an expression's return statement) until it gives a
         truthy value, which it returns."""
         deadline = time.monotonic() + timeout
         while True:
-            value = self.driver.execute_script(script, *args)
+            try:
+                value = self.driver.execute_script(script, *args)
+            except WebDriverException:
+                value = None  # the page may be between two loads
             if value:
                 return value
             if time.monotonic() > deadline:

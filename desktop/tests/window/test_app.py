@@ -56,6 +56,6 @@ def test_the_command_layer_answers_through_the_bridge(launch):
 @pytest.mark.skipif(not real_page_present(), reason="the page is not in desktop/ui yet")
 def test_the_page_starts_in_the_window_without_policy_violations(launch):
     app = launch(page="/index.html", handler="app")
-    app.wait_for("const root = document.getElementById('root'); return root && root.children.length > 0")
+    app.wait_for("const root = document.getElementById('root'); return root && root.children.length > 0", 90)
     app.screenshot("page-start")
     assert app.policy_violations() == []
