@@ -95,3 +95,8 @@ std::vector<std::pair<std::string, std::string>> tree_of(const stdfs::path& fold
 }
 
 }  // namespace kovra_desktop::testing
+
+// OpenSSL keeps a small per-thread record for every thread that made a TLS-
+// capable client, freed only when that thread ends; the command layer's
+// workers live until the process exits, so the leak checker reports it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
