@@ -215,7 +215,8 @@ class OpenCheckout : public CheckoutCommands {
     path_env_.emplace("PATH", (dir_ / "bin").native() + ":" + std::getenv("PATH"));
   }
   std::string opened() {
-    for (int i = 0; i < 2000 && !stdfs::exists(dir_ / "opened"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The shell creates the file before it writes the line.
+    for (int i = 0; i < 6000 && read_file(dir_ / "opened").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return read_file(dir_ / "opened");
   }
   std::optional<kovra::testing::ScopedEnv> path_env_;
