@@ -199,6 +199,13 @@ kovra_desktop::Session session() {
   return {bench->server->url(), bench->server->token(), root_dir().native(), kGame, {}};
 }
 
+// Writes of the previous run go to disk before the clock starts, so that
+// neither side pays for the other's write-back.
+Clock::time_point start_clock() {
+  ::sync();
+  return Clock::now();
+}
+
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double median(std::vector<double> v) {
@@ -212,7 +219,7 @@ double fetch_by_command() {
   fresh_store();
   stdfs::remove_all(root_dir());
   kovra_desktop::AppState state(session());
-  auto start = Clock::now();
+  auto start = start_clock();
   call(state, "fetch", fmt::format(R"({{"request":{{"buildId":"{}","platform":"win64","stream":"nightly"}}}})", bench->id_text));
   return seconds_since(start);
 }
@@ -220,7 +227,7 @@ double fetch_by_command() {
 double fetch_by_library() {
   auto store = fresh_store();
   stdfs::remove_all(root_dir());
-  auto start = Clock::now();
+  auto start = start_clock();
   kovra::Progress progress;
   auto remote = bench->server->client();
   if (auto pulled = kovra::remote::pull(store, remote, bench->id, progress); !pulled) die(pulled.error().message);
@@ -236,7 +243,7 @@ double publish_by_command() {
   fresh_store();
   bench->server->start_empty();
   kovra_desktop::AppState state(session());
-  auto start = Clock::now();
+  auto start = start_clock();
   call(state, "stage", fmt::format(R"({{"directory":{}}})", kovra::json::quote(bench->tree.native())));
   call(state, "publish", fmt::format(R"({{"request":{{"buildId":"{}","platform":"win64","pinned":false}}}})", bench->id_text));
   return seconds_since(start);
@@ -245,7 +252,7 @@ double publish_by_command() {
 double publish_by_library() {
   auto store = fresh_store();
   bench->server->start_empty();
-  auto start = Clock::now();
+  auto start = start_clock();
   kovra::Progress progress;
   auto summary = kovra::commit_dir(store, bench->tree, kovra::chunker::FastCdc(), progress);
   if (!summary) die(summary.error().message);
