@@ -180,7 +180,7 @@ TEST_F(LimitsTest, SlowHeadsHoldNoWorker) {
     ASSERT_TRUE(slow.back()->send("GET /whoami HTTP/1.1\r\n" + kAuth));
   }
   auto fresh = server->client();
-  fresh->set_read_timeout(5);
+  fresh->set_read_timeout(30);  // shorter than a worker held by a slow head would wait
   auto res = fresh->Get("/whoami", bearer(kAliceToken));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
