@@ -12,7 +12,12 @@
 
 namespace kovra::testing {
 
-enum class FsCall { stat, lstat, list_dir, create_dirs, open_read, open_write, rename, remove_file, remove_all, read, append };
+// Calls through an open folder are reported as the path-based call of the
+// same effect, with the full path: a folder's stat as lstat, list as
+// list_dir, make_folder as create_dirs, create_file as open_write, write_at
+// as append, remove as remove_file (remove_all for a folder), rename with
+// its destination.
+enum class FsCall { stat, lstat, list_dir, create_dirs, open_read, open_write, rename, remove_file, remove_all, read, append, open_folder };
 
 class HookedFs final : public fs::FileSystem {
  public:
@@ -62,8 +67,75 @@ class HookedFs final : public fs::FileSystem {
     if (auto e = check(FsCall::remove_all, p)) return fail(*e);
     return base().remove_all(p);
   }
+  Result<std::unique_ptr<fs::Folder>> open_folder(const fs::Path& p) override {
+    if (auto e = check(FsCall::open_folder, p)) return fail(*e);
+    auto folder = base().open_folder(p);
+    if (!folder) return folder;
+    return std::make_unique<Folder>(*this, std::move(*folder));
+  }
 
  private:
+  class Output final : public fs::OutputFile {
+   public:
+    Output(HookedFs& owner, fs::Path path, std::unique_ptr<fs::OutputFile> inner)
+        : owner_(owner), path_(std::move(path)), inner_(std::move(inner)) {}
+    Status write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+      if (auto e = owner_.check(FsCall::append, path_)) return fail(*e);
+      return inner_->write_at(offset, bytes);
+    }
+    Status set_size(std::uint64_t size) override { return inner_->set_size(size); }
+    Status close() override { return inner_->close(); }
+
+   private:
+    HookedFs& owner_;
+    fs::Path path_;
+    std::unique_ptr<fs::OutputFile> inner_;
+  };
+
+  class Folder final : public fs::Folder {
+   public:
+    Folder(HookedFs& owner, std::unique_ptr<fs::Folder> inner) : owner_(owner), inner_(std::move(inner)) {}
+    const fs::Path& path() const override { return inner_->path(); }
+    Result<fs::FileInfo> info() override { return inner_->info(); }
+    Result<fs::FileInfo> stat(std::string_view r) override {
+      if (auto e = owner_.check(FsCall::lstat, full(r))) return fail(*e);
+      return inner_->stat(r);
+    }
+    Result<std::vector<fs::DirEntry>> list() override {
+      if (auto e = owner_.check(FsCall::list_dir, path())) return fail(*e);
+      return inner_->list();
+    }
+    Result<std::unique_ptr<fs::Folder>> open_folder(std::string_view r) override {
+      if (auto e = owner_.check(FsCall::open_folder, full(r))) return fail(*e);
+      auto folder = inner_->open_folder(r);
+      if (!folder) return folder;
+      return std::make_unique<Folder>(owner_, std::move(*folder));
+    }
+    Status make_folder(std::string_view r) override {
+      if (auto e = owner_.check(FsCall::create_dirs, full(r))) return fail(*e);
+      return inner_->make_folder(r);
+    }
+    Result<std::unique_ptr<fs::OutputFile>> create_file(std::string_view r, unsigned mode) override {
+      if (auto e = owner_.check(FsCall::open_write, full(r))) return fail(*e);
+      auto file = inner_->create_file(r, mode);
+      if (!file) return file;
+      return std::make_unique<Output>(owner_, full(r), std::move(*file));
+    }
+    Status remove(std::string_view r, bool is_folder) override {
+      if (auto e = owner_.check(is_folder ? FsCall::remove_all : FsCall::remove_file, full(r))) return fail(*e);
+      return inner_->remove(r, is_folder);
+    }
+    Status rename(std::string_view from, std::string_view to) override {
+      if (auto e = owner_.check(FsCall::rename, full(to))) return fail(*e);
+      return inner_->rename(from, to);
+    }
+
+   private:
+    fs::Path full(std::string_view r) const { return path() / fs::Path(std::string(r)); }
+    HookedFs& owner_;
+    std::unique_ptr<fs::Folder> inner_;
+  };
+
   class Readable final : public fs::ReadableFile {
    public:
     Readable(HookedFs& owner, fs::Path path, std::unique_ptr<fs::ReadableFile> inner)
