@@ -46,6 +46,10 @@ Result<fs::Path> save(const Login& login, const Options& options = {});
 // The saved build root; none when nothing readable or only "" is saved.
 std::optional<fs::Path> load_build_root(const Options& options = {});
 
+// `build_root` as save_build_root writes it: as it stands when it starts with
+// '/', else below the current directory (neither normalised nor checked).
+Result<fs::Path> absolute_build_root(std::string_view build_root);
+
 // Saves `build_root`, made absolute against the current directory when it
 // does not start with '/'. Answers the path of settings.json.
 Result<fs::Path> save_build_root(std::string_view build_root, const Options& options = {});

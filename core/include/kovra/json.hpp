@@ -16,7 +16,7 @@
 //   "key must be a string", "lone leading surrogate in hex escape",
 //   "trailing comma", "trailing characters", "unexpected end of hex escape",
 //   "recursion limit exceeded" (on opening a 129th level of arrays, objects
-//   and records; skipping a value has no such limit).
+//   and records, skipped values included).
 // Messages for well-formed input of the wrong shape:
 //   "invalid type: <found>, expected <expected>"
 //   "invalid value: <found>, expected <expected>"
@@ -70,6 +70,9 @@ class Reader {
 
   // Skips one whole value of any kind (checked for well-formedness).
   Status skip();
+  // Skips one whole value as `skip` does and answers its text, without the
+  // white space before it.
+  Result<std::string_view> raw();
 
   // A JSON array whose elements `element` reads, one value per call.
   // Anything else: "invalid type: <found>, expected a sequence".

@@ -16,16 +16,16 @@ std::string settings_text(const std::string& build_root) {
   return writer.take();
 }
 
+}  // namespace
+
 // Neither normalised nor checked: the root is kept as the user gave it.
-Result<fs::Path> absolute_root(std::string_view text) {
+Result<fs::Path> absolute_build_root(std::string_view text) {
   if (text.starts_with('/')) return fs::Path(text);
   std::error_code ec;
   fs::Path cwd = std::filesystem::current_path(ec);
   if (ec) return fail(Error::os(ec.value()));
   return cwd / fs::Path(text);
 }
-
-}  // namespace
 
 std::optional<fs::Path> settings_path(const Options& options) {
   return detail::file_in_folder(options, "settings.json");
@@ -44,7 +44,7 @@ std::optional<fs::Path> load_build_root(const Options& options) {
 
 Result<fs::Path> save_build_root(std::string_view build_root, const Options& options) {
   if (build_root.empty()) return fail_general("build root cannot be empty");
-  auto root = absolute_root(build_root);
+  auto root = absolute_build_root(build_root);
   if (!root) return fail(std::move(root).error());
   auto file = settings_path(options);
   if (!file) return fail_general("no home directory");

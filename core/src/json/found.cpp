@@ -62,6 +62,7 @@ std::string describe(const Number& number) {
   switch (number.kind) {
     case Number::Kind::u64: return fmt::format("integer `{}`", number.u);
     case Number::Kind::i64: return fmt::format("integer `{}`", number.i);
+    case Number::Kind::big: return fmt::format("integer `{}`", number.digits);
     case Number::Kind::f64: break;
   }
   return fmt::format("floating point `{}`", describe_float(number.f));

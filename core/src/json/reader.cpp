@@ -106,6 +106,13 @@ Result<std::optional<std::int64_t>> Reader::optional_i64() {
 
 Status Reader::skip() { return Impl::skip_value(*this); }
 
+Result<std::string_view> Reader::raw() {
+  Impl::skip_whitespace(*this);
+  const std::size_t start = pos_;
+  KOVRA_TRY(Impl::skip_value(*this));
+  return text_.substr(start, pos_ - start);
+}
+
 Status Reader::end() {
   if (Impl::skip_whitespace(*this)) return fail(Impl::peek_error(*this, msg::trailing_characters));
   return {};

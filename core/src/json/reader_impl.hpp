@@ -39,13 +39,15 @@ inline constexpr std::string_view recursion_limit = "recursion limit exceeded";
 // This many nested arrays or objects read; one more fails.
 inline constexpr int max_depth = 128;
 
-// A number as the text wrote it: an integer that fits u64 or i64, else a
-// double (a fraction, an exponent, or too many digits).
+// A number as the text wrote it: an integer that fits u64 or i64, an
+// integer beyond both (kept as its digits), or a double (a fraction or an
+// exponent).
 struct Number {
-  enum class Kind { u64, i64, f64 };
+  enum class Kind { u64, i64, big, f64 };
   Kind kind = Kind::u64;
   std::uint64_t u = 0;
   std::int64_t i = 0;
+  std::string digits;  // big: the integer as written, sign included
   double f = 0;
 };
 

@@ -94,15 +94,24 @@ bool too_large(std::string_view number) {
   return magnitude + (negative ? -exponent : exponent) > 0;
 }
 
-Number integer_number(bool positive, std::uint64_t significand) {
+Number big_integer(std::string_view digits) {
+  Number n;
+  n.kind = Number::Kind::big;
+  n.digits = digits;
+  return n;
+}
+
+// `digits` is the integer's text, for when it lies below the i64 range.
+Number integer_number(bool positive, std::uint64_t significand, std::string_view digits) {
+  if (!positive && significand > (std::uint64_t{1} << 63)) return big_integer(digits);
   Number n;
   if (positive) {
     n.kind = Number::Kind::u64;
     n.u = significand;
-  } else if (significand == 0 || significand > (std::uint64_t{1} << 63)) {
-    // -0 and integers below the i64 range read as floats.
+  } else if (significand == 0) {
+    // -0 reads as a float.
     n.kind = Number::Kind::f64;
-    n.f = -static_cast<double>(significand);
+    n.f = -0.0;
   } else {
     n.kind = Number::Kind::i64;
     n.i = static_cast<std::int64_t>(0 - significand);
@@ -293,7 +302,7 @@ Result<Number> Reader::Impl::number(Reader& r, bool positive) {
     return fail(error(r, msg::invalid_number));
   }
 
-  bool is_float = !fits;
+  bool is_float = false;
   if (peek_or_null(r) == '.') {
     is_float = true;
     eat(r);
@@ -325,9 +334,11 @@ Result<Number> Reader::Impl::number(Reader& r, bool positive) {
       }
     }
   }
-  if (!is_float) return integer_number(positive, significand);
-
   std::string_view text = r.text_.substr(start, r.pos_ - start);
+  if (!is_float && fits) return integer_number(positive, significand, text);
+
+  // An integer with too many digits for u64 comes here too: one beyond what
+  // a double holds is out of range like any other number that large.
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec == std::errc::result_out_of_range) {
@@ -336,6 +347,7 @@ Result<Number> Reader::Impl::number(Reader& r, bool positive) {
   } else if (ec != std::errc() || end != text.data() + text.size()) {
     return fail(error(r, msg::invalid_number));
   }
+  if (!is_float) return big_integer(text);
   return float_number(value);
 }
 

@@ -1,6 +1,7 @@
 // Skipping a whole value without reading it into anything. The open arrays
-// and objects are kept on an explicit stack, so no nesting depth can exhaust
-// the call stack.
+// and objects are kept on an explicit stack, so the call stack stays flat;
+// they still count toward the nesting limit, on top of the levels open
+// around the skipped value.
 #include <string>
 
 #include "reader_impl.hpp"
@@ -27,6 +28,8 @@ Status Reader::Impl::skip_value(Reader& r) {
       case '"': eat(r); KOVRA_TRY(ignore_string_body(r)); break;
       case '[':
       case '{':
+        if (r.depth_ + static_cast<int>(open.size()) >= max_depth)
+          return fail(peek_error(r, msg::recursion_limit));
         eat(r);
         open += *peek;
         opened = true;

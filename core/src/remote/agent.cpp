@@ -51,7 +51,7 @@ void append(Slist& list, const std::string& line) {
 struct Agent::Hop {
   std::string method;
   std::string url;
-  const std::optional<std::string>* content_type;
+  std::optional<std::string> content_type;  // goes with the body
   std::span<const std::uint8_t> body;
   bool has_body = false;
   bool keep_os_errors = false;
@@ -228,7 +228,7 @@ Agent::~Agent() {
 
 Result<Response> Agent::send(const Request& request, const std::optional<std::string>& auth) const {
   if (auth && !is_header_value(*auth)) return fail(client_error(ClientFailure::other, "http: invalid header value"));
-  Hop hop{request.method, request.url, &request.content_type, request.body, request.has_body,
+  Hop hop{request.method, request.url, request.content_type, request.body, request.has_body,
           request.keep_os_errors, auth ? &*auth : nullptr};
   for (int followed = 0;; ++followed) {
     auto parts = check_url(hop.url);
@@ -249,6 +249,7 @@ Result<Response> Agent::send(const Request& request, const std::optional<std::st
                         ((response->status == 301 || response->status == 302) && hop.method == "POST");
     if (to_get) {
       hop.method = "GET";
+      hop.content_type.reset();
       hop.has_body = false;
       hop.body = {};
     }
@@ -274,7 +275,7 @@ Result<Response> Agent::perform(const Hop& hop, const std::string& origin, bool&
   if (hop.auth != nullptr) append(headers, "authorization: " + *hop.auth);
   // curl would add a form content type to every body and an Expect header to
   // large ones; the system sends neither.
-  append(headers, *hop.content_type ? "content-type: " + **hop.content_type : std::string("Content-Type:"));
+  append(headers, hop.content_type ? "content-type: " + *hop.content_type : std::string("Content-Type:"));
   append(headers, "Expect:");
 
   curl_easy_setopt(handle, CURLOPT_URL, hop.url.c_str());

@@ -89,6 +89,13 @@ TEST(BuildInfoRead, Failures) {
       {"exponent", build_with("files", "1e3"), {"invalid type: ", "expected u64"}},
       {"created_at beyond i64", build_with("created_at", "9223372036854775808"),
        {"invalid value: ", "expected i64"}},
+      // Integers too long for 64 bits are still integers, just out of range.
+      {"size beyond u64", build_with("size", "18446744073709551616"),
+       {"invalid value: integer `18446744073709551616`, expected u64"}},
+      {"created_at below i64", build_with("created_at", "-9223372036854775809"),
+       {"invalid value: integer `-9223372036854775809`, expected i64"}},
+      {"unknown key nested too deep", build_object(R"(,"extra":)" + std::string(128, '[') + std::string(128, ']')),
+       {"recursion limit exceeded"}},
       {"text where boolean", build_with("broken", R"("no")"), {"invalid type: ", "expected a boolean"}},
       {"null where required text", build_with("game", "null"), {"invalid type: null, expected a string"}},
       {"key of other case", build_with("id", "").insert(1, R"("ID":"x",)"), {"missing field `id`"}},

@@ -221,9 +221,17 @@ TEST(ReaderSyntax, NestingIsLimited) {
   EXPECT_EQ(read_wrapped(127), "ok");
   EXPECT_EQ(read_wrapped(128), "recursion limit exceeded at line 1 column 129");
 
-  // Skipping keeps no stack of calls, so depth costs it nothing.
-  EXPECT_EQ(read_via(Via::skip, depth(100000)), "ok");
-  EXPECT_EQ(read_via(Via::skip, std::string(100000, '[')), "EOF while parsing a list at line 1 column 100000");
+  // Skipping counts levels too, on top of those open around the skipped value.
+  EXPECT_EQ(read_via(Via::skip, depth(128)), "ok");
+  EXPECT_EQ(read_via(Via::skip, depth(129)), "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(read_via(Via::skip, std::string(100000, '[')), "recursion limit exceeded at line 1 column 129");
+  std::string mixed(64, '[');
+  for (int i = 0; i < 65; ++i) mixed += R"({"a":)";
+  EXPECT_EQ(read_via(Via::skip, mixed), "recursion limit exceeded at line 1 column " + std::to_string(mixed.size() - 4));
+  const std::string unknown_key = R"({"name":"a","size":1,"x":)";
+  EXPECT_EQ(read_via(Via::sample, unknown_key + depth(127) + "}"), "ok");
+  EXPECT_EQ(read_via(Via::sample, unknown_key + depth(128) + "}"),
+            "recursion limit exceeded at line 1 column " + std::to_string(unknown_key.size() + 128));
 }
 
 TEST(ReaderSyntax, ErrorsAreGeneralKind) {

@@ -84,13 +84,19 @@ TEST(ReaderMismatch, NamesWhatWasFoundAndWhatWasExpected) {
       {Kind::u64, "1e3", "invalid type: floating point `1000.0`, expected u64 at line 1 column 3"},
       {Kind::u64, "-0", "invalid type: floating point `-0.0`, expected u64 at line 1 column 2"},
       {Kind::u64, "1e-400", "invalid type: floating point `0.0`, expected u64 at line 1 column 6"},
-      // Too many digits for u64 makes a float, as any integer that large does.
+      // An integer past the 64-bit ranges is out of range, not a float.
       {Kind::u64, "18446744073709551616",
-       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20"},
+       "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 20"},
+      {Kind::u64, "1234567890123456789012345",
+       "invalid value: integer `1234567890123456789012345`, expected u64 at line 1 column 25"},
       {Kind::i64, "9223372036854775808",
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
       {Kind::i64, "-9223372036854775809",
-       "invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 column 20"},
+       "invalid value: integer `-9223372036854775809`, expected i64 at line 1 column 20"},
+      {Kind::i64, "-18446744073709551616",
+       "invalid value: integer `-18446744073709551616`, expected i64 at line 1 column 21"},
+      {Kind::i64, "1.8446744073709551616e19",
+       "invalid type: floating point `1.8446744073709552e19`, expected i64 at line 1 column 24"},
       {Kind::i64, "2.0", "invalid type: floating point `2.0`, expected i64 at line 1 column 3"},
       {Kind::u32, "4294967296", "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
       {Kind::u32, "-1", "invalid value: integer `-1`, expected u32 at line 1 column 2"},
@@ -104,6 +110,7 @@ TEST(ReaderMismatch, NamesWhatWasFoundAndWhatWasExpected) {
       {Kind::u64, "{}", "invalid type: map, expected u64 at line 1 column 0"},
       {Kind::string, "5", "invalid type: integer `5`, expected a string at line 1 column 1"},
       {Kind::string, "-5", "invalid type: integer `-5`, expected a string at line 1 column 2"},
+      {Kind::string, "-99999999999999999999", "invalid type: integer `-99999999999999999999`, expected a string at line 1 column 21"},
       {Kind::string, "null", "invalid type: null, expected a string at line 1 column 4"},
       {Kind::string, "1e400", "number out of range at line 1 column 5"},
       {Kind::boolean, "1", "invalid type: integer `1`, expected a boolean at line 1 column 1"},
@@ -229,6 +236,26 @@ TEST(ReaderSkip, SkipsAnyWellFormedValue) {
     EXPECT_TRUE(r.end()) << text;
     EXPECT_EQ(r.column(), text.size()) << text;
   }
+}
+
+TEST(ReaderRaw, AnswersTheValueTextWithoutLeadingSpace) {
+  struct Case {
+    std::string text, raw;
+  } cases[] = {
+      {"  null ", "null"},
+      {" \"a\\\"b\"", "\"a\\\"b\""},
+      {"\n[1, {\"b\": [true]}]  ", "[1, {\"b\": [true]}]"},
+      {"-0.5e+7", "-0.5e+7"},
+  };
+  for (const auto& c : cases) {
+    Reader r(c.text);
+    auto raw = r.raw();
+    ASSERT_TRUE(raw) << c.text;
+    EXPECT_EQ(*raw, c.raw);
+    EXPECT_TRUE(r.end()) << c.text;
+  }
+  Reader broken("[1,");
+  EXPECT_FALSE(broken.raw());
 }
 
 }  // namespace

@@ -378,21 +378,34 @@ TEST(Redirect, AuthorizationIsNotSentAfterARedirect) {
 TEST(Redirect, MethodAndBodyByStatus) {
   struct Case {
     int status;
+    std::string sent;    // the first request's method
+    bool json;           // its body is JSON, with a content type
     std::string method;  // of the redirected request
-    bool body;
+    bool body;           // the body, and its content type, go along
   };
-  const Case cases[] = {{307, "PUT", true}, {308, "PUT", true}, {303, "GET", false}, {301, "PUT", true}};
+  const Case cases[] = {
+      {307, "PUT", false, "PUT", true},  {308, "PUT", false, "PUT", true},  {303, "PUT", false, "GET", false},
+      {301, "PUT", false, "PUT", true},  {307, "POST", true, "POST", true}, {303, "PATCH", true, "GET", false},
+      {301, "POST", true, "GET", false}, {302, "POST", true, "GET", false}, {302, "PATCH", true, "PATCH", true},
+  };
   for (const auto& c : cases) {
+    const std::string trace = fmt::format("{} after {}", c.status, c.sent);
     HttpFixture server([&](const HttpRequest& request, HttpConnection& conn) {
       if (request.path() == "/moved")
         conn.reply(200, "");
       else
         conn.reply(c.status, "", "location: /moved\r\n");
     });
-    ASSERT_TRUE(Remote::create(server.url(), std::nullopt).put_chunk(kSomeHash, as_bytes("some chunk")));
+    const std::string body = c.json ? R"({"a":1})" : "some chunk";
+    const std::optional<std::string> type = c.json ? std::optional<std::string>("application/json") : std::nullopt;
+    auto response = Remote::create(server.url(), std::nullopt)
+                        .send(Request{c.sent, server.url() + "/x", type, as_bytes(body), true, false});
+    ASSERT_TRUE(response) << trace << ": " << response.error().message;
     const HttpRequest moved = server.last_request();
-    EXPECT_EQ(moved.method, c.method) << c.status;
-    EXPECT_EQ(moved.body, c.body ? "some chunk" : "") << c.status;
+    EXPECT_EQ(moved.path(), "/moved") << trace;
+    EXPECT_EQ(moved.method, c.method) << trace;
+    EXPECT_EQ(moved.body, c.body ? body : "") << trace;
+    EXPECT_EQ(moved.header("content-type"), c.body ? type : std::nullopt) << trace;
   }
 }
 

@@ -1,0 +1,124 @@
+// The desktop's shared state: the session of the run and the operation slot,
+// each behind its own lock, and the records every command works on.
+//
+// Rules for commands:
+// - The two locks are never held together.
+// - A task command locks `session`, copies it and releases the lock at once,
+//   then works on the copy; quick commands work on it in place under the lock.
+// - A lock whose holder failed (an exception escaped while it was held) is
+//   never a crash: `lock()` answers none, and the command answers
+//   "session lock poisoned" or "operation lock poisoned".
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kovra/config.hpp"
+#include "kovra/error.hpp"
+#include "kovra/progress.hpp"
+#include "kovra/store.hpp"
+
+namespace kovra_desktop {
+
+inline constexpr std::string_view session_poisoned = "session lock poisoned";
+inline constexpr std::string_view op_poisoned = "operation lock poisoned";
+
+// A value behind a mutex that remembers a holder that failed: a lock that is
+// released while an exception propagates marks the value as damaged, and
+// every later `lock()` answers none.
+template <typename T>
+class Guarded {
+ public:
+  class Lock {
+   public:
+    Lock(Lock&& other) noexcept
+        : owner_(other.owner_), lock_(std::move(other.lock_)), exceptions_(other.exceptions_) {}
+    Lock& operator=(Lock&&) = delete;
+    ~Lock() {
+      if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) owner_->failed_ = true;
+    }
+
+    T& operator*() const { return owner_->value_; }
+    T* operator->() const { return &owner_->value_; }
+
+   private:
+    friend class Guarded;
+    Lock(Guarded& owner, std::unique_lock<std::mutex> lock)
+        : owner_(&owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+
+    Guarded* owner_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  explicit Guarded(T value = T()) : value_(std::move(value)) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  // The value under the lock; none, with the lock released again, when a
+  // holder failed while holding it.
+  std::optional<Lock> lock() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (failed_) return std::nullopt;
+    return Lock(*this, std::move(lock));
+  }
+
+ private:
+  std::mutex mutex_;
+  bool failed_ = false;  // written and read under mutex_
+  T value_;
+};
+
+// One managed checkout folder.
+struct LocalTarget {
+  std::string game;
+  std::string platform;
+  std::string name;  // a stream name, or "build:" and the build id
+  std::string path;  // the checkout folder, as text
+  std::string build_id;
+  bool operator==(const LocalTarget&) const = default;
+};
+
+// The signed-in state. Copies are deep and share nothing.
+struct Session {
+  std::string server;      // "" = none
+  std::string token;       // "" = signed out
+  std::string build_root;  // "" = not chosen
+  std::string game;        // "" = none selected
+  std::vector<LocalTarget> targets;
+  bool operator==(const Session&) const = default;
+};
+
+// Created once at start and shared by every command for the whole run.
+struct AppState {
+  explicit AppState(Session start, kovra::config::Options file_options = {})
+      : session(std::move(start)), files(std::move(file_options)) {}
+
+  Guarded<Session> session;
+  // The operation slot: the running long operation's progress, or empty.
+  Guarded<std::shared_ptr<kovra::Progress>> op;
+  // Where the per-user files and the saved token live; the default serves the
+  // program, tests put their own in place. Commands pass it to every call of
+  // kovra::config and to prefs_path / save_prefs.
+  kovra::config::Options files;
+};
+
+// Opens the local store at its default root (KOVRA_STORE, else ~/.kovra),
+// afresh on every call: "no home directory available for the local cache"
+// without a root, else the store's own error.
+kovra::Result<kovra::store::LocalStore> open_store();
+// The same at a given root, none standing for a missing one.
+kovra::Result<kovra::store::LocalStore> open_store(const std::optional<kovra::fs::Path>& root);
+
+// The session the run starts with, from the preferences file (game and
+// targets; any failure gives none), KOVRA_SERVER and KOVRA_TOKEN when
+// KOVRA_SERVER is set and valid UTF-8, else the saved sign-in, and the saved
+// build root (invalid UTF-8 replaced by U+FFFD). Reports nothing.
+Session load_start_session(const kovra::config::Options& files = {});
+
+}  // namespace kovra_desktop

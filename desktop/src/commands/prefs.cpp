@@ -1,0 +1,149 @@
+#include "kovra_desktop/prefs.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fmt/format.h>
+
+#include "kovra/bytes.hpp"
+
+namespace kovra_desktop {
+namespace {
+
+using kovra::Result;
+using kovra::Status;
+using kovra::json::Field;
+using kovra::json::Reader;
+using kovra::json::RecordShape;
+using kovra::json::Writer;
+namespace fs = kovra::fs;
+
+constexpr Field target_fields[] = {{"game"}, {"platform"}, {"name"}, {"path"}, {"build_id"}};
+constexpr RecordShape target_shape{"struct LocalTarget", "struct LocalTarget with 5 elements", target_fields};
+
+constexpr Field prefs_fields[] = {{"game", false}, {"targets", false}};
+constexpr RecordShape prefs_shape{"struct DesktopPrefs", "struct DesktopPrefs with 2 elements", prefs_fields};
+
+fs::FileSystem& file_system(const kovra::config::Options& files) { return files.fs ? *files.fs : fs::real(); }
+
+Status read_targets(Reader& reader, std::vector<LocalTarget>& targets) {
+  return reader.list([&]() -> Status {
+    auto target = read_target(reader);
+    if (!target) return std::unexpected(std::move(target).error());
+    targets.push_back(std::move(*target));
+    return {};
+  });
+}
+
+Status read_prefs_field(Reader& reader, std::size_t index, DesktopPrefs& prefs) {
+  if (index == 0) {
+    auto game = reader.string();
+    if (!game) return std::unexpected(std::move(game).error());
+    prefs.game = std::move(*game);
+    return {};
+  }
+  return read_targets(reader, prefs.targets);
+}
+
+// The array form may leave out trailing elements, which keep their defaults.
+Status read_prefs_array(Reader& reader, DesktopPrefs& prefs) {
+  std::size_t index = 0;
+  return reader.list([&]() -> Status {
+    if (index >= 2) return std::unexpected(reader.error("invalid length 3, expected struct DesktopPrefs with 2 elements"));
+    return read_prefs_field(reader, index++, prefs);
+  });
+}
+
+// A temporary name beside the file, unique within this machine's processes.
+fs::Path temporary_beside(const fs::Path& file) {
+  static std::atomic<unsigned> counter{0};
+  return file.parent_path() / fmt::format(".{}.{}-{}.tmp", file.filename().native(), ::getpid(), counter++);
+}
+
+}  // namespace
+
+void write_target(Writer& w, const LocalTarget& t) {
+  w.begin_object();
+  w.key("game").string(t.game);
+  w.key("platform").string(t.platform);
+  w.key("name").string(t.name);
+  w.key("path").string(t.path);
+  w.key("build_id").string(t.build_id);
+  w.end_object();
+}
+
+Result<LocalTarget> read_target(Reader& reader) {
+  LocalTarget t;
+  std::string* const values[] = {&t.game, &t.platform, &t.name, &t.path, &t.build_id};
+  KOVRA_TRY(reader.record(target_shape, [&](std::size_t index) -> Status {
+    auto value = reader.string();
+    if (!value) return std::unexpected(std::move(value).error());
+    *values[index] = std::move(*value);
+    return {};
+  }));
+  return t;
+}
+
+Result<DesktopPrefs> read_prefs(std::string_view text) {
+  std::size_t first = text.find_first_not_of(" \t\n\r");
+  const bool array = first != std::string_view::npos && text[first] == '[';
+  return kovra::json::read_all<DesktopPrefs>(text, [&](Reader& reader) -> Result<DesktopPrefs> {
+    DesktopPrefs prefs;
+    if (array) {
+      KOVRA_TRY(read_prefs_array(reader, prefs));
+    } else {
+      KOVRA_TRY(reader.record(prefs_shape, [&](std::size_t index) { return read_prefs_field(reader, index, prefs); }));
+    }
+    return prefs;
+  });
+}
+
+std::string write_prefs(const DesktopPrefs& prefs) {
+  Writer w(kovra::json::Style::pretty);
+  w.begin_object();
+  w.key("game").string(prefs.game);
+  w.key("targets").begin_array();
+  for (const auto& target : prefs.targets) write_target(w, target);
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+Result<fs::Path> prefs_path(const kovra::config::Options& files) {
+  auto signin = kovra::config::path(files);
+  if (!signin || !signin->has_parent_path())
+    return std::unexpected(kovra::Error::general("no home directory available for desktop settings"));
+  return signin->parent_path() / "desktop.json";
+}
+
+DesktopPrefs load_prefs(const kovra::config::Options& files) {
+  auto path = prefs_path(files);
+  if (!path) return {};
+  auto bytes = file_system(files).read_file(*path);
+  if (!bytes) return {};
+  auto prefs = read_prefs(kovra::as_text(*bytes));
+  if (!prefs) return {};
+  return std::move(*prefs);
+}
+
+Status save_prefs(const Session& session, const kovra::config::Options& files) {
+  auto path = prefs_path(files);
+  if (!path) return std::unexpected(std::move(path).error());
+  if (!path->has_parent_path()) return std::unexpected(kovra::Error::general("invalid settings path"));
+  fs::FileSystem& fs = file_system(files);
+  KOVRA_TRY(fs.create_dirs(path->parent_path()));
+
+  const std::string text = write_prefs({session.game, session.targets});
+  const fs::Path temporary = temporary_beside(*path);
+  if (auto written = fs.write_file(temporary, kovra::as_bytes(text), 0666); !written) {
+    (void)fs.remove_file(temporary);
+    return written;
+  }
+  if (auto renamed = fs.rename(temporary, *path); !renamed) {
+    (void)fs.remove_file(temporary);
+    return renamed;
+  }
+  return {};
+}
+
+}  // namespace kovra_desktop

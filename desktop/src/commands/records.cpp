@@ -1,0 +1,160 @@
+#include "kovra_desktop/records.hpp"
+
+#include <array>
+#include <functional>
+
+#include "kovra_desktop/prefs.hpp"
+
+namespace kovra_desktop {
+namespace {
+
+using kovra::Result;
+using kovra::Status;
+using kovra::json::Field;
+using kovra::json::Reader;
+using kovra::json::RecordShape;
+using kovra::json::Writer;
+
+template <typename T>
+Status assign(T& into, Result<T> value) {
+  if (!value) return std::unexpected(std::move(value).error());
+  into = std::move(*value);
+  return {};
+}
+
+Status read_value(Reader& r, std::string& v) { return assign(v, r.string()); }
+Status read_value(Reader& r, std::optional<std::string>& v) { return assign(v, r.optional_string()); }
+Status read_value(Reader& r, bool& v) { return assign(v, r.boolean()); }
+
+// Reads a record whose fields, in key order, are `values`.
+template <typename... Values>
+Status read_fields(Reader& reader, const RecordShape& shape, Values&... values) {
+  const std::array<std::function<Status()>, sizeof...(Values)> readers{
+      std::function<Status()>([&reader, &values] { return read_value(reader, values); })...};
+  return reader.record(shape, [&](std::size_t index) { return readers[index](); });
+}
+
+constexpr bool optional = false;
+
+constexpr Field login_fields[] = {{"server"}, {"token"}, {"buildRoot"}};
+constexpr RecordShape login_shape{"struct LoginRequest", "struct LoginRequest with 3 elements", login_fields};
+
+constexpr Field p4_login_fields[] = {{"server"}, {"buildRoot"}};
+constexpr RecordShape p4_login_shape{"struct P4LoginRequest", "struct P4LoginRequest with 2 elements",
+                                     p4_login_fields};
+
+constexpr Field fetch_fields[] = {{"buildId"}, {"platform"}, {"stream"}};
+constexpr RecordShape fetch_shape{"struct FetchRequest", "struct FetchRequest with 3 elements", fetch_fields};
+
+constexpr Field publish_fields[] = {{"buildId"},          {"platform"},         {"version", optional},
+                                    {"rev", optional},    {"config", optional}, {"stream", optional},
+                                    {"note", optional},   {"pinned"}};
+constexpr RecordShape publish_shape{"struct PublishRequest", "struct PublishRequest with 8 elements",
+                                    publish_fields};
+
+template <typename Record>
+void write_list(Writer& writer, const std::vector<Record>& records) {
+  writer.begin_array();
+  for (const auto& record : records) record.serialize(writer);
+  writer.end_array();
+}
+
+}  // namespace
+
+// ---- requests
+
+Result<LoginRequest> LoginRequest::deserialize(Reader& reader) {
+  LoginRequest r;
+  KOVRA_TRY(read_fields(reader, login_shape, r.server, r.token, r.build_root));
+  return r;
+}
+
+Result<P4LoginRequest> P4LoginRequest::deserialize(Reader& reader) {
+  P4LoginRequest r;
+  KOVRA_TRY(read_fields(reader, p4_login_shape, r.server, r.build_root));
+  return r;
+}
+
+Result<FetchRequest> FetchRequest::deserialize(Reader& reader) {
+  FetchRequest r;
+  KOVRA_TRY(read_fields(reader, fetch_shape, r.build_id, r.platform, r.stream));
+  return r;
+}
+
+Result<PublishRequest> PublishRequest::deserialize(Reader& reader) {
+  PublishRequest r;
+  KOVRA_TRY(read_fields(reader, publish_shape, r.build_id, r.platform, r.version, r.rev, r.config, r.stream,
+                        r.note, r.pinned));
+  return r;
+}
+
+// ---- answers
+
+void SessionInfo::serialize(Writer& w) const {
+  w.begin_object();
+  w.key("hasToken").boolean(has_token);
+  w.key("server").string(server);
+  w.key("buildRoot").string(build_root);
+  w.key("game").string(game);
+  w.end_object();
+}
+
+void User::serialize(Writer& w) const { w.begin_object().key("user").string(user).end_object(); }
+
+void Dashboard::serialize(Writer& w) const {
+  w.begin_object();
+  w.key("streams");
+  write_list(w, streams);
+  w.key("history");
+  write_list(w, history);
+  w.key("builds");
+  write_list(w, builds);
+  w.key("targets").begin_array();
+  for (const auto& target : targets) write_target(w, target);
+  w.end_array();
+  w.key("events");
+  write_list(w, events);
+  w.end_object();
+}
+
+void Staged::serialize(Writer& w) const {
+  w.begin_object();
+  w.key("buildId").string(build_id);
+  w.key("files").u64(files);
+  w.key("bytes").u64(bytes);
+  w.key("chunks").u64(chunks);
+  w.key("plan").raw(plan.serialize());
+  w.end_object();
+}
+
+void CheckoutUsage::serialize(Writer& w) const {
+  w.begin_object();
+  w.key("game").string(game);
+  w.key("platform").string(platform);
+  w.key("name").string(name);
+  w.key("path").string(path);
+  w.key("buildId").string(build_id);
+  w.key("bytes").u64(bytes);
+  w.key("exists").boolean(exists);
+  w.end_object();
+}
+
+void StorageInfo::serialize(Writer& w) const {
+  w.begin_object();
+  w.key("cache").raw(cache.serialize());
+  w.key("cachePath").string(cache_path);
+  w.key("checkouts");
+  write_list(w, checkouts);
+  w.key("checkoutBytes").u64(checkout_bytes);
+  w.end_object();
+}
+
+void OpProgress::serialize(Writer& w) const {
+  w.begin_object();
+  w.key("phase").string(phase);
+  w.key("done").u64(done);
+  w.key("total").u64(total);
+  w.end_object();
+}
+
+}  // namespace kovra_desktop

@@ -1,0 +1,115 @@
+// The dispatcher: which names are commands, how arguments are read and what
+// an argument error says.
+#include <gtest/gtest.h>
+
+#include "commands.hpp"
+#include "kovra_desktop/prefs.hpp"
+#include "test_host.hpp"
+
+namespace kovra_desktop {
+namespace {
+
+using testing::TestHome;
+using testing::TestHost;
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  TestHome home_;
+  AppState state_{Session{.server = "https://builds", .token = "t", .build_root = "/b", .game = "Old", .targets = {}},
+                  home_.options()};
+  TestHost host_{state_};
+};
+
+TEST_F(DispatchTest, NamesMatchExactly) {
+  for (std::string name : {"Session_info", "session_info ", " session_info", "sessioninfo", "", "SESSION_INFO"}) {
+    auto started = host_.start(name);
+    EXPECT_FALSE(started.handled) << '"' << name << '"';
+    EXPECT_FALSE(started.answer.ready());
+  }
+  EXPECT_TRUE(host_.start("session_info").handled);
+}
+
+TEST_F(DispatchTest, ArgumentErrorsNameKeyCommandAndReason) {
+  struct Case {
+    std::string command, args, error;
+  } cases[] = {
+      {"set_game", "{}", "invalid args `game` for command `set_game`: command set_game missing required key game"},
+      {"set_game", "", "invalid args `game` for command `set_game`: command set_game missing required key game"},
+      {"set_game", R"({"Game":"x"})",
+       "invalid args `game` for command `set_game`: command set_game missing required key game"},
+      {"set_game", R"({"game":null})", "invalid args `game` for command `set_game`: invalid type: null, expected a string"},
+      {"set_game", R"({"game":{"a":1}})", "invalid args `game` for command `set_game`: invalid type: map, expected a string"},
+      {"set_build_root", R"({"buildRoot":5})",
+       "invalid args `buildRoot` for command `set_build_root`: invalid type: integer `5`, expected a string"},
+      {"set_build_root", R"({"buildRoot":1.5})",
+       "invalid args `buildRoot` for command `set_build_root`: invalid type: floating point `1.5`, expected a string"},
+      {"set_build_root", R"({"build_root":"/x"})",
+       "invalid args `buildRoot` for command `set_build_root`: command set_build_root missing required key buildRoot"},
+      {"set_build_root", R"({"buildRoot":["/x"]})",
+       "invalid args `buildRoot` for command `set_build_root`: invalid type: sequence, expected a string"},
+  };
+  for (const auto& c : cases) {
+    Answer answer = host_.call(c.command, c.args);
+    ASSERT_FALSE(answer) << c.command << ' ' << c.args;
+    EXPECT_EQ(answer.error(), c.error) << c.args;
+  }
+  // None of them ran.
+  auto session = state_.session.lock();
+  EXPECT_EQ((*session)->game, "Old");
+  EXPECT_EQ((*session)->build_root, "/b");
+  EXPECT_FALSE(std::filesystem::exists(home_.prefs_file()));
+}
+
+TEST_F(DispatchTest, ExtraKeysAreIgnoredAndTheLastOfARepeatedKeyCounts) {
+  EXPECT_EQ(host_.call("set_game", R"({"other":[1,{"x":null}],"game":"A","more":true})"), Answer("null"));
+  EXPECT_EQ(host_.call("set_game", R"({"game":"B","game":"C"})"), Answer("null"));
+  auto session = state_.session.lock();
+  EXPECT_EQ((*session)->game, "C");
+}
+
+TEST_F(DispatchTest, CommandsWithoutKeysIgnoreTheirArguments) {
+  EXPECT_TRUE(host_.call("session_info", "not json"));
+  EXPECT_EQ(host_.call("cancel_op", R"({"x":1})"), Answer("null"));
+}
+
+// Request records in argument position: the record reader's text, without
+// a position, is the description.
+TEST(ArgumentRecords, RecordFailuresBecomeTheDescription) {
+  struct Case {
+    Arg kind;
+    std::string value, description;
+  } cases[] = {
+      {Arg::fetch_request, R"({"buildId":"a","platform":"p"})", "missing field `stream`"},
+      {Arg::fetch_request, R"({"buildId":"a","platform":"p","stream":7})", "invalid type: integer `7`, expected a string"},
+      {Arg::fetch_request, R"("x")", "invalid type: string \"x\", expected struct FetchRequest"},
+      {Arg::fetch_request, R"(["a","p"])", "invalid length 2, expected struct FetchRequest with 3 elements"},
+      {Arg::publish_request, R"({"buildId":"a","platform":"p"})", "missing field `pinned`"},
+      {Arg::publish_request, R"({"buildId":null,"platform":"p","pinned":true})",
+       "invalid type: null, expected a string"},
+      {Arg::publish_request, R"({"buildId":"a","platform":"p","pinned":"yes"})",
+       "invalid type: string \"yes\", expected a boolean"},
+      {Arg::login_request, R"({"server":"s","token":"t"})", "missing field `buildRoot`"},
+      {Arg::login_request, "null", "invalid type: null, expected struct LoginRequest"},
+      {Arg::p4_login_request, R"([1,2,3])", "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto description = read_argument(c.kind, c.value);
+    ASSERT_FALSE(description) << c.value;
+    EXPECT_EQ(description.error(), c.description) << c.value;
+  }
+}
+
+TEST(CommandTable, QuickCommandsComeFirstAndNamesAreUnique) {
+  auto table = command_table();
+  ASSERT_FALSE(table.empty());
+  bool tasks_began = false;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (table[i].runs == Runs::task) tasks_began = true;
+    EXPECT_FALSE(tasks_began && table[i].runs == Runs::dispatcher) << table[i].name;
+    EXPECT_EQ(find_command(table[i].name), &table[i]);
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(table[i].name, table[j].name);
+  }
+}
+
+}  // namespace
+}  // namespace kovra_desktop

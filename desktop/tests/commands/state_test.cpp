@@ -1,0 +1,241 @@
+// The guarded lock, start-up from the environment and the files, and the
+// preferences file's exact bytes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "kovra_desktop/prefs.hpp"
+#include "kovra_desktop/state.hpp"
+#include "support/temp_dir.hpp"
+#include "test_host.hpp"
+
+namespace kovra_desktop {
+namespace {
+
+using kovra::testing::read_file;
+using kovra::testing::write_file;
+using testing::TestHome;
+
+// Sets or clears an environment variable for one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Guarded, AHolderThatThrowsPoisonsTheLockForGood) {
+  Guarded<int> value(1);
+  {
+    auto lock = value.lock();
+    ASSERT_TRUE(lock);
+    **lock = 2;
+  }
+  ASSERT_TRUE(value.lock());
+  EXPECT_EQ(**value.lock(), 2);
+  EXPECT_THROW(
+      {
+        auto lock = value.lock();
+        throw std::runtime_error("failed");
+      },
+      std::runtime_error);
+  EXPECT_FALSE(value.lock());
+  EXPECT_FALSE(value.lock());
+}
+
+TEST(Guarded, ALockTakenDuringUnwindingIsNotBlamed) {
+  Guarded<int> value(0);
+  struct TakesLockWhileUnwinding {
+    Guarded<int>& value;
+    ~TakesLockWhileUnwinding() {
+      auto lock = value.lock();
+      if (lock) **lock = 7;
+    }
+  };
+  try {
+    TakesLockWhileUnwinding guard{value};
+    throw std::runtime_error("elsewhere");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(value.lock());
+  EXPECT_EQ(**value.lock(), 7);
+}
+
+const LocalTarget target_a{"Game", "win64", "nightly", "/b/Game/win64/nightly", "0123456789abcdef0123456789abcdef"};
+const LocalTarget target_b{"Other", "ps5", "build:ffff", "/b/Other/ps5/builds/ffff", "ffff"};
+
+TEST(Prefs, WritesTheExactBytes) {
+  struct Case {
+    DesktopPrefs prefs;
+    std::string bytes;
+  } cases[] = {
+      {{}, "{\n  \"game\": \"\",\n  \"targets\": []\n}"},
+      {{"Game \"Q\"\\", {target_a}},
+       "{\n  \"game\": \"Game \\\"Q\\\"\\\\\",\n  \"targets\": [\n    {\n      \"game\": \"Game\",\n"
+       "      \"platform\": \"win64\",\n      \"name\": \"nightly\",\n      \"path\": \"/b/Game/win64/nightly\",\n"
+       "      \"build_id\": \"0123456789abcdef0123456789abcdef\"\n    }\n  ]\n}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(write_prefs(c.prefs), c.bytes);
+    auto read = read_prefs(c.bytes);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, c.prefs);
+  }
+}
+
+TEST(Prefs, ReadsWhatStartUpAccepts) {
+  const std::string a = R"({"game":"Game","platform":"win64","name":"nightly","path":"/b/Game/win64/nightly","build_id":"0123456789abcdef0123456789abcdef"})";
+  struct Case {
+    std::string text;
+    std::optional<DesktopPrefs> prefs;  // none: invalid
+  } cases[] = {
+      {"{}", DesktopPrefs{}},
+      {R"( {"game":"G"} )", DesktopPrefs{"G", {}}},
+      {R"({"targets":[)" + a + "]}", DesktopPrefs{"", {target_a}}},
+      {R"({"x":1,"game":"G","targets":[{"extra":[1],"game":"Game","platform":"win64","name":"nightly","path":"/b/Game/win64/nightly","build_id":"0123456789abcdef0123456789abcdef"}]})",
+       DesktopPrefs{"G", {target_a}}},
+      {R"(["G"])", DesktopPrefs{"G", {}}},
+      {R"([])", DesktopPrefs{}},
+      {R"(["G",[["Other","ps5","build:ffff","/b/Other/ps5/builds/ffff","ffff"]]])", DesktopPrefs{"G", {target_b}}},
+      {R"({"game":"G","targets":[{"game":"Game","platform":"win64","name":"nightly","path":"/p"}]})", std::nullopt},
+      {R"({"game":"G","game":"H"})", std::nullopt},
+      {R"({"game":"G","targets":[{"game":"a","game":"a","platform":"","name":"","path":"","build_id":""}]})",
+       std::nullopt},
+      {R"({"game":5})", std::nullopt},
+      {R"({"targets":{}})", std::nullopt},
+      {R"({"game":"G","targets":[["a","b","c","d"]]})", std::nullopt},
+      {R"({"game":"G"} x)", std::nullopt},
+      {R"({"game":"G")", std::nullopt},
+      {R"(["G",[],3])", std::nullopt},
+      {"null", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto read = read_prefs(c.text);
+    if (c.prefs) {
+      ASSERT_TRUE(read) << c.text << ": " << read.error().message;
+      EXPECT_EQ(*read, *c.prefs) << c.text;
+    } else {
+      EXPECT_FALSE(read) << c.text;
+    }
+  }
+}
+
+TEST(Prefs, SaveCreatesTheFolderAndReplacesTheFileWhole) {
+  TestHome home;
+  Session session{.server = "", .token = "", .build_root = "", .game = "Game", .targets = {target_a, target_b}};
+  ASSERT_TRUE(save_prefs(session, home.options()));
+  EXPECT_EQ(read_file(home.prefs_file()), write_prefs({"Game", {target_a, target_b}}));
+
+  write_file(home.prefs_file(), R"({"game":"x","targets":[],"extra":true})");
+  session.targets = {target_b};
+  ASSERT_TRUE(save_prefs(session, home.options()));
+  EXPECT_EQ(read_file(home.prefs_file()), write_prefs({"Game", {target_b}}));
+  // Nothing but the file is left in the folder: the temporary is gone.
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(home.kovra_dir())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(Prefs, NoHomeHasItsOwnMessages) {
+  kovra::config::Options no_home;
+  no_home.home_dir = [] { return std::optional<kovra::fs::Path>(); };
+  auto path = prefs_path(no_home);
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().message, "no home directory available for desktop settings");
+  auto saved = save_prefs(Session{}, no_home);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "no home directory available for desktop settings");
+  EXPECT_EQ(load_prefs(no_home), DesktopPrefs{});
+}
+
+TEST(OpenStore, NoRootHasItsOwnMessage) {
+  auto store = open_store(std::nullopt);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message, "no home directory available for the local cache");
+  kovra::testing::TempDir dir;
+  auto opened = open_store(dir / "store");
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "store" / "objects"));
+}
+
+class StartUpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kovra::config::Options files = home_.options();
+    ASSERT_TRUE(kovra::config::save({"https://saved", "saved-token"}, files));
+    ASSERT_TRUE(kovra::config::save_build_root("/saved/root", files));
+    ASSERT_TRUE(save_prefs(Session{.server = "", .token = "", .build_root = "", .game = "Game", .targets = {target_a}}, files));
+  }
+
+  TestHome home_;
+};
+
+TEST_F(StartUpTest, ServerAndTokenComeFromTheEnvironmentOrTheSavedSignIn) {
+  struct Case {
+    const char* server;
+    const char* token;
+    std::string want_server, want_token;
+  } cases[] = {
+      {nullptr, nullptr, "https://saved", "saved-token"},
+      {nullptr, "env-token", "https://saved", "saved-token"},
+      {"https://env/ ", "env-token", "https://env/ ", "env-token"},
+      {"https://env", nullptr, "https://env", ""},
+      {"", "env-token", "", "env-token"},
+      {"", nullptr, "", ""},
+      {"https://env", "bad\xff", "https://env", ""},
+      {"bad\xff", "env-token", "https://saved", "saved-token"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv server("KOVRA_SERVER", c.server);
+    ScopedEnv token("KOVRA_TOKEN", c.token);
+    Session session = load_start_session(home_.options());
+    EXPECT_EQ(session.server, c.want_server) << (c.server ? c.server : "(unset)");
+    EXPECT_EQ(session.token, c.want_token) << (c.server ? c.server : "(unset)");
+    EXPECT_EQ(session.build_root, "/saved/root");
+    EXPECT_EQ(session.game, "Game");
+    EXPECT_EQ(session.targets, std::vector<LocalTarget>{target_a});
+  }
+}
+
+TEST_F(StartUpTest, BrokenOrMissingFilesGiveEmptyValuesAndAreLeftAlone) {
+  ScopedEnv server("KOVRA_SERVER", nullptr);
+  const std::string damaged = R"({"game":"Game","targets":[{"game":"a","platform":"b","name":"c","path":"d"}]})";
+  write_file(home_.prefs_file(), damaged);
+  std::filesystem::remove(home_.signin_file());
+  write_file(home_.settings_file(), "{");
+  home_.credentials.entry.reset();
+
+  Session session = load_start_session(home_.options());
+  EXPECT_EQ(session, Session{});
+  EXPECT_EQ(read_file(home_.prefs_file()), damaged);
+}
+
+TEST_F(StartUpTest, NoHomeStartsEmpty) {
+  ScopedEnv server("KOVRA_SERVER", nullptr);
+  kovra::config::Options no_home;
+  no_home.home_dir = [] { return std::optional<kovra::fs::Path>(); };
+  no_home.credentials = &home_.credentials;
+  EXPECT_EQ(load_start_session(no_home), Session{});
+}
+
+}  // namespace
+}  // namespace kovra_desktop
