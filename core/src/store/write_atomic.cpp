@@ -34,8 +34,9 @@ Status write_whole(fs::FileSystem& fs, const Path& path, std::span<const std::ui
 template <typename Attempt>
 Status place(fs::FileSystem& fs, const Path& destination, bool make_parent, Attempt attempt) {
   Status placed = attempt();
-  if (placed || !make_parent || !placed.error().is_os(ENOENT) || fs.stat(destination.parent_path())) return placed;
-  KOVRA_TRY(fs.create_dirs(destination.parent_path()));
+  if (placed || !make_parent || !placed.error().is_os(ENOENT)) return placed;
+  // Another writer may have made the folder meanwhile; either way, once more.
+  if (!fs.stat(destination.parent_path())) KOVRA_TRY(fs.create_dirs(destination.parent_path()));
   return attempt();
 }
 

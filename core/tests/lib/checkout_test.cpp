@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "hooked_fs.hpp"
@@ -371,7 +372,9 @@ TEST_F(CheckoutTest, NamesSwappedForLinksNeverLeadOutside) {
     const Tree victim_before = testing::tree_of(victim);
     ASSERT_TRUE(checkout(a, marker_for(a), target_));
 
+    std::mutex swapping;  // files are written by several threads at once
     fs_.set_hook([&](FsCall call, const fs::Path& path) -> std::optional<Error> {
+      std::lock_guard lock(swapping);
       if (call == c.call && testing::has_component(path, c.component)) c.swap(staging_, victim);
       return std::nullopt;
     });
