@@ -5,6 +5,8 @@
 // Threads: `dispatch` is called on the host's event-loop thread. An
 // `AnswerChannel` may be invoked from any thread, exactly once. `AppHandle`
 // must accept `emit` from any thread at any time while the program runs.
+// The state and the handle given to `dispatch` must outlive every answer:
+// task commands keep using them until they have answered.
 #pragma once
 
 #include <expected>

@@ -27,8 +27,8 @@ inline constexpr std::string_view op_running = "another operation is already run
 // ("download" then "install" for a fetch).
 using PhaseCell = Guarded<std::string>;
 
-// A text describing an exception that escaped a worker; "unknown failure"
-// when it carries no message.
+// The message of an exception that escaped a worker, or "an exception of
+// unknown type".
 std::string describe_failure(std::exception_ptr failure);
 
 namespace detail {
@@ -80,7 +80,8 @@ auto run_op(AppState& state, AppHandle& app, std::string_view first_phase, Body&
     try {
       return body((*op)->progress(), (*op)->phase());
     } catch (...) {
-      return std::unexpected(kovra::Error::general(describe_failure(std::current_exception())));
+      return std::unexpected(
+          kovra::Error::general("the operation ended abnormally: " + describe_failure(std::current_exception())));
     }
   }();
   (*op)->finish();

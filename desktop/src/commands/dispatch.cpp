@@ -104,7 +104,8 @@ Answer run_command(const CommandEntry& entry, std::string_view args_json, AppSta
     if (!args) return std::unexpected(std::move(args).error());
     return entry.run(*args, state, app);
   } catch (...) {
-    return std::unexpected(fmt::format("command {} failed: {}", entry.name, describe_failure(std::current_exception())));
+    return std::unexpected(
+        fmt::format("command {} ended abnormally: {}", entry.name, describe_failure(std::current_exception())));
   }
 }
 

@@ -16,9 +16,9 @@ std::string describe_failure(std::exception_ptr failure) {
   try {
     std::rethrow_exception(std::move(failure));
   } catch (const std::exception& e) {
-    return fmt::format("unexpected failure: {}", e.what());
+    return e.what();
   } catch (...) {
-    return "unexpected failure: unknown exception";
+    return "an exception of unknown type";
   }
 }
 

@@ -99,6 +99,48 @@ TEST(ArgumentRecords, RecordFailuresBecomeTheDescription) {
   }
 }
 
+// The page's twenty commands: name, where each runs and its argument keys
+// in reading order. Every registered command must stand here, in this order.
+TEST(CommandTable, EntriesFollowThePageInterface) {
+  struct Row {
+    std::string_view name;
+    Runs runs;
+    std::vector<std::string_view> keys;
+  };
+  const Row rows[] = {
+      {"session_info", Runs::dispatcher, {}},
+      {"set_game", Runs::dispatcher, {"game"}},
+      {"set_build_root", Runs::dispatcher, {"buildRoot"}},
+      {"cancel_op", Runs::dispatcher, {}},
+      {"logout", Runs::dispatcher, {}},
+      {"destination", Runs::dispatcher, {"platform", "name"}},
+      {"open_checkout", Runs::dispatcher, {"path"}},
+      {"fetch", Runs::task, {"request"}},
+      {"stage", Runs::task, {"directory"}},
+      {"publish", Runs::task, {"request"}},
+      {"login", Runs::task, {"request"}},
+      {"resume", Runs::task, {}},
+      {"p4_login", Runs::task, {"request"}},
+      {"list_games", Runs::task, {}},
+      {"refresh", Runs::task, {}},
+      {"describe_stream", Runs::task, {"name", "description"}},
+      {"preflight", Runs::task, {"buildId"}},
+      {"delete_checkout", Runs::task, {"path"}},
+      {"storage", Runs::task, {}},
+      {"clear_cache", Runs::task, {}},
+  };
+  std::size_t row = 0;
+  for (const CommandEntry& entry : command_table()) {
+    while (row < std::size(rows) && rows[row].name != entry.name) ++row;
+    ASSERT_LT(row, std::size(rows)) << entry.name << " is not a page command or is out of order";
+    EXPECT_EQ(entry.runs, rows[row].runs) << entry.name;
+    std::vector<std::string_view> keys;
+    for (const ArgSpec& spec : entry.args)
+      if (!spec.key.empty()) keys.push_back(spec.key);
+    EXPECT_EQ(keys, rows[row].keys) << entry.name;
+  }
+}
+
 TEST(CommandTable, QuickCommandsComeFirstAndNamesAreUnique) {
   auto table = command_table();
   ASSERT_FALSE(table.empty());

@@ -161,9 +161,9 @@ TEST_F(OpTest, EveryEndOfTheBodyFreesTheSlot) {
       {"error", [] { return Result<std::string>(std::unexpected(kovra::Error::general("http 500: no"))); },
        "error: http 500: no"},
       {"exception", []() -> Result<std::string> { throw std::runtime_error("disk on fire"); },
-       "error: unexpected failure: disk on fire"},
+       "error: the operation ended abnormally: disk on fire"},
       {"non-standard exception", []() -> Result<std::string> { throw 42; },
-       "error: unexpected failure: unknown exception"},
+       "error: the operation ended abnormally: an exception of unknown type"},
   };
   for (const auto& c : cases) {
     auto result = run_op(state_, app_, "upload", [&](kovra::Progress&, PhaseCell&) { return c.body(); });

@@ -7,6 +7,7 @@
 
 #include "kovra_desktop/prefs.hpp"
 #include "kovra_desktop/state.hpp"
+#include "support/faulty_fs.hpp"
 #include "support/temp_dir.hpp"
 #include "test_host.hpp"
 
@@ -153,6 +154,31 @@ TEST(Prefs, SaveCreatesTheFolderAndReplacesTheFileWhole) {
     ++entries;
   }
   EXPECT_EQ(entries, 1u);
+}
+
+// A save that fails at any step of the write leaves the old file whole and
+// no temporary behind.
+TEST(Prefs, AFailedSaveKeepsTheOldFile) {
+  using kovra::testing::FsOp;
+  struct Case {
+    FsOp op;
+    int errno_value;
+  } cases[] = {{FsOp::open_write, EACCES}, {FsOp::append, ENOSPC}, {FsOp::close, EIO}, {FsOp::rename, EXDEV}};
+  for (const auto& c : cases) {
+    TestHome home;
+    ASSERT_TRUE(save_prefs(Session{"", "", "", "Old", {target_a}}, home.options()));
+    const std::string before = read_file(home.prefs_file());
+
+    kovra::testing::FaultyFs faulty;
+    faulty.fail_nth(c.op, 1, c.errno_value);
+    kovra::config::Options files = home.options();
+    files.fs = &faulty;
+    auto saved = save_prefs(Session{"", "", "", "New", {target_a, target_b}}, files);
+    ASSERT_FALSE(saved) << static_cast<int>(c.op);
+    EXPECT_EQ(saved.error().message, kovra::os_message(c.errno_value));
+    EXPECT_EQ(read_file(home.prefs_file()), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.kovra_dir()), {}), 1);
+  }
 }
 
 TEST(Prefs, NoHomeHasItsOwnMessages) {
