@@ -1,5 +1,7 @@
 #include "catalog.hpp"
 
+#include <ctime>
+
 #include <fmt/format.h>
 
 namespace kovra::devserver {
@@ -129,11 +131,12 @@ std::string push_detail(const api::BuildInfo& build) {
 
 }  // namespace
 
-Result<std::unique_ptr<Catalog>> Catalog::open(const std::filesystem::path& file) {
+Result<std::unique_ptr<Catalog>> Catalog::open(const std::filesystem::path& file, Clock clock) {
   auto db = sqlite::Database::open(file);
   if (!db) return fail(db.error());
   KOVRA_TRY(db->exec(kSchema));
-  return std::unique_ptr<Catalog>(new Catalog(std::move(*db)));
+  if (!clock) clock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+  return std::unique_ptr<Catalog>(new Catalog(std::move(*db), std::move(clock)));
 }
 
 Status Catalog::add_game(std::string_view name) {

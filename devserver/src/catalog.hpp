@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,9 +52,15 @@ struct AddedBuild {
   bool created = false;
 };
 
+// Seconds since the Unix epoch; the system clock unless a test hands one.
+using Clock = std::function<std::int64_t()>;
+
 class Catalog {
  public:
-  static Result<std::unique_ptr<Catalog>> open(const std::filesystem::path& file);
+  static Result<std::unique_ptr<Catalog>> open(const std::filesystem::path& file, Clock clock = {});
+
+  // The time that new builds and stream moves are recorded with.
+  std::int64_t now() const { return clock_(); }
 
   Status add_game(std::string_view name);
   Result<std::vector<std::string>> games();
@@ -79,13 +86,14 @@ class Catalog {
   Result<std::vector<api::EventInfo>> events(const EventQuery& query);
 
  private:
-  explicit Catalog(sqlite::Database db) : db_(std::move(db)) {}
+  Catalog(sqlite::Database db, Clock clock) : clock_(std::move(clock)), db_(std::move(db)) {}
 
   Result<std::optional<api::BuildInfo>> build_locked(std::string_view id);
   Result<std::vector<api::StreamInfo>> streams_locked(const std::optional<std::string>& game,
                                                       const std::optional<std::string>& name);
   Status add_event_locked(const api::EventInfo& event);
 
+  Clock clock_;
   std::mutex mutex_;
   sqlite::Database db_;
 };

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -28,8 +27,6 @@ using httplib::Response;
 constexpr const char* kOctets = "application/octet-stream";
 // Reserved up front from Content-Length; larger bodies simply grow.
 constexpr std::size_t kRawBodyReserveLimit = std::size_t{16} << 20;
-
-std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 void reply_text(Response& res, int status, std::string_view text) {
   res.status = status;
@@ -239,7 +236,7 @@ void put_stream(ServerContext& ctx, const Request& req, Response& res, const std
     return reply_text(res, 400, fmt::format("build {} is a build of {} for {}, not of {} for {}", id->fmt(),
                                             (*build)->game, (*build)->platform, move->game, move->platform));
   }
-  auto stream = ctx.catalog.set_stream(StreamMove{move->game, *name, move->platform, id->fmt(), user, now_seconds()});
+  auto stream = ctx.catalog.set_stream(StreamMove{move->game, *name, move->platform, id->fmt(), user, ctx.catalog.now()});
   if (!stream) return reply_failure(res, stream.error());
   reply_json(res, api::write_one(*stream));
 }
@@ -280,7 +277,7 @@ void patch_build(ServerContext& ctx, const Request& req, Response& res) {
 // ---- Manifests --------------------------------------------------------------
 
 api::BuildInfo build_info(const ChunkHash& id, const manifest::Manifest& manifest, const Request& req,
-                          const std::string& user) {
+                          const std::string& user, std::int64_t now) {
   api::BuildInfo build;
   build.id = id.fmt();
   build.game = req.get_param_value("game");
@@ -294,7 +291,7 @@ api::BuildInfo build_info(const ChunkHash& id, const manifest::Manifest& manifes
     for (const auto& chunk : file.chunks) build.size += chunk.len;
   }
   build.uploaded_by = user;
-  build.created_at = now_seconds();
+  build.created_at = now;
   return build;
 }
 
@@ -310,7 +307,7 @@ void put_manifest(ServerContext& ctx, const Request& req, Response& res, const s
   auto manifest = check_manifest(ctx.content, *id, as_bytes(body));
   if (!manifest) return reply_text(res, 400, manifest.error().message);
   if (auto stored = ctx.content.put_manifest(*id, as_bytes(body)); !stored) return reply_failure(res, stored.error());
-  auto added = ctx.catalog.add_build(build_info(*id, *manifest, req, user));
+  auto added = ctx.catalog.add_build(build_info(*id, *manifest, req, user, ctx.catalog.now()));
   if (!added) return reply_failure(res, added.error());
   const auto& build = added->build;
   if (build.game != *game || build.platform != *platform) {

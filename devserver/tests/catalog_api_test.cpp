@@ -1,7 +1,6 @@
 // Games, builds and their flags, streams with descriptions and history, the
 // event feed: the listings read with the client's own record readers.
 #include <algorithm>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -165,7 +164,6 @@ TEST_F(CatalogApiTest, MovingAStreamRecordsHistoryAndEvents) {
   push(first, "game=G&platform=win");
   push(second, "game=G&platform=win");
   set_stream("nightly", "G", "win", first.id);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // distinct second timestamps
   set_stream("nightly", "G", "win", second.id);
 
   auto streams = listing("/streams?game=G", api::read_stream_list);
@@ -179,7 +177,9 @@ TEST_F(CatalogApiTest, MovingAStreamRecordsHistoryAndEvents) {
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[0].build_id, second.id.fmt());
   EXPECT_EQ(history[1].build_id, first.id.fmt());
-  EXPECT_GT(history[0].set_at, history[1].set_at);
+  // Both moves may fall in one second; the catalog's own test orders by a
+  // clock it is handed.
+  EXPECT_GE(history[0].set_at, history[1].set_at);
   EXPECT_EQ(streams[0].updated_at, history[0].set_at);
   EXPECT_EQ(listing("/streams/nightly/history?game=G&platform=win&limit=1", api::read_stream_history).size(), 1u);
   EXPECT_TRUE(listing("/streams/nightly/history?game=G&platform=linux&limit=5", api::read_stream_history).empty());

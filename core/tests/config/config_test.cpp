@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kovra/config.hpp"
+#include "support/env.hpp"
 #include "support/faulty_fs.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,22 +45,7 @@ class Umask {
   mode_t old_;
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // A store in memory that can be told to fail.
 class MemoryStore final : public CredentialStore {

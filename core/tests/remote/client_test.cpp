@@ -13,6 +13,8 @@
 
 #include "helpers.hpp"
 #include "kovra/remote.hpp"
+#include "support/env.hpp"
+#include "support/error_of.hpp"
 #include "support/http_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tls_server.hpp"
@@ -184,7 +186,7 @@ TEST(TransportFailure, RefusedConnection) {
 TEST(TransportFailure, HostNotFound) {
   // An empty label never reaches a name server.
   Remote remote = Remote::create("http://no..such.invalid", std::nullopt);
-  for (auto error : {remote.list_games().error(), remote.get_chunk(kSomeHash).error()})
+  for (auto error : {testing::error_of(remote.list_games()), testing::error_of(remote.get_chunk(kSomeHash))})
     expect_shape(error, {ErrorKind::general, 0, ClientFailure::other, "host not found"}, "dns");
 }
 
@@ -192,8 +194,8 @@ TEST(TransportFailure, DeadlineCoversWaitingForTheHead) {
   HttpFixture server([](const HttpRequest&, HttpConnection& conn) { conn.stall(); });
   Remote remote = quick_remote(server.url(), std::nullopt, milliseconds(300));
   const Shape timeout{ErrorKind::general, 0, ClientFailure::timeout, "timeout: per call"};
-  expect_shape(remote.list_games().error(), timeout, "games");
-  expect_shape(remote.get_chunk(kSomeHash).error(), timeout, "get_chunk");
+  expect_shape(testing::error_of(remote.list_games()), timeout, "games");
+  expect_shape(testing::error_of(remote.get_chunk(kSomeHash)), timeout, "get_chunk");
 }
 
 TEST(TransportFailure, DeadlineCoversReadingTheBody) {
@@ -202,7 +204,7 @@ TEST(TransportFailure, DeadlineCoversReadingTheBody) {
     conn.stall();
   });
   Remote remote = quick_remote(server.url(), std::nullopt, milliseconds(300));
-  expect_shape(remote.list_games().error(), {ErrorKind::general, 0, ClientFailure::timeout, "timeout: per call"},
+  expect_shape(testing::error_of(remote.list_games()), {ErrorKind::general, 0, ClientFailure::timeout, "timeout: per call"},
                "games");
 }
 
@@ -231,8 +233,8 @@ TEST(TransportFailure, ConnectionLostBeforeTheHead) {
   for (const auto& c : cases) {
     HttpFixture server([&](const HttpRequest&, HttpConnection& conn) { c.end(conn); });
     Remote remote = Remote::create(server.url(), std::nullopt);
-    expect_shape(remote.list_games().error(), {ErrorKind::general, 0, ClientFailure::other, "io: " + c.text}, c.name);
-    expect_shape(remote.get_chunk(kSomeHash).error(), {ErrorKind::os, c.code, ClientFailure::none, c.text}, c.name);
+    expect_shape(testing::error_of(remote.list_games()), {ErrorKind::general, 0, ClientFailure::other, "io: " + c.text}, c.name);
+    expect_shape(testing::error_of(remote.get_chunk(kSomeHash)), {ErrorKind::os, c.code, ClientFailure::none, c.text}, c.name);
   }
 }
 
@@ -253,7 +255,7 @@ TEST(TransportFailure, ConnectionLostMidBodyKeepsTheSystemErrorForEveryMethod) {
       c.end(conn);
     });
     Remote remote = Remote::create(server.url(), std::nullopt);
-    for (auto error : {remote.list_games().error(), remote.get_chunk(kSomeHash).error()}) {
+    for (auto error : {testing::error_of(remote.list_games()), testing::error_of(remote.get_chunk(kSomeHash))}) {
       EXPECT_EQ(error.kind, ErrorKind::os) << c.name << ": " << error.message;
       EXPECT_EQ(error.code, c.code) << c.name << ": " << error.message;
     }
@@ -630,7 +632,7 @@ TEST(Tls, ConnectionLostMidBodyKeepsTheSystemError) {
     internal::ClientLimits limits;
     limits.trusted_pem = server.cert_pem();
     Remote remote = internal::create_remote(server.url(), std::nullopt, limits);
-    for (const Error& error : {remote.get_chunk(kSomeHash).error(), remote.list_games().error()}) {
+    for (const Error& error : {testing::error_of(remote.get_chunk(kSomeHash)), testing::error_of(remote.list_games())}) {
       EXPECT_EQ(error.kind, ErrorKind::os) << error.message;
       EXPECT_EQ(error.code, c.code) << error.message;
     }

@@ -6,6 +6,7 @@
 
 #include "helpers.hpp"
 #include "kovra/remote.hpp"
+#include "support/error_of.hpp"
 #include "support/http_fixture.hpp"
 
 namespace kovra::remote {
@@ -179,8 +180,8 @@ TEST(Endpoints, RepliesThatDoNotReadFailWithTheReadersMessage) {
 TEST(Endpoints, StatusFailuresReachEveryMethod) {
   Fixed server(404, "no such thing\n");
   Remote remote = server.remote();
-  for (const Error& error : {remote.list_games().error(), remote.get_manifest(kA).error(),
-                             remote.put_chunk(kA, as_bytes("a")).error(), remote.missing_chunks({}).error()}) {
+  for (const Error& error : {testing::error_of(remote.list_games()), testing::error_of(remote.get_manifest(kA)),
+                             testing::error_of(remote.put_chunk(kA, as_bytes("a"))), testing::error_of(remote.missing_chunks({}))}) {
     EXPECT_EQ(error.message, "http 404: no such thing");
     EXPECT_EQ(error.kind, ErrorKind::general);
   }

@@ -14,7 +14,7 @@
 
 #include "support/temp_dir.hpp"
 #include "transfer_fake_server.hpp"
-#include "transfer_helpers.hpp"
+#include "support/transfer_helpers.hpp"
 
 namespace kovra::remote {
 namespace {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kovra/store.hpp"
+#include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra::store::testing {
@@ -22,11 +23,7 @@ namespace kovra::store::testing {
 using kovra::testing::TempDir;
 namespace stdfs = std::filesystem;
 
-inline LocalStore open_store(const Path& root, fs::FileSystem& fs = fs::real()) {
-  auto store = LocalStore::open(root, fs);
-  if (!store) ADD_FAILURE() << "open: " << store.error().message;
-  return std::move(*store);
-}
+using kovra::testing::open_store;
 
 inline ChunkHash hash_of(std::string_view text) { return ChunkHash::of(as_bytes(text)); }
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "fixture.hpp"
+#include "support/env.hpp"
 #include "support/faulty_fs.hpp"
 
 namespace kovra::store::testing {
@@ -15,6 +16,7 @@ namespace {
 
 using kovra::testing::FaultyFs;
 using kovra::testing::FsOp;
+using kovra::testing::ScopedEnv;
 using kovra::testing::read_file;
 using kovra::testing::write_file;
 
@@ -218,32 +220,7 @@ TEST(StoreListing, AFolderOrEntryThatCannotBeReadFailsTheListing) {
   }
 }
 
-class DefaultRoot : public ::testing::Test {
- protected:
-  void SetUp() override {
-    save("HOME", home_);
-    save("KOVRA_STORE", store_);
-  }
-  void TearDown() override {
-    restore("HOME", home_);
-    restore("KOVRA_STORE", store_);
-  }
-  static void set(const char* name, const char* value) {
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-
- private:
-  static void save(const char* name, std::optional<std::string>& into) {
-    if (const char* v = std::getenv(name)) into = v;
-  }
-  static void restore(const char* name, const std::optional<std::string>& value) {
-    set(name, value ? value->c_str() : nullptr);
-  }
-  std::optional<std::string> home_, store_;
-};
-
-TEST_F(DefaultRoot, TakesTheStoreVariableElseTheHomeFolder) {
+TEST(DefaultRoot, TakesTheStoreVariableElseTheHomeFolder) {
   struct passwd* user = ::getpwuid(::getuid());
   ASSERT_NE(user, nullptr);
   std::string from_database = std::string(user->pw_dir) + "/.kovra";
@@ -260,8 +237,8 @@ TEST_F(DefaultRoot, TakesTheStoreVariableElseTheHomeFolder) {
       {nullptr, "", from_database},
   };
   for (const Case& c : cases) {
-    set("KOVRA_STORE", c.store);
-    set("HOME", c.home);
+    ScopedEnv store_variable("KOVRA_STORE", c.store);
+    ScopedEnv home("HOME", c.home);
     auto root = default_root();
     ASSERT_TRUE(root) << c.expected;
     EXPECT_EQ(root->string(), c.expected);

@@ -91,9 +91,10 @@ TEST(WriteAtomic, AFailedRenameOntoAnExistingDestinationCountsAsDone) {
     TempDir dir;
     FaultyFs faulty;
     LocalStore store = open_store(dir.path(), faulty);
-    faulty.before = [&](FsOp op, const Path&) {
+    faulty.set_hook([&](FsOp op, const Path&) -> std::optional<Error> {
       if (op == FsOp::rename) write_file(store.chunk_path(hash), data);
-    };
+      return std::nullopt;
+    });
     faulty.fail_nth(FsOp::rename, 1, EPERM);
     if (c.temporary_removal_fails) faulty.fail_nth(FsOp::remove_file, 1, EACCES);
 

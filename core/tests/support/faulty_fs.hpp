@@ -1,83 +1,209 @@
-// A file system that passes every call to the real one, except the calls it
-// was told to fail. Tests use it to show what a failure at one exact step
-// leaves behind.
+// A file system that passes every call to the real one, except the calls a
+// test tells it to fail: the nth call of an operation, or whatever a hook
+// answers an error for. Tests use it to show what a failure at one exact
+// step leaves behind. Safe to share between threads; the hook runs on
+// whichever thread makes the call.
 #pragma once
 
 #include <array>
 #include <cerrno>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "kovra/fs.hpp"
 
 namespace kovra::testing {
 
-enum class FsOp { stat, lstat, list_dir, create_dirs, open_read, open_write, append, close, rename, remove_file, count };
+// Calls through an open folder count as the path-based call of the same
+// effect, with the full path: a folder's stat as lstat, list as list_dir,
+// make_folder as create_dirs, create_file as open_write, write_at as
+// append, remove as remove_file (remove_all for a folder), rename with its
+// new name.
+enum class FsOp {
+  stat, lstat, list_dir, create_dirs, open_read, read, open_write, append, close, rename, remove_file, remove_all,
+  open_folder, count
+};
 
 class FaultyFs final : public fs::FileSystem {
  public:
+  // Runs before every call with the path the call acts on (for a rename,
+  // the new name); an error fails the call, nothing lets it through.
+  using Hook = std::function<std::optional<Error>(FsOp, const fs::Path&)>;
+
+  explicit FaultyFs(Hook hook = {}) : hook_(std::move(hook)) {}
+
+  // Set while no other thread uses the file system.
+  void set_hook(Hook hook) { hook_ = std::move(hook); }
   // The nth call of `op` from now on (1 = the next one) fails with
   // `errno_value`. A failing append first writes half of its bytes.
   void fail_nth(FsOp op, int n, int errno_value = EIO) {
+    std::lock_guard lock(mutex_);
     faults_[index(op)] = {calls_[index(op)] + n, errno_value};
   }
-  int calls(FsOp op) const { return calls_[index(op)]; }
+  int calls(FsOp op) const {
+    std::lock_guard lock(mutex_);
+    return calls_[index(op)];
+  }
   // Every path opened for writing, in order.
-  const std::vector<fs::Path>& opened_for_write() const { return opened_for_write_; }
-  // Runs before every call, with the call's (first) path.
-  std::function<void(FsOp, const fs::Path&)> before;
+  std::vector<fs::Path> opened_for_write() const {
+    std::lock_guard lock(mutex_);
+    return opened_for_write_;
+  }
 
   Result<fs::FileInfo> stat(const fs::Path& p) override {
     KOVRA_TRY(enter(FsOp::stat, p));
-    return inner_.stat(p);
+    return real().stat(p);
   }
   Result<fs::FileInfo> lstat(const fs::Path& p) override {
     KOVRA_TRY(enter(FsOp::lstat, p));
-    return inner_.lstat(p);
+    return real().lstat(p);
   }
   Result<std::vector<fs::DirEntry>> list_dir(const fs::Path& p) override {
     KOVRA_TRY(enter(FsOp::list_dir, p));
-    return inner_.list_dir(p);
+    return real().list_dir(p);
   }
   Status create_dirs(const fs::Path& p) override {
     KOVRA_TRY(enter(FsOp::create_dirs, p));
-    return inner_.create_dirs(p);
+    return real().create_dirs(p);
   }
   Result<std::unique_ptr<fs::ReadableFile>> open_read(const fs::Path& p) override {
     KOVRA_TRY(enter(FsOp::open_read, p));
-    return inner_.open_read(p);
+    auto file = real().open_read(p);
+    if (!file) return file;
+    return std::unique_ptr<fs::ReadableFile>(std::make_unique<Readable>(*this, p, std::move(*file)));
   }
   Result<std::unique_ptr<fs::WritableFile>> open_write(const fs::Path& p, unsigned mode) override {
     KOVRA_TRY(enter(FsOp::open_write, p));
-    opened_for_write_.push_back(p);
-    auto file = inner_.open_write(p, mode);
+    {
+      std::lock_guard lock(mutex_);
+      opened_for_write_.push_back(p);
+    }
+    auto file = real().open_write(p, mode);
     if (!file) return file;
-    return std::unique_ptr<fs::WritableFile>(std::make_unique<File>(*this, p, std::move(*file)));
+    return std::unique_ptr<fs::WritableFile>(std::make_unique<Writable>(*this, p, std::move(*file)));
   }
   Status rename(const fs::Path& from, const fs::Path& to) override {
-    KOVRA_TRY(enter(FsOp::rename, from));
-    return inner_.rename(from, to);
+    KOVRA_TRY(enter(FsOp::rename, to));
+    return real().rename(from, to);
   }
   Status remove_file(const fs::Path& p) override {
     KOVRA_TRY(enter(FsOp::remove_file, p));
-    return inner_.remove_file(p);
+    return real().remove_file(p);
   }
-  Status remove_all(const fs::Path& p) override { return inner_.remove_all(p); }
+  Status remove_all(const fs::Path& p) override {
+    KOVRA_TRY(enter(FsOp::remove_all, p));
+    return real().remove_all(p);
+  }
+  Result<std::unique_ptr<fs::Folder>> open_folder(const fs::Path& p) override {
+    KOVRA_TRY(enter(FsOp::open_folder, p));
+    auto folder = real().open_folder(p);
+    if (!folder) return folder;
+    return std::unique_ptr<fs::Folder>(std::make_unique<Folder>(*this, std::move(*folder)));
+  }
 
  private:
+  class Output final : public fs::OutputFile {
+   public:
+    Output(FaultyFs& owner, fs::Path path, std::unique_ptr<fs::OutputFile> inner)
+        : owner_(owner), path_(std::move(path)), inner_(std::move(inner)) {}
+    Status write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+      KOVRA_TRY(owner_.enter(FsOp::append, path_));
+      return inner_->write_at(offset, bytes);
+    }
+    Status set_size(std::uint64_t size) override { return inner_->set_size(size); }
+    Status close() override {
+      KOVRA_TRY(owner_.enter(FsOp::close, path_));
+      return inner_->close();
+    }
+
+   private:
+    FaultyFs& owner_;
+    fs::Path path_;
+    std::unique_ptr<fs::OutputFile> inner_;
+  };
+
+  class Folder final : public fs::Folder {
+   public:
+    Folder(FaultyFs& owner, std::unique_ptr<fs::Folder> inner) : owner_(owner), inner_(std::move(inner)) {}
+    const fs::Path& path() const override { return inner_->path(); }
+    Result<fs::FileInfo> info() override { return inner_->info(); }
+    Result<fs::FileInfo> stat(std::string_view r) override {
+      KOVRA_TRY(owner_.enter(FsOp::lstat, full(r)));
+      return inner_->stat(r);
+    }
+    Result<std::vector<fs::DirEntry>> list() override {
+      KOVRA_TRY(owner_.enter(FsOp::list_dir, path()));
+      return inner_->list();
+    }
+    Result<std::unique_ptr<fs::Folder>> open_folder(std::string_view r) override {
+      KOVRA_TRY(owner_.enter(FsOp::open_folder, full(r)));
+      auto folder = inner_->open_folder(r);
+      if (!folder) return folder;
+      return std::unique_ptr<fs::Folder>(std::make_unique<Folder>(owner_, std::move(*folder)));
+    }
+    Status make_folder(std::string_view r) override {
+      KOVRA_TRY(owner_.enter(FsOp::create_dirs, full(r)));
+      return inner_->make_folder(r);
+    }
+    Result<std::unique_ptr<fs::OutputFile>> create_file(std::string_view r, unsigned mode) override {
+      KOVRA_TRY(owner_.enter(FsOp::open_write, full(r)));
+      auto file = inner_->create_file(r, mode);
+      if (!file) return file;
+      return std::unique_ptr<fs::OutputFile>(std::make_unique<Output>(owner_, full(r), std::move(*file)));
+    }
+    Status remove(std::string_view r, bool is_folder) override {
+      KOVRA_TRY(owner_.enter(is_folder ? FsOp::remove_all : FsOp::remove_file, full(r)));
+      return inner_->remove(r, is_folder);
+    }
+    Status rename(std::string_view from, std::string_view to) override {
+      KOVRA_TRY(owner_.enter(FsOp::rename, full(to)));
+      return inner_->rename(from, to);
+    }
+
+   private:
+    fs::Path full(std::string_view r) const { return path() / fs::Path(std::string(r)); }
+    FaultyFs& owner_;
+    std::unique_ptr<fs::Folder> inner_;
+  };
+
   struct Fault {
     int at = 0;  // the call number that fails; 0 = none
     int errno_value = 0;
   };
+  // Why a call failed: the counted fault writes half of an append first,
+  // the hook's error fails it whole.
+  struct Failure {
+    Error error;
+    bool counted = false;
+  };
 
-  class File final : public fs::WritableFile {
+  class Readable final : public fs::ReadableFile {
    public:
-    File(FaultyFs& owner, fs::Path path, std::unique_ptr<fs::WritableFile> inner)
+    Readable(FaultyFs& owner, fs::Path path, std::unique_ptr<fs::ReadableFile> inner)
+        : owner_(owner), path_(std::move(path)), inner_(std::move(inner)) {}
+    Result<std::size_t> read(std::span<std::uint8_t> into) override {
+      KOVRA_TRY(owner_.enter(FsOp::read, path_));
+      return inner_->read(into);
+    }
+
+   private:
+    FaultyFs& owner_;
+    fs::Path path_;
+    std::unique_ptr<fs::ReadableFile> inner_;
+  };
+
+  class Writable final : public fs::WritableFile {
+   public:
+    Writable(FaultyFs& owner, fs::Path path, std::unique_ptr<fs::WritableFile> inner)
         : owner_(owner), path_(std::move(path)), inner_(std::move(inner)) {}
     Status append(std::span<const std::uint8_t> bytes) override {
-      if (auto entered = owner_.enter(FsOp::append, path_); !entered) {
-        (void)inner_->append(bytes.first(bytes.size() / 2));
-        return entered;
+      if (auto failure = owner_.check(FsOp::append, path_)) {
+        if (failure->counted) (void)inner_->append(bytes.first(bytes.size() / 2));
+        return fail(std::move(failure->error));
       }
       return inner_->append(bytes);
     }
@@ -92,20 +218,36 @@ class FaultyFs final : public fs::FileSystem {
     std::unique_ptr<fs::WritableFile> inner_;
   };
 
+  static fs::FileSystem& real() { return fs::real(); }
   static std::size_t index(FsOp op) { return static_cast<std::size_t>(op); }
 
-  Status enter(FsOp op, const fs::Path& path) {
-    if (before) before(op, path);
+  std::optional<Failure> check(FsOp op, const fs::Path& path) {
+    if (hook_) {
+      if (auto error = hook_(op, path)) return Failure{std::move(*error), false};
+    }
+    std::lock_guard lock(mutex_);
     int call = ++calls_[index(op)];
     const Fault& fault = faults_[index(op)];
-    if (fault.at == call) return fail(Error::os(fault.errno_value));
+    if (fault.at == call) return Failure{Error::os(fault.errno_value), true};
+    return std::nullopt;
+  }
+  Status enter(FsOp op, const fs::Path& path) {
+    if (auto failure = check(op, path)) return fail(std::move(failure->error));
     return {};
   }
 
-  fs::FileSystem& inner_ = fs::real();
+  Hook hook_;
+  mutable std::mutex mutex_;
   std::array<int, static_cast<std::size_t>(FsOp::count)> calls_{};
   std::array<Fault, static_cast<std::size_t>(FsOp::count)> faults_{};
   std::vector<fs::Path> opened_for_write_;
 };
+
+// Whether `path` has a component equal to `name`.
+inline bool has_component(const fs::Path& path, const fs::Path& name) {
+  for (const fs::Path& part : path)
+    if (part == name) return true;
+  return false;
+}
 
 }  // namespace kovra::testing

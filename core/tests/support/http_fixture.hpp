@@ -122,18 +122,4 @@ class ConnectProxy {
   HttpFixture server_;
 };
 
-// Sets an environment variable (or unsets it, for nullopt) and restores the
-// old value on destruction.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 }  // namespace kovra::testing

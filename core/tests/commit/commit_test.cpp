@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "hooked_fs.hpp"
-#include "fixtures.hpp"
+#include "support/faulty_fs.hpp"
+#include "support/fixtures.hpp"
 #include "kovra/text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,8 +20,8 @@ namespace kovra {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::HookedFs;
-using testing::FsCall;
+using testing::FaultyFs;
+using testing::FsOp;
 using testing::TempDir;
 using testing::write_file;
 
@@ -130,10 +130,10 @@ TEST_F(CommitTest, StoresEveryFileSortedByPathBytes) {
 // newly written; a store that never finds a chunk present makes that certain.
 TEST_F(CommitTest, ChunkWrittenTwiceInOneCommitCountsAsNewOnce) {
   write_mixed_tree();
-  HookedFs faulty;
+  FaultyFs faulty;
   auto store = testing::open_store(store_root_, faulty);
-  faulty.set_hook([&](FsCall op, const fs::Path& path) -> std::optional<Error> {
-    if (op == FsCall::stat && testing::has_component(path, "objects")) return Error::os(ENOENT);
+  faulty.set_hook([&](FsOp op, const fs::Path& path) -> std::optional<Error> {
+    if (op == FsOp::stat && testing::has_component(path, "objects")) return Error::os(ENOENT);
     return std::nullopt;
   });
   Progress progress;
@@ -201,19 +201,19 @@ TEST_F(CommitTest, CancelledCommitStoresNoManifest) {
 TEST_F(CommitTest, FailuresStoreNoManifest) {
   struct Case {
     const char* name;
-    FsCall op;
+    FsOp op;
     stdfs::path component;  // the failing call's path holds this component
     int errno_value;
     bool nothing_stored;     // failed before any chunk was written
     const char* prefix;      // the message begins with this, when set
   };
   const Case cases[] = {
-      {"size read", FsCall::lstat, "b", EACCES, true, nullptr},
-      {"folder listing", FsCall::list_dir, "twin", EACCES, true, nullptr},
-      {"open", FsCall::open_read, "b", EACCES, false, nullptr},
-      {"read", FsCall::read, "b", EIO, false, "chunker error: "},
-      {"chunk write", FsCall::open_write, "tmp", ENOSPC, false, nullptr},
-      {"manifest rename", FsCall::rename, "manifests", EROFS, false, nullptr},
+      {"size read", FsOp::lstat, "b", EACCES, true, nullptr},
+      {"folder listing", FsOp::list_dir, "twin", EACCES, true, nullptr},
+      {"open", FsOp::open_read, "b", EACCES, false, nullptr},
+      {"read", FsOp::read, "b", EIO, false, "chunker error: "},
+      {"chunk write", FsOp::open_write, "tmp", ENOSPC, false, nullptr},
+      {"manifest rename", FsOp::rename, "manifests", EROFS, false, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,9 +221,9 @@ TEST_F(CommitTest, FailuresStoreNoManifest) {
     tree_ = temp / "tree";
     write_mixed_tree();
     // Only calls below the tree or the store's folders fail, never the set-up.
-    HookedFs faulty;
+    FaultyFs faulty;
     auto store = testing::open_store(temp / "store", faulty);
-    faulty.set_hook([&](FsCall op, const fs::Path& path) -> std::optional<Error> {
+    faulty.set_hook([&](FsOp op, const fs::Path& path) -> std::optional<Error> {
       if (op == c.op && testing::has_component(path, c.component)) return Error::os(c.errno_value);
       return std::nullopt;
     });
@@ -247,11 +247,11 @@ TEST_F(CommitTest, FailuresStoreNoManifest) {
 TEST_F(CommitTest, FirstFailureStopsFilesNotYetBegun) {
   for (int i = 0; i < 20; ++i) write_file(tree_ / ("small" + std::to_string(i)), testing::random_text(1'000, i));
   write_file(tree_ / "largest", testing::random_text(50'000, 99));
-  HookedFs faulty;
+  FaultyFs faulty;
   auto store = testing::open_store(store_root_, faulty);
   std::atomic<int> opened{0};
-  faulty.set_hook([&](FsCall op, const fs::Path& path) -> std::optional<Error> {
-    if (op != FsCall::open_read || path.parent_path() != tree_) return std::nullopt;
+  faulty.set_hook([&](FsOp op, const fs::Path& path) -> std::optional<Error> {
+    if (op != FsOp::open_read || path.parent_path() != tree_) return std::nullopt;
     opened++;
     if (path.filename() == "largest") return Error::os(EACCES);
     return std::nullopt;
@@ -357,10 +357,10 @@ TEST_F(CommitTest, FileChangedSinceListingIsCommittedAsRead) {
     TempDir temp;
     const std::string later = testing::random_text(c.read, 5);
     write_file(temp / "tree" / "f.bin", later.substr(0, std::min(c.listed, c.read)) + std::string(c.listed > c.read ? c.listed - c.read : 0, 'x'));
-    HookedFs hooked;
+    FaultyFs hooked;
     auto store = testing::open_store(temp / "store", hooked);
-    hooked.set_hook([&](FsCall op, const fs::Path& path) -> std::optional<Error> {
-      if (op == FsCall::open_read && path.filename() == "f.bin") write_file(path, later);
+    hooked.set_hook([&](FsOp op, const fs::Path& path) -> std::optional<Error> {
+      if (op == FsOp::open_read && path.filename() == "f.bin") write_file(path, later);
       return std::nullopt;
     });
     Progress progress;
@@ -375,12 +375,12 @@ TEST_F(CommitTest, FileChangedSinceListingIsCommittedAsRead) {
 // Cancelling while a large file's chunks are being stored by other tasks.
 TEST_F(CommitTest, CancelWhileALargeFileFansOutStoresNoManifest) {
   write_file(tree_ / "large.bin", testing::random_text(40 * testing::kSmallMax, 6));
-  HookedFs hooked;
+  FaultyFs hooked;
   auto store = testing::open_store(store_root_, hooked);
   Progress progress;
   std::atomic<int> stored{0};
-  hooked.set_hook([&](FsCall op, const fs::Path& path) -> std::optional<Error> {
-    if (op == FsCall::rename && testing::has_component(path, "objects") && ++stored == 3) progress.cancel();
+  hooked.set_hook([&](FsOp op, const fs::Path& path) -> std::optional<Error> {
+    if (op == FsOp::rename && testing::has_component(path, "objects") && ++stored == 3) progress.cancel();
     return std::nullopt;
   });
   auto summary = commit_dir(store, tree_, small_, progress);
@@ -388,7 +388,8 @@ TEST_F(CommitTest, CancelWhileALargeFileFansOutStoresNoManifest) {
   ASSERT_FALSE(summary);
   EXPECT_EQ(summary.error().message, "operation cancelled");
   EXPECT_EQ(manifest_count(store), 0u);
-  EXPECT_LT(chunk_count(store), 40u);
+  // Chunks already being stored finish; none is begun after the cancel.
+  EXPECT_LT(chunk_count(store), 40u * testing::kSmallMax / testing::kSmallAvg / 2);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // A commit killed at any moment leaves a store whose every object and
 // manifest under its final name reads back verified.
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,14 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "fixtures.hpp"
+#include "support/fixtures.hpp"
 #include "kovra/commit.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,37 +27,12 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing::TempDir;
 
-constexpr const char* kTreeVariable = "KOVRA_TEST_COMMIT_TREE";
-constexpr const char* kStoreVariable = "KOVRA_TEST_COMMIT_STORE";
-
-// The child's side: commits the tree it is given and exits.
-TEST(CommitKill, ChildCommit) {
-  const char* tree = std::getenv(kTreeVariable);
-  const char* root = std::getenv(kStoreVariable);
-  if (!tree || !root) GTEST_SKIP() << "run only as the child of StoreStaysReadableWhenKilled";
-  auto store = testing::open_store(root);
-  Progress progress;
-  auto summary = commit_dir(store, tree, chunker::FastCdc(), progress);
-  ASSERT_TRUE(summary) << summary.error().message;
-}
-
+// Starts the child program committing `tree` into `store`.
 pid_t spawn_child_commit(const stdfs::path& tree, const stdfs::path& store) {
-  std::vector<std::string> env{std::string(kTreeVariable) + "=" + tree.string(),
-                               std::string(kStoreVariable) + "=" + store.string()};
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = stdfs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=CommitKill.ChildCommit";
-  char* argv[] = {program.data(), filter.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string program = KOVRA_COMMIT_CHILD_PATH, tree_arg = tree.string(), store_arg = store.string();
+  char* argv[] = {program.data(), tree_arg.data(), store_arg.data(), nullptr};
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
   return rc == 0 ? pid : -1;
 }
 
@@ -92,7 +66,12 @@ TEST(CommitKill, StoreStaysReadableWhenKilled) {
   for (int i = 0; i < 40; ++i)
     testing::write_file(tree / "small" / ("file" + std::to_string(i)), testing::random_text(64 << 10, seed++));
 
-  std::mt19937 random(std::random_device{}());
+  // The pauses before each kill come from a fresh seed every run; it is
+  // printed so that a failing run's timings can be told apart.
+  const unsigned kill_seed = std::random_device{}();
+  std::printf("kill timing seed: %u\n", kill_seed);
+  SCOPED_TRACE("kill timing seed " + std::to_string(kill_seed));
+  std::mt19937 random(kill_seed);
   int killed_mid_way = 0;
   stdfs::path last_store;
   for (int round = 0; round < 6; ++round) {

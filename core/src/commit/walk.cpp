@@ -5,7 +5,7 @@
 
 #include "kovra/commit.hpp"
 
-namespace kovra::lib {
+namespace kovra::files {
 namespace {
 
 // The regular files and folders of one listed folder.
@@ -65,18 +65,18 @@ bool component_less(const std::string& a, const std::string& b) {
   return a.size() < b.size();
 }
 
-}  // namespace kovra::lib
+}  // namespace kovra::files
 
 namespace kovra {
 
 Result<std::vector<fs::Path>> walk_files(const fs::Path& dir, fs::FileSystem& fs) {
-  auto walked = lib::walk(fs, dir);
+  auto walked = files::walk(fs, dir);
   if (!walked) return fail(walked.error());
   std::sort(walked->begin(), walked->end(),
-            [](const lib::WalkedFile& a, const lib::WalkedFile& b) { return lib::component_less(a.relative, b.relative); });
+            [](const files::WalkedFile& a, const files::WalkedFile& b) { return files::component_less(a.relative, b.relative); });
   std::vector<fs::Path> paths;
   paths.reserve(walked->size());
-  for (const lib::WalkedFile& file : *walked) paths.push_back(dir / file.relative);
+  for (const files::WalkedFile& file : *walked) paths.push_back(dir / file.relative);
   return paths;
 }
 

@@ -10,7 +10,7 @@
 #include "kovra/error.hpp"
 #include "kovra/fs.hpp"
 
-namespace kovra::lib {
+namespace kovra::files {
 
 inline constexpr std::size_t kIoBufferSize = 1'048'576;
 
@@ -41,4 +41,4 @@ class BufferedReader final : public chunker::ByteReader {
   std::size_t end_ = 0;
 };
 
-}  // namespace kovra::lib
+}  // namespace kovra::files

@@ -223,7 +223,7 @@ Status write_files(const store::LocalStore& store, fs::Folder& root, const manif
     for (const ChunkRef& ref : manifest.files[i].chunks) sizes[i] += ref.len;
   progress.begin_phase(std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0}));
   KOVRA_TRY(make_folders(root, manifest));
-  return lib::run_each(lib::largest_first(sizes),
+  return files::run_each(files::largest_first(sizes),
                        [&](std::size_t i) { return write_entry(store, root, manifest.files[i], progress); });
 }
 
@@ -246,7 +246,7 @@ Result<std::unique_ptr<fs::Folder>> make_staging(fs::Folder& parent, const std::
     made = parent.make_folder(name);
     if (made) return parent.open_folder(name);
     if (!made.error().is_os(EEXIST)) break;
-    KOVRA_TRY(lib::remove_tree(parent, name));
+    KOVRA_TRY(files::remove_tree(parent, name));
   }
   return fail(std::move(made).error());
 }
@@ -268,7 +268,7 @@ Error replaced(const fs::Path& target) {
 // emptied through our own open folder.
 void drop_foreign(fs::Folder& parent, const std::string& name, fs::Folder& ours) {
   if (auto entry = parent.stat(name); entry && entry->type == fs::FileType::symlink) (void)parent.remove(name, false);
-  (void)lib::remove_contents(ours);
+  (void)files::remove_contents(ours);
 }
 
 // Swaps the complete staging folder into the target's place; the old
@@ -281,7 +281,7 @@ Status swap_into_place(fs::Folder& parent, const std::string& staging_name, fs::
     drop_foreign(parent, staging_name, staging);
     return fail(replaced(target));
   }
-  if (parent.stat(target_name)) KOVRA_TRY(lib::remove_checkout_tree(parent, target_name, kMarkerFileName));
+  if (parent.stat(target_name)) KOVRA_TRY(files::remove_checkout_tree(parent, target_name, kMarkerFileName));
   if (!still_names(parent, staging_name, staging)) {
     drop_foreign(parent, staging_name, staging);
     return fail(replaced(target));
@@ -332,7 +332,7 @@ Result<manifest::Manifest> replace_checkout(const store::LocalStore& store, cons
   if (written) written = write_marker_into(**staging, marker);
   if (!written) {
     staging->reset();
-    (void)lib::remove_tree(**parent, staging_name);
+    (void)files::remove_tree(**parent, staging_name);
     return fail(std::move(written).error());
   }
   KOVRA_TRY(swap_into_place(**parent, staging_name, **staging, name->name, target));

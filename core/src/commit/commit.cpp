@@ -61,8 +61,8 @@ std::string shown(const fs::Path& path) { return utf8_lossy(path.string()); }
 // The manifest decoder refuses paths holding ':' or '\\', so a build
 // committed with one could never be read back; refuse it here instead,
 // before anything is stored.
-Status check_names(const fs::Path& dir, const std::vector<lib::WalkedFile>& files) {
-  for (const lib::WalkedFile& file : files) {
+Status check_names(const fs::Path& dir, const std::vector<files::WalkedFile>& files) {
+  for (const files::WalkedFile& file : files) {
     if (file.relative.find_first_of(":\\") != std::string::npos)
       return fail_general(fmt::format("unsupported file name (':' or '\\' cannot be checked out): {}",
                                       shown(dir / file.relative)));
@@ -92,7 +92,7 @@ Status store_chunk(Shared& shared, std::span<const std::uint8_t> data, const chu
 
 // The chunks of `file`, one after another on this thread, through any chunker.
 Status chunk_streaming(Shared& shared, fs::ReadableFile& file, FileEntry& entry, NewCounts& counts) {
-  lib::BufferedReader reader(file);
+  files::BufferedReader reader(file);
   std::atomic<std::uint64_t> new_chunks{0}, new_bytes{0};
   auto sink = [&](const chunker::Chunk& chunk) -> Status {
     if (shared.progress.is_cancelled()) return fail_general("operation cancelled");
@@ -102,7 +102,7 @@ Status chunk_streaming(Shared& shared, fs::ReadableFile& file, FileEntry& entry,
   };
   // The system's chunker reads large pieces into its own window; a buffer
   // in between would only copy every byte once more.
-  lib::FileReader direct(file);
+  files::FileReader direct(file);
   Status status = shared.cdc ? shared.cdc->chunk(direct, sink) : shared.chunker.chunk(reader, sink);
   counts = {new_chunks.load(), new_bytes.load()};
   return status;
@@ -246,6 +246,7 @@ class FanOut {
     ChunkRef& ref = refs_.emplace_back(ChunkRef{{}, static_cast<std::uint32_t>(data.size())});
     groups_[current_].run([this, data, &ref] {
       if (first_.failed()) return;
+      if (shared_.progress.is_cancelled()) return first_.record(Error::general("operation cancelled"));
       ref.hash = chunker::ChunkHash::of(data);
       if (auto stored = store_chunk(shared_, data, ref.hash, new_chunks_, new_bytes_); !stored)
         first_.record(std::move(stored).error());
@@ -284,7 +285,7 @@ class FanOutSlot {
   bool held_;
 };
 
-Status chunk_file(Shared& shared, const lib::WalkedFile& walked, FileEntry& entry, NewCounts& counts) {
+Status chunk_file(Shared& shared, const files::WalkedFile& walked, FileEntry& entry, NewCounts& counts) {
   fs::Path path = shared.dir / walked.relative;
   auto opened = shared.store.file_system().open_read(path);
   if (!opened) return fail(opened.error());
@@ -312,7 +313,7 @@ Status chunk_file(Shared& shared, const lib::WalkedFile& walked, FileEntry& entr
 
 // The manifest's '/'-joined path, or "non-UTF-8 path: {}". It is checked
 // after the file's chunks are stored.
-Status name_entry(const fs::Path& dir, lib::WalkedFile& walked, FileEntry& entry) {
+Status name_entry(const fs::Path& dir, files::WalkedFile& walked, FileEntry& entry) {
   if (!is_valid_utf8(walked.relative))
     return fail_general(fmt::format("non-UTF-8 path: {}", shown(dir / walked.relative)));
   entry.path = std::move(walked.relative);
@@ -335,13 +336,13 @@ CommitSummary summarize(const std::vector<FileEntry>& entries, const std::vector
 
 Result<CommitSummary> commit_dir(const store::LocalStore& store, const fs::Path& dir,
                                  const chunker::Chunker& chunker, Progress& progress) {
-  auto files = lib::walk(store.file_system(), dir);
+  auto files = files::walk(store.file_system(), dir);
   if (!files) return fail(files.error());
   KOVRA_TRY(check_names(dir, *files));
   std::vector<std::uint64_t> sizes;
   sizes.reserve(files->size());
   std::uint64_t total = 0;
-  for (const lib::WalkedFile& file : *files) {
+  for (const files::WalkedFile& file : *files) {
     sizes.push_back(file.size);
     total += file.size;
   }
@@ -353,7 +354,7 @@ Result<CommitSummary> commit_dir(const store::LocalStore& store, const fs::Path&
   manifest.files.resize(files->size());
   std::vector<NewCounts> counts(files->size());
   Shared shared{store, chunker, dynamic_cast<const chunker::FastCdc*>(&chunker), progress, {}, dir};
-  KOVRA_TRY(lib::run_each(lib::largest_first(sizes), [&](std::size_t i) -> Status {
+  KOVRA_TRY(files::run_each(files::largest_first(sizes), [&](std::size_t i) -> Status {
     KOVRA_TRY(chunk_file(shared, (*files)[i], manifest.files[i], counts[i]));
     return name_entry(dir, (*files)[i], manifest.files[i]);
   }));

@@ -14,7 +14,7 @@
 #include "kovra/transfer.hpp"
 #include "support/devserver_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "transfer_helpers.hpp"
+#include "support/transfer_helpers.hpp"
 
 namespace kovra::remote {
 namespace {
@@ -23,13 +23,7 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using test::TestBuild;
 
-// Every regular file below `dir` by its relative path, with its bytes.
-std::map<std::string, std::string> tree_of(const stdfs::path& dir) {
-  std::map<std::string, std::string> tree;
-  for (const auto& entry : stdfs::recursive_directory_iterator(dir))
-    if (entry.is_regular_file()) tree[entry.path().lexically_relative(dir).generic_string()] = testing::read_file(entry.path());
-  return tree;
-}
+using testing::tree_of;
 
 // Sets the cancel flag as soon as the first chunk has been moved.
 class CancelAfterFirstChunk {

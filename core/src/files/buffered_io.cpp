@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace kovra::lib {
+namespace kovra::files {
 
 Result<std::size_t> BufferedReader::read(std::span<std::uint8_t> into) {
   if (into.empty()) return 0;
@@ -22,4 +22,4 @@ Result<std::size_t> BufferedReader::read(std::span<std::uint8_t> into) {
   return n;
 }
 
-}  // namespace kovra::lib
+}  // namespace kovra::files

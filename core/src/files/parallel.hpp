@@ -9,7 +9,7 @@
 
 #include "kovra/error.hpp"
 
-namespace kovra::lib {
+namespace kovra::files {
 
 // Runs task(i) for every i of `order` on the process-wide data-parallel
 // pool, roughly in that order, one index per task. The first failure to be
@@ -22,4 +22,4 @@ Status run_each(std::span<const std::size_t> order, const std::function<Status(s
 // big file starts at once instead of running alone at the end.
 std::vector<std::size_t> largest_first(std::span<const std::uint64_t> sizes);
 
-}  // namespace kovra::lib
+}  // namespace kovra::files

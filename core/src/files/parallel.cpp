@@ -11,7 +11,7 @@
 #include <numeric>
 #include <optional>
 
-namespace kovra::lib {
+namespace kovra::files {
 
 namespace {
 
@@ -66,4 +66,4 @@ std::vector<std::size_t> largest_first(std::span<const std::uint64_t> sizes) {
   return order;
 }
 
-}  // namespace kovra::lib
+}  // namespace kovra::files

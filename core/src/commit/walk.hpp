@@ -10,7 +10,7 @@
 #include "kovra/error.hpp"
 #include "kovra/fs.hpp"
 
-namespace kovra::lib {
+namespace kovra::files {
 
 struct WalkedFile {
   std::string relative;  // the names found below the walked folder, joined by '/'
@@ -23,4 +23,4 @@ Result<std::vector<WalkedFile>> walk(fs::FileSystem& fs, const fs::Path& dir);
 // Orders relative paths component by component.
 bool component_less(const std::string& a, const std::string& b);
 
-}  // namespace kovra::lib
+}  // namespace kovra::files

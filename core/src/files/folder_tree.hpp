@@ -9,7 +9,7 @@
 #include "kovra/error.hpp"
 #include "kovra/fs.hpp"
 
-namespace kovra::lib {
+namespace kovra::files {
 
 // Removes `name` of `parent` with everything below it; a link is removed
 // itself. A name that is not there is fine.
@@ -23,4 +23,4 @@ Status remove_contents(fs::Folder& folder);
 // the next replacement still recognises as its own.
 Status remove_checkout_tree(fs::Folder& parent, const std::string& name, std::string_view last);
 
-}  // namespace kovra::lib
+}  // namespace kovra::files

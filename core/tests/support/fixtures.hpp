@@ -1,10 +1,11 @@
-// Shared fixtures of the commit and checkout tests.
+// Shared fixtures of the tests that work on a store.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include "kovra/store.hpp"
@@ -22,9 +23,11 @@ inline std::string random_text(std::size_t size, std::uint64_t seed) {
   return std::string(as_text(bytes));
 }
 
+// The store at `root`. A store that does not open fails the test: the
+// exception ends it, with the message, before anything uses the store.
 inline store::LocalStore open_store(const std::filesystem::path& root, fs::FileSystem& fs = fs::real()) {
   auto store = store::LocalStore::open(root, fs);
-  if (!store) throw std::runtime_error(store.error().message);
+  if (!store) throw std::runtime_error("cannot open the store " + root.string() + ": " + store.error().message);
   return std::move(*store);
 }
 

@@ -1,4 +1,4 @@
-#include "transfer_helpers.hpp"
+#include "support/transfer_helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,12 +33,6 @@ TestBuild make_build(std::size_t chunk_count, std::uint64_t seed) {
   std::vector<std::vector<std::size_t>> files;
   for (std::size_t i = 0; i < chunk_count; ++i) files.push_back({i});
   return make_build(chunk_count, files, seed);
-}
-
-store::LocalStore open_store(const std::filesystem::path& root) {
-  auto store = store::LocalStore::open(root);
-  if (!store) throw std::runtime_error(store.error().message);
-  return std::move(*store);
 }
 
 void put_build(const store::LocalStore& store, const TestBuild& build, std::optional<std::size_t> chunks) {

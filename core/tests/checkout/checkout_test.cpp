@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include "hooked_fs.hpp"
-#include "fixtures.hpp"
+#include "support/faulty_fs.hpp"
+#include "support/fixtures.hpp"
 #include "kovra/commit.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,8 +19,8 @@ namespace kovra {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::HookedFs;
-using testing::FsCall;
+using testing::FaultyFs;
+using testing::FsOp;
 using testing::TempDir;
 using testing::write_file;
 
@@ -30,7 +30,7 @@ class CheckoutTest : public ::testing::Test {
  protected:
   const chunker::FastCdc small_{testing::kSmallMin, testing::kSmallAvg, testing::kSmallMax};
   TempDir temp_;
-  HookedFs fs_;
+  FaultyFs fs_;
   store::LocalStore store_ = testing::open_store(temp_ / "store", fs_);
   stdfs::path target_ = temp_ / "root" / "game" / "nightly";
   stdfs::path staging_ = temp_ / "root" / "game" / "nightly.kovra-staging";
@@ -267,13 +267,13 @@ TEST_F(CheckoutTest, TargetPathsEndingInSeparatorOrDotUseTheirLastName) {
 TEST_F(CheckoutTest, FailedSwapCanBeRetried) {
   struct Case {
     const char* name;
-    FsCall call;
+    FsOp call;
     stdfs::path path;
     bool marker_lost;  // the failing call has already deleted the marker
   };
   const Case cases[] = {
-      {"removing the old checkout part way", FsCall::remove_all, target_, true},
-      {"renaming the staging folder", FsCall::rename, target_, false},
+      {"removing the old checkout part way", FsOp::remove_all, target_, true},
+      {"renaming the staging folder", FsOp::rename, target_, false},
   };
   auto a = commit(build_a_, "a");
   auto b = commit(build_b_, "b");
@@ -281,7 +281,7 @@ TEST_F(CheckoutTest, FailedSwapCanBeRetried) {
     SCOPED_TRACE(c.name);
     stdfs::remove_all(target_);
     ASSERT_TRUE(checkout(a, marker_for(a), target_));
-    fs_.set_hook([&](FsCall call, const fs::Path& path) -> std::optional<Error> {
+    fs_.set_hook([&](FsOp call, const fs::Path& path) -> std::optional<Error> {
       if (call != c.call || path != c.path) return std::nullopt;
       if (c.marker_lost) stdfs::remove(target_ / ".kovra-checkout.json");
       return Error::os(EACCES);
@@ -302,8 +302,8 @@ TEST_F(CheckoutTest, FailedSwapCanBeRetried) {
 TEST_F(CheckoutTest, WriteManifestFilesReportsFileSystemFailures) {
   auto id = commit(build_a_, "a");
   auto manifest = store_.read_manifest(id).value();
-  fs_.set_hook([&](FsCall op, const fs::Path& path) -> std::optional<Error> {
-    if (op == FsCall::open_write && path.filename() == "level1.pak") return Error::os(ENOSPC);
+  fs_.set_hook([&](FsOp op, const fs::Path& path) -> std::optional<Error> {
+    if (op == FsOp::open_write && path.filename() == "level1.pak") return Error::os(ENOSPC);
     return std::nullopt;
   });
   Progress progress;
@@ -319,8 +319,8 @@ TEST_F(CheckoutTest, WritingProgressNeverPassesItsTotal) {
   progress.done = 1'000'000'000;  // left over from the download phase
   progress.total = 5;
   std::atomic<bool> over{false};
-  fs_.set_hook([&](FsCall op, const fs::Path&) -> std::optional<Error> {
-    if (op == FsCall::append && progress.done.load() > progress.total.load()) over = true;
+  fs_.set_hook([&](FsOp op, const fs::Path&) -> std::optional<Error> {
+    if (op == FsOp::append && progress.done.load() > progress.total.load()) over = true;
     return std::nullopt;
   });
   ASSERT_TRUE(write_manifest_files(store_, temp_ / "out", manifest, progress));
@@ -336,23 +336,23 @@ TEST_F(CheckoutTest, WritingProgressNeverPassesItsTotal) {
 TEST_F(CheckoutTest, NamesSwappedForLinksNeverLeadOutside) {
   struct Case {
     const char* name;
-    FsCall call;
+    FsOp call;
     stdfs::path component;  // the call's path holds this component
     void (*swap)(const stdfs::path& staging, const stdfs::path& victim);
   };
   const Case cases[] = {
-      {"the staging folder, whenever it is about to be made", FsCall::create_dirs, "nightly.kovra-staging",
+      {"the staging folder, whenever it is about to be made", FsOp::create_dirs, "nightly.kovra-staging",
        [](const stdfs::path& staging, const stdfs::path& victim) {
          std::error_code ec;
          if (!stdfs::exists(stdfs::symlink_status(staging))) stdfs::create_directory_symlink(victim, staging, ec);
        }},
-      {"the staging folder, once files are being written", FsCall::open_write, "nightly.kovra-staging",
+      {"the staging folder, once files are being written", FsOp::open_write, "nightly.kovra-staging",
        [](const stdfs::path& staging, const stdfs::path& victim) {
          if (stdfs::is_symlink(staging)) return;
          stdfs::rename(staging, staging.string() + ".moved");
          stdfs::create_directory_symlink(victim, staging);
        }},
-      {"a folder inside the staging folder", FsCall::open_write, "data",
+      {"a folder inside the staging folder", FsOp::open_write, "data",
        [](const stdfs::path& staging, const stdfs::path& victim) {
          if (stdfs::is_symlink(staging / "data")) return;
          stdfs::rename(staging / "data", staging.parent_path() / "data.moved");
@@ -373,7 +373,7 @@ TEST_F(CheckoutTest, NamesSwappedForLinksNeverLeadOutside) {
     ASSERT_TRUE(checkout(a, marker_for(a), target_));
 
     std::mutex swapping;  // files are written by several threads at once
-    fs_.set_hook([&](FsCall call, const fs::Path& path) -> std::optional<Error> {
+    fs_.set_hook([&](FsOp call, const fs::Path& path) -> std::optional<Error> {
       std::lock_guard lock(swapping);
       if (call == c.call && testing::has_component(path, c.component)) c.swap(staging_, victim);
       return std::nullopt;

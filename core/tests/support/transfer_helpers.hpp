@@ -13,6 +13,7 @@
 #include "kovra/manifest.hpp"
 #include "kovra/remote.hpp"
 #include "kovra/store.hpp"
+#include "support/fixtures.hpp"
 
 namespace kovra::remote::test {
 
@@ -29,7 +30,7 @@ TestBuild make_build(std::size_t chunk_count, const std::vector<std::vector<std:
 // `chunk_count` chunks, one file each.
 TestBuild make_build(std::size_t chunk_count, std::uint64_t seed);
 
-store::LocalStore open_store(const std::filesystem::path& root);
+using kovra::testing::open_store;
 // Stores the chunks (all, or the first `chunks` of them) and the manifest.
 void put_build(const store::LocalStore& store, const TestBuild& build,
                std::optional<std::size_t> chunks = std::nullopt);

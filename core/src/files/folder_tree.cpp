@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-namespace kovra::lib {
+namespace kovra::files {
 namespace {
 
 Status remove_contents(fs::Folder& folder, std::string_view last) {
@@ -45,4 +45,4 @@ Status remove_checkout_tree(fs::Folder& parent, const std::string& name, std::st
   return remove_with_last(parent, name, last);
 }
 
-}  // namespace kovra::lib
+}  // namespace kovra::files
