@@ -32,6 +32,7 @@ struct FileInfo {
   Timestamp modified;
   std::uint64_t device = 0;  // with `inode`, which file this is
   std::uint64_t inode = 0;
+  unsigned mode = 0;  // the permission bits (07777)
 };
 
 struct DirEntry {
@@ -118,6 +119,8 @@ class FileSystem {
   // Creates or truncates; `mode` is applied less the umask on creation.
   virtual Result<std::unique_ptr<WritableFile>> open_write(const Path& path, unsigned mode = 0666) = 0;
   virtual Status rename(const Path& from, const Path& to) = 0;
+  // Sets the permission bits exactly (the umask does not apply).
+  virtual Status set_mode(const Path& path, unsigned mode) = 0;
   virtual Status remove_file(const Path& path) = 0;
   // Removes a file or a folder with everything inside it.
   virtual Status remove_all(const Path& path) = 0;

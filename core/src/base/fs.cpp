@@ -28,6 +28,7 @@ FileInfo info_of(const struct stat& st) {
   info.modified = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   info.device = static_cast<std::uint64_t>(st.st_dev);
   info.inode = static_cast<std::uint64_t>(st.st_ino);
+  info.mode = st.st_mode & 07777;
   return info;
 }
 
@@ -378,6 +379,11 @@ class PosixFileSystem final : public FileSystem {
 
   Status rename(const Path& from, const Path& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::last_os());
+    return {};
+  }
+
+  Status set_mode(const Path& path, unsigned mode) override {
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return fail(Error::last_os());
     return {};
   }
 

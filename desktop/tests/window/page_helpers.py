@@ -1,0 +1,199 @@
+"""Helpers of the page tests: a slow loopback proxy in front of the
+development server, a stand-in `p4` tool, the page's own readouts, and a
+counter of policy violations over every window a test opened."""
+
+import json
+import os
+import pathlib
+import socket
+import stat
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.common.by import By
+
+
+class SlowProxy:
+    """Forwards loopback connections to a server after holding each one for
+    `delay` seconds, so that a page state between a call and its answer
+    stays on screen long enough to be seen."""
+
+    def __init__(self, target_address, delay):
+        host, port = target_address.rsplit(":", 1)
+        self.target = (host, int(port))
+        self.delay = delay
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.closed = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.closed:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        time.sleep(self.delay)
+        try:
+            upstream = socket.create_connection(self.target)
+        except OSError:
+            client.close()
+            return
+        for a, b in ((client, upstream), (upstream, client)):
+            threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pipe(source, sink):
+        try:
+            while data := source.recv(65536):
+                sink.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (source, sink):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.closed = True
+        self.listener.close()
+
+
+def fake_p4(folder, user, ticket, delay=0.0):
+    """Writes a `p4` stand-in into `folder` that knows one live ticket and
+    logs each run's arguments to folder/p4.log; returns the PATH to use."""
+    folder = pathlib.Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    log = folder / "p4.log"
+    script = folder / "p4"
+    script.write_text(f"""#!/bin/sh
+echo "$*" >> '{log}'
+sleep {delay}
+case "$*" in
+  *"-Ztag info"*) echo "... userName {user}" ;;
+  *tickets*) echo "localhost:1666 ({user}) {ticket}" ;;
+  *"-u {user} -P {ticket} login -s"*) echo "User {user} ticket expires in 11 hours" ;;
+  *) echo "Perforce password (P4PASSWD) invalid or unset." >&2; exit 1 ;;
+esac
+""")
+    script.chmod(script.stat().st_mode | stat.S_IXUSR)
+    return f"{folder}:{os.environ.get('PATH', '/usr/bin:/bin')}"
+
+
+def server_request(server, method, path, body=None):
+    """One authenticated request to the development server."""
+    data = None if body is None else json.dumps(body).encode()
+    request = urllib.request.Request(server.url + path, data=data, method=method, headers={
+        "authorization": f"Bearer {server.token}", "content-type": "application/json"})
+    with urllib.request.urlopen(request, timeout=10) as reply:
+        raw = reply.read()
+    return json.loads(raw) if raw else None
+
+
+def quote(text):
+    return urllib.parse.quote(text, safe="")
+
+
+# The sign-in form records every submit-button text and disabled state it
+# goes through, so that a state that lasts only while a call is in flight
+# can be checked afterwards.
+WATCH_SUBMIT = """
+window.__submitStates = [];
+const note = () => {
+  const b = document.querySelector('form[data-submit="login"] button[type=submit]');
+  const s = b ? b.textContent + (b.disabled ? ' (disabled)' : '') : null;
+  const list = window.__submitStates;
+  if (s && list[list.length - 1] !== s) list.push(s);
+};
+new MutationObserver(note).observe(document.getElementById('root'), {childList: true, subtree: true});
+note();
+"""
+
+
+class Page:
+    """Reads the page as a user sees it."""
+
+    def __init__(self, app):
+        self.app = app
+        self.d = app.driver
+
+    def find(self, css):
+        return self.d.find_element(By.CSS_SELECTOR, css)
+
+    def all(self, css):
+        return self.d.find_elements(By.CSS_SELECTOR, css)
+
+    def text(self, css):
+        found = self.all(css)
+        return found[0].text if found else None
+
+    def wait_css(self, css, timeout=15.0):
+        return self.app.wait_for("return document.querySelector(arguments[0]) !== null", timeout, css)
+
+    def wait_gone(self, css, timeout=15.0):
+        return self.app.wait_for("return document.querySelector(arguments[0]) === null", timeout, css)
+
+    def wait_text(self, css, text, timeout=15.0):
+        return self.app.wait_for(
+            "const e = document.querySelector(arguments[0]); return e !== null && e.textContent.includes(arguments[1])",
+            timeout, css, text)
+
+    def wait_shell(self):
+        self.wait_css(".app .sidebar__foot")
+        # The first dashboard has arrived once the refresh button stops spinning.
+        self.app.wait_for("const b = document.querySelector('[data-action=refresh]'); return b && !b.disabled")
+
+    def fill(self, name, value):
+        field = self.find(f'form[data-submit="login"] [name="{name}"]')
+        field.clear()
+        if value:
+            field.send_keys(value)
+
+    def sign_in_form_values(self):
+        return self.d.execute_script(
+            "const f = document.querySelector('form[data-submit=\"login\"]');"
+            "return f ? {server: f.elements.server.value, buildRoot: f.elements.buildRoot.value,"
+            " token: f.elements.token ? f.elements.token.value : null} : null;")
+
+
+class ViolationCounter:
+    """Every window opened through `open` is checked for policy violations
+    before it closes; the run's total is kept across tests."""
+
+    total = 0
+
+    def __init__(self, launch):
+        self.launch = launch
+        self.apps = []
+
+    def open(self, **kwargs):
+        app = self.launch(**kwargs)
+        self.apps.append(app)
+        return app
+
+    def check(self):
+        found = []
+        for app in self.apps:
+            try:
+                found += app.policy_violations()
+            except WebDriverException:  # the window closed itself
+                continue
+        ViolationCounter.total += len(found)
+        assert found == [], f"policy violations: {found}"
+
+
+def needs_commands(app, *names):
+    """Skips the test while the command layer lacks one of the commands."""
+    for name in names:
+        status, text = app.call(name, {})
+        if status == "err" and text == f"Command {name} not found":
+            import pytest
+            pytest.skip(f"the command layer has no {name} yet")
