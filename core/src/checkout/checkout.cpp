@@ -118,7 +118,8 @@ Status make_folders(fs::Folder& root, const manifest::Manifest& manifest) {
 
 // A reference whose length is not the stored chunk's would make the file
 // any size; it is refused before anything of the file is written. An
-// object that cannot be looked at is left to the read, which names it.
+// object that cannot be looked at, or is no plain file, is left to the
+// read, which names it.
 Status check_length(const FileEntry& entry, const ChunkRef& ref, std::uint64_t stored) {
   if (stored == ref.len) return {};
   return fail_general(fmt::format("chunk {} of {}: the manifest gives {} bytes, the stored chunk has {}",
@@ -128,7 +129,7 @@ Status check_length(const FileEntry& entry, const ChunkRef& ref, std::uint64_t s
 Status check_lengths(const store::LocalStore& store, const FileEntry& entry) {
   for (const ChunkRef& ref : entry.chunks) {
     auto info = store.file_system().stat(store.chunk_path(ref.hash));
-    if (info) KOVRA_TRY(check_length(entry, ref, info->size));
+    if (info && info->type == fs::FileType::regular) KOVRA_TRY(check_length(entry, ref, info->size));
   }
   return {};
 }
@@ -223,8 +224,15 @@ Status write_files(const store::LocalStore& store, fs::Folder& root, const manif
     for (const ChunkRef& ref : manifest.files[i].chunks) sizes[i] += ref.len;
   progress.begin_phase(std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0}));
   KOVRA_TRY(make_folders(root, manifest));
-  return files::run_each(files::largest_first(sizes),
-                       [&](std::size_t i) { return write_entry(store, root, manifest.files[i], progress); });
+  KOVRA_TRY(files::run_each(files::largest_first(sizes),
+                            [&](std::size_t i) { return write_entry(store, root, manifest.files[i], progress); }));
+  // The chunks of one file are written side by side, so a cancel raised
+  // while the last of them ran may have found no chunk left to stop; it
+  // still stops the checkout before it is marked and swapped in.
+  bool any_chunk = std::any_of(manifest.files.begin(), manifest.files.end(),
+                               [](const FileEntry& entry) { return !entry.chunks.empty(); });
+  if (any_chunk && progress.is_cancelled()) return fail_general("fetch cancelled");
+  return {};
 }
 
 Status write_marker_into(fs::Folder& folder, const CheckoutMarker& marker) {

@@ -470,5 +470,29 @@ TEST_F(CheckoutTest, FileOfManyChunksComesOutWhole) {
   EXPECT_FALSE(stdfs::exists(temp_ / "root" / "game" / "other.kovra-staging"));
 }
 
+// The chunks of a file are written side by side, so a cancel raised during
+// the write of the file's last chunk finds no chunk left to stop; the
+// checkout is still stopped before it is swapped in.
+TEST_F(CheckoutTest, CancelDuringTheLastChunkOfAFileStopsTheCheckout) {
+  auto a = commit(build_a_, "a");
+  ASSERT_TRUE(checkout(a, marker_for(a), target_));
+  const Tree before = testing::tree_of(target_);
+  auto id = commit({{"big.pak", testing::random_text(2'000'000, 21)}}, "big");
+  const std::size_t chunks = store_.read_manifest(id).value().files.front().chunks.size();
+  ASSERT_GT(chunks, 2u);
+  Progress progress;
+  std::atomic<std::size_t> writes{0};
+  fs_.set_hook([&](FsOp call, const fs::Path& path) -> std::optional<Error> {
+    if (call == FsOp::append && path.filename() == "big.pak" && ++writes == chunks) progress.cancel();
+    return std::nullopt;
+  });
+  auto result = replace_checkout(store_, id, target_, marker_for(id), progress);
+  fs_.set_hook({});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "fetch cancelled");
+  EXPECT_EQ(testing::tree_of(target_), before);
+  EXPECT_FALSE(stdfs::exists(staging_));
+}
+
 }  // namespace
 }  // namespace kovra
