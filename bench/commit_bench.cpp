@@ -20,7 +20,6 @@
 // quick run.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,24 +69,51 @@ struct Run {
   std::exit(1);
 }
 
+// The program's peak resident memory is not what wait4 reports: a child
+// started by posix_spawn shares this process's memory until it runs the
+// program, and that memory counts towards the child's peak. Kovra's own
+// children therefore write their peak (VmHWM, of their own image only) to
+// descriptor 3.
+constexpr int kPeakFd = 3;
+
+long own_peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+void report_peak() {
+  std::string text = std::to_string(own_peak_kib()) + "\n";
+  (void)!::write(kPeakFd, text.data(), text.size());
+}
+
 // Runs a program, its output to /dev/null when `quiet`; answers its wall
-// time and peak resident memory.
+// time and, for Kovra's own children, their peak resident memory.
 Run run_child(const std::vector<std::string>& args, bool quiet = false) {
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
+  int peak[2];
+  if (::pipe(peak) != 0) die("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, peak[1], kPeakFd);
+  posix_spawn_file_actions_addclose(&actions, peak[0]);
   auto start = Clock::now();
   pid_t pid;
   if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("cannot start " + args[0]);
   posix_spawn_file_actions_destroy(&actions);
+  ::close(peak[1]);
   int status = 0;
-  struct rusage usage {};
-  if (::wait4(pid, &status, 0, &usage) != pid) die("wait failed");
-  Run run{std::chrono::duration<double>(Clock::now() - start).count(), usage.ru_maxrss};
+  if (::waitpid(pid, &status, 0) != pid) die("wait failed");
+  Run run{std::chrono::duration<double>(Clock::now() - start).count(), 0};
+  char text[32] = {};
+  if (::read(peak[0], text, sizeof text - 1) > 0) run.peak_rss_kib = std::atol(text);
+  ::close(peak[0]);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(args[0] + " failed");
   return run;
 }
@@ -101,6 +127,7 @@ int child_commit(const char* tree, const char* root) {
   auto summary = kovra::commit_dir(*store, tree, kovra::chunker::FastCdc(), progress);
   if (!summary) die(summary.error().message);
   std::printf("%s\n", summary->id.fmt().c_str());
+  report_peak();
   return 0;
 }
 
@@ -113,6 +140,7 @@ int child_checkout(const char* root, const char* build, const char* target) {
   kovra::Progress progress;
   auto manifest = kovra::replace_checkout(*store, *id, target, marker, progress);
   if (!manifest) die(manifest.error().message);
+  report_peak();
   return 0;
 }
 
@@ -148,8 +176,9 @@ struct Pair {
   std::string target;           // as the issue states it
   double target_ratio = 0;      // reference time / Kovra time at least this, when set
   double target_gbps = 0;       // Kovra's throughput at least this, when set
-  std::vector<Run> kovra_runs;
-  std::vector<Run> reference_runs;
+  long target_peak_kib = 0;     // Kovra's peak memory below this, when set
+  std::vector<Run> kovra_runs = {};
+  std::vector<Run> reference_runs = {};
 };
 
 Run timed(Command& command) {
@@ -215,7 +244,9 @@ void print_table(std::vector<Pair>& pairs) {
     }
     double k = median(kovra), r = median(reference), ratio = median(ratios);
     double gbps = static_cast<double>(pair.bytes) / 1e9 / k;
-    bool met = (pair.target_ratio == 0 || ratio >= pair.target_ratio) && (pair.target_gbps == 0 || gbps >= pair.target_gbps);
+    bool met = (pair.target_ratio == 0 || ratio >= pair.target_ratio) &&
+               (pair.target_gbps == 0 || gbps >= pair.target_gbps) &&
+               (pair.target_peak_kib == 0 || rss < pair.target_peak_kib);
     fmt::print("{:<44} {:>7.3f} s {:>4.2f} GB/s {:>20} {:>7.3f} s {:>7.2f}x {:>10} {:>18} {}\n", pair.operation, k, gbps,
                pair.reference.label, r, ratio, kovra::fmt_bytes(static_cast<std::uint64_t>(rss) * 1024), pair.target,
                met ? "met" : "MISSED");
@@ -280,6 +311,7 @@ int main(int argc, char** argv) {
                      ">= 1.5 GB/s", 0, 1.5});
   }
   if (options.only.find("mixed") != std::string::npos) {
+    constexpr long kMixedPeakKib = 100 * 1024;
     stdfs::path tree = work / "mixed";
     std::uint64_t bytes = 0;
     auto add = [&](const stdfs::path& path, std::uint64_t size) {
@@ -296,10 +328,11 @@ int main(int argc, char** argv) {
     std::string id = commit_id(tree, store);
     Command cp = tool("cp -r", {"cp", "-r", tree.string(), (work / "mixed-copy").string()}, work / "mixed-copy");
     pairs.push_back({"mixed tree: first commit", commit_command(tree, work / "mixed-fresh-store", true), cp, bytes,
-                     ">= 1.0x cp -r, < 100 MiB", 1.0});
-    pairs.push_back({"mixed tree: repeat commit", commit_command(tree, store, false), cp, bytes, ">= 2.5x cp -r", 2.5});
+                     ">= 1.0x cp -r, < 100 MiB", 1.0, 0, kMixedPeakKib});
+    pairs.push_back({"mixed tree: repeat commit", commit_command(tree, store, false), cp, bytes,
+                     ">= 2.5x cp -r, < 100 MiB", 2.5, 0, kMixedPeakKib});
     pairs.push_back({"mixed tree: checkout", checkout_command(store, id, work / "mixed-checkout"), cp, bytes,
-                     ">= 1.2x cp -r", 1.2});
+                     ">= 1.2x cp -r, < 100 MiB", 1.2, 0, kMixedPeakKib});
   }
   if (options.only.find("small") != std::string::npos) {
     stdfs::path tree = work / "small";
@@ -317,8 +350,29 @@ int main(int argc, char** argv) {
                      ">= 3x cp -r", 3.0});
   }
 
+  // A commit of one small file, for what a commit costs before its files.
+  std::optional<Run> one_file;
+  if (options.only.find("small") != std::string::npos) {
+    stdfs::path tree = work / "one";
+    write_random_file(tree / "f.bin", 4096, seed++);
+    Command commit = commit_command(tree, work / "one-store", true);
+    one_file = timed(commit);
+  }
+
   run_rounds(pairs, options.rounds);
   print_table(pairs);
+  if (one_file) {
+    for (Pair& pair : pairs) {
+      if (!pair.operation.ends_with("first commit") || !pair.operation.starts_with("100,000")) continue;
+      long peak = 0;
+      for (const Run& run : pair.kovra_runs) peak = std::max(peak, run.peak_rss_kib);
+      std::uint64_t files = 100'000 / scale;
+      fmt::print("\nmemory per file of a commit: peak {} for {} files, {} for one file: {:.0f} B per file\n",
+                 kovra::fmt_bytes(static_cast<std::uint64_t>(peak) * 1024), files,
+                 kovra::fmt_bytes(static_cast<std::uint64_t>(one_file->peak_rss_kib) * 1024),
+                 static_cast<double>(peak - one_file->peak_rss_kib) * 1024 / static_cast<double>(files));
+    }
+  }
   fmt::print("\nload average at the end {}\n", load_average());
   remove_tree(work);
   return 0;
