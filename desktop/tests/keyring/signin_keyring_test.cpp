@@ -8,7 +8,7 @@
 #include "kovra/credentials.hpp"
 #include "kovra/json.hpp"
 #include "support/env.hpp"
-#include "support/devserver_fixture.hpp"
+#include "devserver_fixture.hpp"
 #include "support/http_fixture.hpp"
 #include "test_host.hpp"
 
