@@ -4,27 +4,21 @@
 //
 // The server binary is the one of this build tree (../devserver/devserver
 // beside this program) or the one named by KOVRA_DEVSERVER.
-#include <limits.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "devserver_launch.hpp"
 #include "kovra/remote.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -58,28 +52,14 @@ class Server {
   Server() {
     char pattern[] = "/tmp/kovra-devserver-bench-XXXXXX";
     dir_ = mkdtemp(pattern);
-    std::vector<std::string> args{server_binary().string(), "--port", "0", "--data", (dir_ / "data").string(),
-                                  "--token", "bench=" + token_};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string line;
-    char c;
-    pollfd p{out[0], POLLIN, 0};
-    while (pid_ > 0 && line.find('\n') == std::string::npos && poll(&p, 1, 30'000) > 0 && read(out[0], &c, 1) == 1) line += c;
-    close(out[0]);
-    auto colon = line.rfind(':');
-    if (colon == std::string::npos) return;
-    url_ = "http://127.0.0.1:" + line.substr(colon + 1, line.size() - colon - 2);
+    auto started = kovra::devserver::RunningServer::start(
+        {server_binary(), {"--data", (dir_ / "data").string(), "--token", "bench=" + token_}, std::nullopt});
+    if (!started) {
+      std::fprintf(stderr, "%s\n", started.error().message.c_str());
+      return;
+    }
+    process_.emplace(std::move(*started));
+    url_ = process_->url();
     auto remote = client();
     for (std::size_t i = 0; i < kChunks; ++i) {
       Bytes chunk = random_chunk(i);
@@ -89,10 +69,7 @@ class Server {
   }
 
   ~Server() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    process_.reset();
     std::error_code ec;
     stdfs::remove_all(dir_, ec);
   }
@@ -105,7 +82,7 @@ class Server {
   stdfs::path dir_;
   std::string token_ = "bench-token";
   std::string url_;
-  pid_t pid_ = -1;
+  std::optional<kovra::devserver::RunningServer> process_;
   std::vector<ChunkHash> hashes_;
 };
 

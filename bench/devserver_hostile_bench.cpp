@@ -14,28 +14,26 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "devserver_launch.hpp"
 #include "kovra/chunker.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -56,34 +54,18 @@ class Server {
   Server() {
     char pattern[] = "/tmp/kovra-hostile-bench-XXXXXX";
     dir_ = mkdtemp(pattern);
-    std::vector<std::string> args{server_binary().string(), "--port", "0", "--data", (dir_ / "data").string(),
-                                  "--token", "bench=" + kToken};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string line;
-    char c;
-    pollfd p{out[0], POLLIN, 0};
-    while (pid_ > 0 && line.find('\n') == std::string::npos && poll(&p, 1, 30'000) > 0 && read(out[0], &c, 1) == 1) line += c;
-    close(out[0]);
-    auto colon = line.rfind(':');
-    if (colon != std::string::npos) port_ = std::atoi(line.c_str() + colon + 1);
+    auto started = kovra::devserver::RunningServer::start(
+        {server_binary(), {"--data", (dir_ / "data").string(), "--token", "bench=" + kToken}, std::nullopt});
+    if (!started) {
+      std::fprintf(stderr, "%s\n", started.error().message.c_str());
+      return;
+    }
+    process_.emplace(std::move(*started));
+    port_ = process_->port();
   }
 
   ~Server() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    process_.reset();
     std::error_code ec;
     stdfs::remove_all(dir_, ec);
   }
@@ -92,7 +74,7 @@ class Server {
 
   // A line of /proc/{pid}/status ("VmRSS", "VmHWM") in MiB.
   double memory_mib(const std::string& key) const {
-    std::ifstream status(fmt::format("/proc/{}/status", pid_));
+    std::ifstream status(fmt::format("/proc/{}/status", process_ ? process_->pid() : 0));
     for (std::string line; std::getline(status, line);) {
       if (line.starts_with(key + ":")) return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
     }
@@ -101,7 +83,7 @@ class Server {
 
  private:
   stdfs::path dir_;
-  pid_t pid_ = -1;
+  std::optional<kovra::devserver::RunningServer> process_;
   int port_ = 0;
 };
 

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "devserver_launch.hpp"
 #include "kovra/commit.hpp"
 #include "kovra/format.hpp"
 #include "kovra/store.hpp"
@@ -113,21 +114,7 @@ class Server {
     stdfs::remove_all(data());
     start();
   }
-  void stop() {
-    if (pid_ <= 0) return;
-    const pid_t pid = std::exchange(pid_, -1);
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        break;
-      }
-      ::usleep(5000);
-    }
-  }
+  void stop() { process_.reset(); }
   std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
   const std::string& token() const { return token_; }
 
@@ -135,38 +122,17 @@ class Server {
   stdfs::path data() const { return dir_ / "data"; }
 
   void start() {
-    std::vector<std::string> args{binary_, "--port", "0", "--data", data().string(),
-                                  "--accounts", (dir_ / "accounts.json").string()};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe(out) != 0) die("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("cannot start " + binary_);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    constexpr std::string_view prefix = "listening on 127.0.0.1:";
-    if (!line.starts_with(prefix)) die("the server did not start: " + line);
-    port_ = std::stoi(line.substr(prefix.size()));
-    // The port is printed before the accept loop runs, and a stop signal in
-    // between would be lost: one answered request shows that it runs.
-    auto probe = kovra::remote::Remote::create(url(), token_).list_games();
-    if (!probe) die("the server does not answer: " + probe.error().message);
+    auto started = kovra::devserver::RunningServer::start(
+        {binary_, {"--data", data().string(), "--accounts", (dir_ / "accounts.json").string()}, "/dev/null"});
+    if (!started) die(started.error().message);
+    port_ = started->port();
+    process_.emplace(std::move(*started));
   }
 
   std::string binary_;
   stdfs::path dir_;
   std::string token_;
-  pid_t pid_ = -1;
+  std::optional<kovra::devserver::RunningServer> process_;
   int port_ = 0;
 };
 

@@ -12,7 +12,7 @@
 #include "kovra/checkout.hpp"
 #include "kovra/commit.hpp"
 #include "kovra/transfer.hpp"
-#include "support/devserver_fixture.hpp"
+#include "devserver_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/transfer_helpers.hpp"
 

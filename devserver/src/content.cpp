@@ -1,8 +1,5 @@
 #include "content.hpp"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -85,7 +82,7 @@ Status ContentStore::put_chunk(const ChunkHash& hash, std::span<const std::uint8
 }
 
 Status ContentStore::put_manifest(const ChunkHash& id, std::span<const std::uint8_t> bytes) {
-  return store_.write_atomic(store_.manifest_path(id), bytes);
+  return store_.replace_manifest(id, bytes);
 }
 
 namespace {
@@ -100,29 +97,12 @@ std::uint8_t* slice_buffer() {
   return buffer.get();
 }
 
-// Unlike the store's own temporary names ("{pid}-{n}"), so that neither
-// process nor thread can collide with another writer.
-std::atomic<std::uint64_t> UPLOADS{0};
-
 }  // namespace
 
-ChunkUpload::ChunkUpload(ContentStore& content, const ChunkHash& hash) : content_(content), hash_(hash) {
-  blake3_hasher_init(&hasher_);
-  const auto& store = content_.store_;
-  present_ = store.file_system().stat(store.chunk_path(hash_)).has_value();
-  if (!present_) {
-    temporary_ = store.root / "tmp" /
-                 fmt::format("{}-upload-{}", ::getpid(), UPLOADS.fetch_add(1, std::memory_order_relaxed));
-  }
-}
-
-ChunkUpload::~ChunkUpload() {
-  if (file_) (void)file_->close();
-  if (opened_ && !kept_) (void)content_.store_.file_system().remove_file(temporary_);
-}
+ChunkUpload::ChunkUpload(ContentStore& content, const ChunkHash& hash)
+    : content_(content), stream_(content.store_, hash) {}
 
 void ChunkUpload::add(const char* data, std::size_t size) {
-  size_ += size;
   std::uint8_t* buffer = slice_buffer();
   while (size > 0) {
     std::size_t take = std::min(size, kSlice - staged_);
@@ -136,56 +116,20 @@ void ChunkUpload::add(const char* data, std::size_t size) {
 
 void ChunkUpload::flush() {
   if (staged_ == 0) return;
-  std::span<const std::uint8_t> bytes(slice_buffer(), staged_);
+  stream_.append(std::span<const std::uint8_t>(slice_buffer(), staged_));
   staged_ = 0;
-  blake3_hasher_update(&hasher_, bytes.data(), bytes.size());
-  if (present_ || error_) return;
-  if (!file_) {
-    auto opened = content_.store_.file_system().open_write(temporary_, 0666);
-    if (!opened) {
-      error_ = opened.error();
-      return;
-    }
-    file_ = std::move(*opened);
-    opened_ = true;
-  }
-  if (auto appended = file_->append(bytes); !appended) error_ = appended.error();
 }
 
 ChunkHash ChunkUpload::digest() {
   flush();
-  ChunkHash hash;
-  // A shorter BLAKE3 output is a prefix of the standard 32-byte digest.
-  blake3_hasher_finalize(&hasher_, hash.bytes.data(), hash.bytes.size());
-  return hash;
+  return stream_.digest();
 }
 
 Status ChunkUpload::store() {
-  auto& store = content_.store_;
-  auto& fs = store.file_system();
-  if (!present_) {
-    if (error_) return fail(*error_);
-    if (!opened_) {
-      // No byte arrived: the chunk is empty.
-      auto written = store.put_chunk(hash_, {});
-      if (!written) return fail(written.error());
-    } else {
-      auto closed = file_->close();
-      file_.reset();
-      if (!closed) return fail(closed.error());
-      std::filesystem::path destination = store.chunk_path(hash_);
-      KOVRA_TRY(fs.create_dirs(destination.parent_path()));
-      auto renamed = fs.rename(temporary_, destination);
-      if (!renamed) {
-        // Another writer of the same name got there first: its bytes are ours.
-        if (!fs.stat(destination)) return renamed;
-        (void)fs.remove_file(temporary_);
-      }
-      kept_ = true;
-    }
-  }
+  auto stored = stream_.finish();
+  if (!stored) return fail(std::move(stored).error());
   std::unique_lock lock(content_.mutex_);
-  content_.present_.emplace(hash_, size_);
+  content_.present_.emplace(stream_.digest(), stream_.size());
   return {};
 }
 

@@ -4,8 +4,6 @@
 // calls.
 #pragma once
 
-#include <blake3.h>
-
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -56,14 +54,11 @@ class ContentStore {
   std::unordered_map<ChunkHash, std::uint64_t> present_;  // hash to size
 };
 
-// One chunk arriving in pieces, for `hash`: the bytes are hashed as they come
-// and, unless the store holds the chunk already, written to a temporary file
-// on the way, so that nothing is left to do after the last piece but to move
-// the file into place. A temporary file not moved is removed.
+// One chunk arriving in pieces, for `hash`, written through the store's
+// ChunkStream in slices that stay in cache between hashing and writing.
 class ChunkUpload {
  public:
   ChunkUpload(ContentStore& content, const ChunkHash& hash);
-  ~ChunkUpload();
   ChunkUpload(const ChunkUpload&) = delete;
   ChunkUpload& operator=(const ChunkUpload&) = delete;
 
@@ -77,16 +72,8 @@ class ChunkUpload {
   void flush();
 
   ContentStore& content_;
-  ChunkHash hash_;
-  blake3_hasher hasher_;
-  std::size_t staged_ = 0;
-  std::uint64_t size_ = 0;  // bytes added
-  bool present_ = false;  // already stored: only hashed
-  std::filesystem::path temporary_;
-  std::unique_ptr<fs::WritableFile> file_;
-  std::optional<Error> error_;  // the first failure of writing
-  bool opened_ = false;         // the temporary file exists
-  bool kept_ = false;           // it has been moved into place (or was not needed)
+  store::ChunkStream stream_;
+  std::size_t staged_ = 0;  // bytes of the slice buffer not yet handed on
 };
 
 // The checks of an uploaded manifest, each failure a refusal with a text:

@@ -52,48 +52,25 @@ std::vector<std::string> account_args() {
 }
 
 ServerProcess::ServerProcess(const std::filesystem::path& data, std::vector<std::string> args) {
-  std::vector<std::string> all{KOVRA_DEVSERVER_PATH, "--port", "0", "--data", data.string()};
+  std::vector<std::string> all{"--data", data.string()};
   all.insert(all.end(), args.begin(), args.end());
-  int out[2];
-  if (pipe(out) != 0) {
-    ADD_FAILURE() << "pipe failed";
+  auto server = RunningServer::start({KOVRA_DEVSERVER_PATH, std::move(all), std::nullopt});
+  if (!server) {
+    ADD_FAILURE() << server.error().message;
     return;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  auto argv = argv_of(all);
-  int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) {
-    pid_ = -1;
-    close(out[0]);
-    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
-    return;
-  }
-  std::string line = read_until(out[0], std::chrono::seconds(60),
-                                [](const std::string& text) { return text.find('\n') != std::string::npos; });
-  close(out[0]);
-  constexpr std::string_view prefix = "listening on 127.0.0.1:";
-  if (!line.starts_with(prefix)) {
-    ADD_FAILURE() << "the server did not start; it printed: " << line;
-    stop();
-    return;
-  }
-  port_ = std::stoi(line.substr(prefix.size()));
+  port_ = server->port();
+  server_.emplace(std::move(*server));
 }
 
 ServerProcess::~ServerProcess() { stop(); }
 
 int ServerProcess::stop() {
-  if (pid_ < 0) return -1;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-  return exit_code_of(status);
+  if (!server_) return -1;
+  const Stopped stopped = server_->stop();
+  server_.reset();
+  if (!stopped.in_time) ADD_FAILURE() << "the development server did not stop on SIGTERM";
+  return stopped.exit_code;
 }
 
 std::unique_ptr<httplib::Client> ServerProcess::client() const {

@@ -2,14 +2,15 @@
 // test's, reading the port from its first line of output.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <httplib.h>
+
+#include "devserver_launch.hpp"
 
 namespace kovra::devserver::testing {
 
@@ -32,12 +33,13 @@ class ServerProcess {
 
   int port() const { return port_; }
   // SIGTERM, then waits; the exit status (-1 when it ended by a signal).
+  // A server that has not stopped after 20 s fails the test and is killed.
   int stop();
   // A client that sends paths exactly as given (the test encodes them).
   std::unique_ptr<httplib::Client> client() const;
 
  private:
-  pid_t pid_ = -1;
+  std::optional<RunningServer> server_;
   int port_ = 0;
 };
 

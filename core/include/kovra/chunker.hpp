@@ -40,6 +40,24 @@ struct ChunkHash {
   auto operator<=>(const ChunkHash&) const = default;
 };
 
+// The hash of bytes that arrive in pieces: `finish` answers what `of`
+// answers for all of them at once.
+class ChunkHasher {
+ public:
+  ChunkHasher();
+  ~ChunkHasher();
+  ChunkHasher(ChunkHasher&&) noexcept;
+  ChunkHasher& operator=(ChunkHasher&&) noexcept;
+
+  void update(std::span<const std::uint8_t> bytes);
+  // The hash of every byte so far; more may follow.
+  ChunkHash finish() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // A readable byte stream. `read` fills as much of `into` as it can and
 // answers the count; 0 is the end of the stream.
 class ByteReader {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,6 +84,10 @@ class LocalStore {
   Result<Bytes> read_chunk(const ChunkHash& hash) const;
 
   Result<ChunkHash> put_manifest(const manifest::Manifest& manifest) const;
+  // Writes `bytes` as manifest `id`, over any stored copy (one that does not
+  // read, say). They must hash to `id`: "manifest {} does not match its
+  // content (which hashes to {})", and the stored copy is left as it was.
+  Status replace_manifest(const ChunkHash& id, std::span<const std::uint8_t> bytes) const;
   // Verified: "manifest {}: {}", "corrupt manifest {}" (the file is then
   // removed, as with chunks), then the decoder's errors.
   Result<manifest::Manifest> read_manifest(const ChunkHash& id) const;
@@ -102,6 +107,43 @@ class LocalStore {
  private:
   LocalStore(Path root, fs::FileSystem& fs) : root(std::move(root)), fs_(&fs) {}
   fs::FileSystem* fs_;
+};
+
+// One chunk arriving in pieces, for `hash`: hashed as it comes and, unless
+// the store holds the chunk already, written to a temporary file on the
+// way, so that after the last piece only a rename is left. A temporary file
+// not moved into place is removed.
+//
+// Threads: a ChunkStream belongs to one thread; the store it writes into
+// may be shared as usual.
+class ChunkStream {
+ public:
+  ChunkStream(const LocalStore& store, const ChunkHash& hash);
+  ~ChunkStream();
+  ChunkStream(const ChunkStream&) = delete;
+  ChunkStream& operator=(const ChunkStream&) = delete;
+
+  // A failure to write is kept for `finish`; hashing goes on regardless.
+  void append(std::span<const std::uint8_t> bytes);
+  // The hash of every byte appended so far.
+  ChunkHash digest() const { return hasher_.finish(); }
+  std::uint64_t size() const { return size_; }
+  // Moves the chunk into place; nothing may be appended after. Whether it
+  // was newly written. Fails with the first failure to write, or "chunk {}
+  // does not match its content (which hashes to {})" (nothing is stored).
+  Result<bool> finish();
+
+ private:
+  const LocalStore& store_;
+  ChunkHash hash_;
+  chunker::ChunkHasher hasher_;
+  std::uint64_t size_ = 0;
+  bool present_ = false;  // already stored: only hashed
+  Path temporary_;
+  std::unique_ptr<fs::WritableFile> file_;
+  std::optional<Error> error_;  // the first failure to write
+  bool opened_ = false;         // the temporary file exists
+  bool kept_ = false;           // it was moved into place
 };
 
 }  // namespace kovra::store

@@ -28,6 +28,26 @@ ChunkHash ChunkHash::of(std::span<const std::uint8_t> data) {
   return hash;
 }
 
+struct ChunkHasher::State {
+  blake3_hasher hasher;
+};
+
+ChunkHasher::ChunkHasher() : state_(std::make_unique<State>()) { blake3_hasher_init(&state_->hasher); }
+ChunkHasher::~ChunkHasher() = default;
+ChunkHasher::ChunkHasher(ChunkHasher&&) noexcept = default;
+ChunkHasher& ChunkHasher::operator=(ChunkHasher&&) noexcept = default;
+
+void ChunkHasher::update(std::span<const std::uint8_t> bytes) {
+  blake3_hasher_update(&state_->hasher, bytes.data(), bytes.size());
+}
+
+ChunkHash ChunkHasher::finish() const {
+  ChunkHash hash;
+  // A shorter BLAKE3 output is a prefix of the standard 32-byte digest.
+  blake3_hasher_finalize(&state_->hasher, hash.bytes.data(), hash.bytes.size());
+  return hash;
+}
+
 Result<ChunkHash> ChunkHash::from_str(std::string_view text) {
   ChunkHash hash;
   if (text.size() != 2 * hash.bytes.size()) {

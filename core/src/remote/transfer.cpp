@@ -192,8 +192,7 @@ Result<Manifest> manifest_for_pull(const store::LocalStore& store, const Remote&
   auto fetched = remote.get_manifest(id);
   if (!fetched) return fetched;
   if (store.file_system().exists(store.manifest_path(id))) {
-    const Bytes bytes = fetched->to_bytes();
-    if (ChunkHash::of(bytes) == id) (void)store.write_atomic(store.manifest_path(id), bytes);
+    (void)store.replace_manifest(id, fetched->to_bytes());
     return fetched;
   }
   KOVRA_TRY(store.put_manifest(*fetched));

@@ -32,4 +32,8 @@ Status write_file_atomically(const LocalStore& store, fs::FileSystem& fs, const 
 // kind and reads "manifest {id}: {reason}".
 Result<Bytes> read_manifest_bytes(fs::FileSystem& fs, const Path& path, const ChunkHash& id);
 
+// A fresh name in the store's tmp folder, unique between the threads of one
+// process and the processes sharing one store.
+Path next_temporary(const Path& root);
+
 }  // namespace kovra::store::detail

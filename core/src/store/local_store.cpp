@@ -49,6 +49,13 @@ Result<ChunkHash> LocalStore::put_manifest(const manifest::Manifest& manifest) c
   return id;
 }
 
+Status LocalStore::replace_manifest(const ChunkHash& id, std::span<const std::uint8_t> bytes) const {
+  const ChunkHash actual = ChunkHash::of(bytes);
+  if (actual != id)
+    return fail_general(fmt::format("manifest {} does not match its content (which hashes to {})", id.fmt(), actual.fmt()));
+  return write_atomic(manifest_path(id), bytes);
+}
+
 Result<Bytes> detail::read_manifest_bytes(fs::FileSystem& fs, const Path& path, const ChunkHash& id) {
   auto bytes = fs.read_file(path);
   if (!bytes) {

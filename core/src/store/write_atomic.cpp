@@ -11,14 +11,17 @@
 namespace kovra::store {
 namespace {
 
-// Process id plus this counter keeps temporary names unique between the
-// threads of one process and the processes sharing one store.
+// Process id plus this counter keeps temporary names unique.
 std::atomic<std::uint64_t> COUNTER{0};
 
-Path next_temporary(const Path& root) {
+}  // namespace
+
+Path detail::next_temporary(const Path& root) {
   std::uint64_t n = COUNTER.fetch_add(1, std::memory_order_relaxed);
   return root / "tmp" / fmt::format("{}-{}", ::getpid(), n);
 }
+
+namespace {
 
 Status write_whole(fs::FileSystem& fs, const Path& path, std::span<const std::uint8_t> bytes) {
   auto file = fs.open_write(path, 0666);

@@ -14,6 +14,7 @@
 #include "kovra/config.hpp"
 #include "support/env.hpp"
 #include "support/faulty_fs.hpp"
+#include "support/keyring.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -69,24 +70,10 @@ class MemoryStore final : public CredentialStore {
   }
 };
 
-// Every test gets a fresh HOME. Those that use the system's credential store
-// run only inside scripts/with-keyring, whose private keyring they may wipe.
-class ConfigTest : public ::testing::Test {
+// Every test gets a fresh HOME and, inside scripts/with-keyring, an empty
+// credential store.
+class ConfigTest : public testing::KeyringTest {
  protected:
-  void SetUp() override {
-    if (!std::getenv("KOVRA_IN_KEYRING")) GTEST_SKIP() << "needs the private keyring of scripts/with-keyring";
-    ASSERT_TRUE(system_credentials().remove());
-  }
-  void TearDown() override {
-    if (std::getenv("KOVRA_IN_KEYRING")) (void)system_credentials().remove();
-  }
-
-  std::optional<std::string> stored_token() {
-    auto token = system_credentials().get();
-    EXPECT_TRUE(token) << token.error().message;
-    return token ? *token : std::nullopt;
-  }
-
   stdfs::path folder() const { return home / ".kovra"; }
   stdfs::path config_file() const { return folder() / "config.json"; }
   stdfs::path settings_file() const { return folder() / "settings.json"; }

@@ -19,7 +19,7 @@
 #include "kovra_desktop/host.hpp"
 #include "kovra_desktop/state.hpp"
 #include "support/env.hpp"
-#include "support/devserver_fixture.hpp"
+#include "devserver_fixture.hpp"
 #include "support/http_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "test_host.hpp"

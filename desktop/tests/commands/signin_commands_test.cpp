@@ -11,7 +11,7 @@
 #include "kovra/remote.hpp"
 #include "kovra_desktop/prefs.hpp"
 #include "support/env.hpp"
-#include "support/devserver_fixture.hpp"
+#include "devserver_fixture.hpp"
 #include "support/http_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "test_host.hpp"

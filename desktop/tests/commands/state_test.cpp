@@ -16,30 +16,9 @@ namespace kovra_desktop {
 namespace {
 
 using kovra::testing::read_file;
+using kovra::testing::ScopedEnv;
 using kovra::testing::write_file;
 using testing::TestHome;
-
-// Sets or clears an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(Guarded, AHolderThatThrowsPoisonsTheLockForGood) {
   Guarded<int> value(1);

@@ -8,39 +8,27 @@
 #include "kovra/credentials.hpp"
 #include "kovra/json.hpp"
 #include "support/env.hpp"
-#include "support/devserver_fixture.hpp"
+#include "devserver_fixture.hpp"
 #include "support/http_fixture.hpp"
+#include "support/keyring.hpp"
 #include "test_host.hpp"
 
 namespace kovra_desktop {
 namespace {
 
-using kovra::config::system_credentials;
 using kovra::testing::DevServer;
 using kovra::testing::ScopedEnv;
 using testing::TestHome;
 using testing::TestHost;
 
-class KeyringSignInTest : public ::testing::Test {
+class KeyringSignInTest : public kovra::testing::KeyringTest {
  protected:
-  void SetUp() override {
-    if (!std::getenv("KOVRA_IN_KEYRING")) GTEST_SKIP() << "needs the private keyring of scripts/with-keyring";
-    ASSERT_TRUE(system_credentials().remove());
-  }
-  void TearDown() override {
-    if (std::getenv("KOVRA_IN_KEYRING")) (void)system_credentials().remove();
-  }
 
   // The per-user files below the test's home, the token in the real store.
   kovra::config::Options files() {
     kovra::config::Options options = home_.options();
     options.credentials = nullptr;
     return options;
-  }
-  std::optional<std::string> stored() {
-    auto entry = system_credentials().get();
-    EXPECT_TRUE(entry) << entry.error().message;
-    return entry ? *entry : std::nullopt;
   }
   std::string login_args() {
     return R"({"request":{"server":)" + kovra::json::quote(server_.url()) + R"(,"token":)" +
@@ -55,7 +43,7 @@ TEST_F(KeyringSignInTest, LoginStoresTheTokenAndLogoutRemovesIt) {
   AppState state(Session{}, files());
   TestHost host(state);
   EXPECT_EQ(host.call("login", login_args()), Answer(R"({"user":"tester"})"));
-  EXPECT_EQ(stored(), server_.token());
+  EXPECT_EQ(stored_token(), server_.token());
   EXPECT_EQ(kovra::testing::read_file(home_.signin_file()),
             "{\n  \"server\": " + kovra::json::quote(server_.url()) + ",\n  \"token\": \"\"\n}");
   {
@@ -64,7 +52,7 @@ TEST_F(KeyringSignInTest, LoginStoresTheTokenAndLogoutRemovesIt) {
   }
 
   EXPECT_EQ(host.call("logout"), Answer("null"));
-  EXPECT_EQ(stored(), std::nullopt);
+  EXPECT_EQ(stored_token(), std::nullopt);
 }
 
 TEST_F(KeyringSignInTest, LogoutUnderTheEnvironmentOverrideKeepsTheEntry) {
@@ -75,7 +63,7 @@ TEST_F(KeyringSignInTest, LogoutUnderTheEnvironmentOverrideKeepsTheEntry) {
   TestHost host(state);
   EXPECT_EQ(host.call("resume"), Answer(R"({"user":"tester"})"));
   EXPECT_EQ(host.call("logout"), Answer("null"));
-  EXPECT_EQ(stored(), "other-token");
+  EXPECT_EQ(stored_token(), "other-token");
   EXPECT_EQ(kovra::config::load(files()), (kovra::config::Login{"https://other", "other-token"}));
 }
 

@@ -3,14 +3,14 @@
 // whose fresh random token reaches the server through an accounts file.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "devserver_launch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra::testing {
@@ -31,7 +31,7 @@ class DevServer {
   // SIGTERM, then waits for the end: requests in flight are answered first.
   void stop();
 
-  bool running() const { return pid_ > 0; }
+  bool running() const { return server_.has_value(); }
   std::string url() const;  // "http://127.0.0.1:{port}"
   const std::string& token() const { return token_; }
   const std::filesystem::path& data() const { return data_; }
@@ -50,8 +50,8 @@ class DevServer {
   std::filesystem::path data_;
   std::filesystem::path log_path_;
   std::string token_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  std::optional<devserver::RunningServer> server_;
+  int port_ = 0;  // kept after a stop
 };
 
 }  // namespace kovra::testing

@@ -1,0 +1,61 @@
+#include <fmt/format.h>
+
+#include "entries.hpp"
+#include "kovra/store.hpp"
+
+namespace kovra::store {
+
+ChunkStream::ChunkStream(const LocalStore& store, const ChunkHash& hash)
+    : store_(store), hash_(hash), present_(store.has_chunk(hash)) {
+  if (!present_) temporary_ = detail::next_temporary(store.root);
+}
+
+ChunkStream::~ChunkStream() {
+  if (file_) (void)file_->close();
+  if (opened_ && !kept_) (void)store_.file_system().remove_file(temporary_);
+}
+
+void ChunkStream::append(std::span<const std::uint8_t> bytes) {
+  hasher_.update(bytes);
+  size_ += bytes.size();
+  if (present_ || error_ || bytes.empty()) return;
+  if (!file_) {
+    auto opened = store_.file_system().open_write(temporary_, 0666);
+    if (!opened) {
+      error_ = std::move(opened).error();
+      return;
+    }
+    file_ = std::move(*opened);
+    opened_ = true;
+  }
+  if (auto appended = file_->append(bytes); !appended) error_ = std::move(appended).error();
+}
+
+Result<bool> ChunkStream::finish() {
+  const ChunkHash actual = digest();
+  if (actual != hash_)
+    return fail_general(fmt::format("chunk {} does not match its content (which hashes to {})", hash_.fmt(), actual.fmt()));
+  if (present_) return false;
+  if (error_) return fail(*error_);
+  // No byte arrived: the chunk is empty.
+  if (!opened_) return store_.put_chunk(hash_, {});
+
+  auto closed = file_->close();
+  file_.reset();
+  if (!closed) return fail(std::move(closed).error());
+  fs::FileSystem& fs = store_.file_system();
+  const Path destination = store_.chunk_path(hash_);
+  KOVRA_TRY(fs.create_dirs(destination.parent_path()));
+  auto renamed = fs.rename(temporary_, destination);
+  if (!renamed) {
+    // Another writer of the same name got there first: its bytes are ours.
+    if (!fs.stat(destination)) return fail(std::move(renamed).error());
+    (void)fs.remove_file(temporary_);
+    kept_ = true;
+    return false;
+  }
+  kept_ = true;
+  return true;
+}
+
+}  // namespace kovra::store
