@@ -101,8 +101,9 @@ Run run_child(const std::vector<std::string>& args, bool quiet = false) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, peak[1], kPeakFd);
+  // The read end first: it may have the number the write end is given.
   posix_spawn_file_actions_addclose(&actions, peak[0]);
+  posix_spawn_file_actions_adddup2(&actions, peak[1], kPeakFd);
   auto start = Clock::now();
   pid_t pid;
   if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("cannot start " + args[0]);
@@ -221,8 +222,21 @@ Command commit_command(const stdfs::path& tree, const stdfs::path& store, bool f
           [=] { return run_child({self_path(), "--child-commit", tree.string(), store.string()}, true); }};
 }
 
+// Reads every file below `dir`, so that a command reading them finds them in
+// memory as its reference finds its own input (a store's objects are read
+// by nothing else, and the other rounds' data pushes them out).
+void warm(const stdfs::path& dir) {
+  std::vector<char> buffer(1 << 20);
+  for (const auto& entry : stdfs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+    }
+  }
+}
+
 Command checkout_command(const stdfs::path& store, const std::string& id, const stdfs::path& target) {
-  return {"checkout", [=] { remove_tree(target); },
+  return {"checkout", [=] { remove_tree(target); warm(store / "objects"); },
           [=] { return run_child({self_path(), "--child-checkout", store.string(), id, target.string()}); }};
 }
 
@@ -361,6 +375,7 @@ int main(int argc, char** argv) {
 
   run_rounds(pairs, options.rounds);
   print_table(pairs);
+  std::fflush(stdout);
   if (one_file) {
     for (Pair& pair : pairs) {
       if (!pair.operation.ends_with("first commit") || !pair.operation.starts_with("100,000")) continue;

@@ -50,6 +50,9 @@ class ReadableFile {
  public:
   virtual ~ReadableFile() = default;
   virtual Result<std::size_t> read(std::span<std::uint8_t> into) = 0;
+  // Reads from `offset` without moving where `read` goes on; several
+  // threads may read at once.
+  virtual Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) = 0;
 };
 
 // A file open for writing. `append` writes every byte or fails (a write

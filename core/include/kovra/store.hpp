@@ -82,6 +82,10 @@ class LocalStore {
   // Verified: "chunk {}: {}", "corrupt chunk object {}". An object whose
   // bytes do not match is removed, so that it counts as absent from then on.
   Result<Bytes> read_chunk(const ChunkHash& hash) const;
+  // The same, read into `buffer` (reused between calls; the answer lies in
+  // it). `expected` is the length the caller expects, a hint only.
+  Result<std::span<const std::uint8_t>> read_chunk(const ChunkHash& hash, ReusableBuffer& buffer,
+                                                   std::size_t expected) const;
 
   Result<ChunkHash> put_manifest(const manifest::Manifest& manifest) const;
   // Writes `bytes` as manifest `id`, over any stored copy (one that does not

@@ -141,6 +141,14 @@ class PosixReadable final : public ReadableFile {
     }
   }
 
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) override {
+    for (;;) {
+      ssize_t n = ::pread(fd_, into.data(), into.size(), static_cast<off_t>(offset));
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return fail(Error::last_os());
+    }
+  }
+
  private:
   int fd_;
 };

@@ -1,6 +1,7 @@
 #include "kovra/checkout.hpp"
 
 #include <fmt/format.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -134,11 +135,15 @@ Status check_lengths(const store::LocalStore& store, const FileEntry& entry) {
   return {};
 }
 
+// Chunks are read into a buffer that each thread keeps for the checkout,
+// so that no read touches fresh memory.
+using ChunkBuffers = tbb::enumerable_thread_specific<ReusableBuffer>;
+
 // One chunk read, verified and written at its place in the file.
 Status write_chunk(const store::LocalStore& store, const FileEntry& entry, const ChunkRef& ref,
-                   std::uint64_t offset, fs::OutputFile& file, Progress& progress) {
+                   std::uint64_t offset, fs::OutputFile& file, Progress& progress, ChunkBuffers& buffers) {
   if (progress.is_cancelled()) return fail_general("fetch cancelled");
-  auto bytes = store.read_chunk(ref.hash);
+  auto bytes = store.read_chunk(ref.hash, buffers.local(), ref.len);
   if (!bytes) return fail(bytes.error());
   KOVRA_TRY(check_length(entry, ref, bytes->size()));
   KOVRA_TRY(file.write_at(offset, *bytes));
@@ -171,22 +176,26 @@ class FirstFailure {
 // on one core. The file is sized first; a chunk that fails stops the
 // chunks of the file not yet begun.
 Status write_chunks_in_parallel(const store::LocalStore& store, const FileEntry& entry, fs::OutputFile& file,
-                                Progress& progress) {
+                                Progress& progress, ChunkBuffers& buffers) {
   std::uint64_t size = 0;
   for (const ChunkRef& ref : entry.chunks) size += ref.len;
   KOVRA_TRY(file.set_size(size));
   FirstFailure first;
+  auto write = [&](const ChunkRef& ref, std::uint64_t offset) {
+    if (first.failed()) return;
+    if (auto written = write_chunk(store, entry, ref, offset, file, progress, buffers); !written)
+      first.record(std::move(written).error());
+  };
   bool finished = tbb::this_task_arena::isolate([&] {
     tbb::task_group group;
-    std::uint64_t offset = 0;
-    for (const ChunkRef& ref : entry.chunks) {
-      group.run([&, offset] {
-        if (first.failed()) return;
-        if (auto written = write_chunk(store, entry, ref, offset, file, progress); !written)
-          first.record(std::move(written).error());
-      });
-      offset += ref.len;
+    std::uint64_t offset = entry.chunks.front().len;
+    for (std::size_t i = 1; i < entry.chunks.size(); ++i) {
+      group.run([&write, &ref = entry.chunks[i], offset] { write(ref, offset); });
+      offset += entry.chunks[i].len;
     }
+    // The first chunk is written here at once, as it would be one chunk
+    // after another; the tasks take the rest.
+    write(entry.chunks.front(), 0);
     return group.wait() == tbb::task_group_status::complete;
   });
   if (first.failed()) return std::move(first).status();
@@ -195,12 +204,13 @@ Status write_chunks_in_parallel(const store::LocalStore& store, const FileEntry&
   return {};
 }
 
-Status write_entry(const store::LocalStore& store, fs::Folder& root, const FileEntry& entry, Progress& progress) {
+Status write_entry(const store::LocalStore& store, fs::Folder& root, const FileEntry& entry, Progress& progress,
+                   ChunkBuffers& buffers) {
   if (entry.chunks.size() == 1) {
     // The one chunk is read and checked before the file is made.
     const ChunkRef& ref = entry.chunks.front();
     if (progress.is_cancelled()) return fail_general("fetch cancelled");
-    auto bytes = store.read_chunk(ref.hash);
+    auto bytes = store.read_chunk(ref.hash, buffers.local(), ref.len);
     if (!bytes) return fail(bytes.error());
     KOVRA_TRY(check_length(entry, ref, bytes->size()));
     auto file = root.create_file(entry.path, 0666);
@@ -212,7 +222,7 @@ Status write_entry(const store::LocalStore& store, fs::Folder& root, const FileE
   KOVRA_TRY(check_lengths(store, entry));
   auto file = root.create_file(entry.path, 0666);
   if (!file) return fail(file.error());
-  if (!entry.chunks.empty()) KOVRA_TRY(write_chunks_in_parallel(store, entry, **file, progress));
+  if (!entry.chunks.empty()) KOVRA_TRY(write_chunks_in_parallel(store, entry, **file, progress, buffers));
   return (*file)->close();
 }
 
@@ -224,8 +234,10 @@ Status write_files(const store::LocalStore& store, fs::Folder& root, const manif
     for (const ChunkRef& ref : manifest.files[i].chunks) sizes[i] += ref.len;
   progress.begin_phase(std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0}));
   KOVRA_TRY(make_folders(root, manifest));
-  KOVRA_TRY(files::run_each(files::largest_first(sizes),
-                            [&](std::size_t i) { return write_entry(store, root, manifest.files[i], progress); }));
+  ChunkBuffers buffers;
+  KOVRA_TRY(files::run_each(files::largest_first(sizes), [&](std::size_t i) {
+    return write_entry(store, root, manifest.files[i], progress, buffers);
+  }));
   // The chunks of one file are written side by side, so a cancel raised
   // while the last of them ran may have found no chunk left to stop; it
   // still stops the checkout before it is marked and swapped in.

@@ -6,13 +6,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "buffered_io.hpp"
 #include "kovra/text.hpp"
@@ -175,100 +179,233 @@ class FirstFailure {
   std::atomic<bool> failed_{false};
 };
 
-// A large file: the cut search runs here, in stream order, over two
-// segments of the file read in turn, while each chunk found is hashed and
-// stored by a task of its own. A segment is read into again only after the
-// tasks of its chunks have ended, so a file holds at most two segments.
+// A large file: the cut search runs here, in stream order, while reader
+// threads of the file's own read ahead and each chunk found is hashed and
+// stored by a task of its own, so that reading, searching and hashing
+// overlap instead of taking turns on one core. The file goes through one
+// buffer of consecutive slots, a piece of the file in each: the piece being
+// searched, the pieces being read after it, and the one before it, where
+// the chunk being searched may begin and whose chunk tasks may still run.
+// In front of the first slot lies room for a chunk still being searched
+// when the search wraps from the last slot to the first: its bytes are
+// copied there, so every chunk lies in one run of memory.
+//
+// The search never waits on the pool for work other than its own chunk
+// tasks: it blocks only on a reader, and before it does, it makes sure that
+// the reader has what it needs (the slot it reads into is free), so the
+// file makes progress even on a pool of one thread.
 class FanOut {
  public:
-  static constexpr std::size_t kSegment = 16 << 20;
-  static constexpr std::size_t kReadStep = 4 << 20;
+  static constexpr std::size_t kReaders = 2;
+  static constexpr std::size_t kSlots = kReaders + 2;
 
-  FanOut(Shared& shared, fs::ReadableFile& file, chunker::CutFinder finder)
-      : shared_(shared), file_(file), finder_(std::move(finder)) {}
+  // A chunk spans at most two pieces.
+  FanOut(Shared& shared, fs::ReadableFile& file, chunker::CutFinder finder, std::size_t max_chunk)
+      : shared_(shared),
+        file_(file),
+        finder_(std::move(finder)),
+        room_(max_chunk),
+        piece_size_(std::max<std::size_t>(8 << 20, max_chunk)) {}
 
-  Status run(FileEntry& entry, NewCounts& counts) {
-    Status searched = tbb::this_task_arena::isolate([&] { return search(); });
-    // Every task ends before the segments go away, whatever happened.
+  // Nothing when the reader threads could not be started (the caller then
+  // reads the file its own way; nothing has moved its read position).
+  std::optional<Status> run(FileEntry& entry, NewCounts& counts) {
+    buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(room_ + kSlots * piece_size_);
+    std::vector<std::thread> readers;
+    try {
+      for (std::size_t r = 0; r < kReaders; ++r) readers.emplace_back([this, r] { read_pieces(r); });
+    } catch (const std::system_error&) {
+      stop_readers();
+      for (std::thread& reader : readers) reader.join();
+      return std::nullopt;
+    }
     bool complete = true;
-    for (auto& group : groups_) complete = group.wait() == tbb::task_group_status::complete && complete;
+    Status searched = tbb::this_task_arena::isolate([&] {
+      Status status = search();
+      stop_readers();
+      for (std::thread& reader : readers) reader.join();
+      // Every task ends before the buffer goes away, whatever happened.
+      for (Slot& slot : slots_) complete = slot.chunks.wait() == tbb::task_group_status::complete && complete;
+      return status;
+    });
     if (first_.failed()) return fail(std::move(first_).take());
     KOVRA_TRY(searched);
     // Stopped from outside: another file failed first, and that is the answer.
     if (!complete) return fail_general("commit stopped");
     entry.chunks.assign(refs_.begin(), refs_.end());
     counts = {new_chunks_.load(), new_bytes_.load()};
-    return {};
+    return Status{};
   }
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  // A chunk's task belongs to the slot where the chunk ends; a chunk may
+  // begin in the slot before.
+  struct Slot {
+    tbb::task_group chunks;      // the tasks of the chunks that end in it
+    std::size_t pending = 0;     // tasks not ended yet of the chunks in it, wholly or in part
+    std::size_t piece = kNone;   // the piece read into it
+    std::size_t got = 0;         // that piece's length
+    std::optional<Error> failure;
+  };
+
+  std::size_t slot_start(std::size_t s) const { return room_ + s * piece_size_; }
+
+  // The slot of the byte at `at`; the room counts as the first.
+  std::size_t slot_of(std::size_t at) const { return at < room_ ? 0 : (at - room_) / piece_size_; }
+
   Status search() {
-    for (auto& segment : segments_) segment = std::make_unique_for_overwrite<std::uint8_t[]>(kSegment);
-    bool at_end = false;
+    KOVRA_TRY(take_piece(0));
     for (;;) {
       if (first_.failed() || tbb::is_current_task_group_canceling()) return {};
-      std::uint8_t* base = segments_[current_].get();
-      auto n = finder_.next({base + start_, filled_ - start_}, at_end);
+      auto n = finder_.next({buffer_.get() + start_, filled_ - start_}, at_end_);
       if (!n) {
-        if (filled_ == kSegment) move_to_other_segment();
-        KOVRA_TRY(read_more(at_end));
+        KOVRA_TRY(take_piece(piece_ + 1));
         continue;
       }
       if (*n == 0) return {};
       if (shared_.progress.is_cancelled()) return fail_general("operation cancelled");
-      spawn({base + start_, *n});
+      spawn(start_, *n);
       start_ += *n;
     }
   }
 
-  // The bytes of the chunk being searched (fewer than the largest chunk)
-  // move to the front of the other segment, once that one is free.
-  void move_to_other_segment() {
-    std::size_t other = 1 - current_;
-    groups_[other].wait();
-    std::size_t tail = filled_ - start_;
-    std::memcpy(segments_[other].get(), segments_[current_].get() + start_, tail);
-    current_ = other;
-    start_ = 0;
-    filled_ = tail;
-  }
-
-  Status read_more(bool& at_end) {
-    std::size_t room = std::min(kReadStep, kSegment - filled_);
-    auto n = file_.read({segments_[current_].get() + filled_, room});
-    if (!n) return fail(read_error(n.error()));
-    filled_ += *n;
-    at_end = *n == 0;
+  // Makes piece `k` the one searched; the bytes of the chunk being searched
+  // lie right in front of it.
+  Status take_piece(std::size_t k) {
+    const std::size_t s = k % kSlots;
+    Slot& slot = slots_[s];
+    // The reader puts piece k where piece k - kSlots was once the tasks of
+    // every chunk in it have ended; they must have before this thread blocks
+    // on the reader. Those chunks end in that slot or the next, two pieces
+    // behind at least, and their tasks ended long ago but for a straggler.
+    slot.chunks.wait();
+    slots_[(s + 1) % kSlots].chunks.wait();
+    std::size_t got;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return slot.piece == k; });
+      if (slot.failure) return fail(*slot.failure);
+      got = slot.got;
+    }
+    if (k == 0) {
+      start_ = slot_start(0);
+    } else if (s == 0) {
+      std::size_t tail = filled_ - start_;
+      std::memcpy(buffer_.get() + room_ - tail, buffer_.get() + start_, tail);
+      start_ = room_ - tail;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      searching_ = k;  // the slot of piece k - 2 is free for reading from now on
+    }
+    changed_.notify_all();
+    piece_ = k;
+    filled_ = slot_start(s) + got;
+    at_end_ = got < piece_size_;
     return {};
   }
 
-  void spawn(std::span<const std::uint8_t> data) {
-    ChunkRef& ref = refs_.emplace_back(ChunkRef{{}, static_cast<std::uint32_t>(data.size())});
-    groups_[current_].run([this, data, &ref] {
-      if (first_.failed()) return;
-      if (shared_.progress.is_cancelled()) return first_.record(Error::general("operation cancelled"));
-      ref.hash = chunker::ChunkHash::of(data);
-      if (auto stored = store_chunk(shared_, data, ref.hash, new_chunks_, new_bytes_); !stored)
-        first_.record(std::move(stored).error());
+  // Reader `r` reads every kReaders-th piece, each into its slot once the
+  // search has left that slot behind and the slot's chunk tasks have ended.
+  void read_pieces(std::size_t r) {
+    for (std::size_t k = r;; k += kReaders) {
+      const std::size_t s = k % kSlots;
+      Slot& slot = slots_[s];
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] {
+          return stopping_ || k < kSlots || (searching_ + kSlots >= k + 2 && slot.pending == 0);
+        });
+        if (stopping_) return;
+      }
+      std::span<std::uint8_t> into(buffer_.get() + slot_start(s), piece_size_);
+      const std::uint64_t offset = static_cast<std::uint64_t>(k) * piece_size_;
+      std::size_t got = 0;
+      std::optional<Error> failure;
+      while (got < piece_size_) {
+        auto n = file_.read_at(offset + got, into.subspan(got));
+        if (!n) {
+          failure = read_error(n.error());
+          break;
+        }
+        if (*n == 0) break;
+        got += *n;
+      }
+      const bool stop = failure || got < piece_size_;
+      {
+        std::lock_guard lock(mutex_);
+        slot.got = got;
+        slot.failure = std::move(failure);
+        slot.piece = k;
+      }
+      changed_.notify_all();
+      if (stop) return;
+    }
+  }
+
+  void stop_readers() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  void spawn(std::size_t at, std::size_t length) {
+    std::span<const std::uint8_t> data(buffer_.get() + at, length);
+    ChunkRef& ref = refs_.emplace_back(ChunkRef{{}, static_cast<std::uint32_t>(length)});
+    const std::size_t first = slot_of(at), last = slot_of(at + length - 1);
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t s = first; s <= last; ++s) ++slots_[s].pending;
+    }
+    slots_[last].chunks.run([this, data, &ref, first, last] {
+      if (!first_.failed()) {
+        if (shared_.progress.is_cancelled()) {
+          first_.record(Error::general("operation cancelled"));
+        } else {
+          ref.hash = chunker::ChunkHash::of(data);
+          if (auto stored = store_chunk(shared_, data, ref.hash, new_chunks_, new_bytes_); !stored)
+            first_.record(std::move(stored).error());
+        }
+      }
+      bool freed = false;
+      {
+        std::lock_guard lock(mutex_);
+        for (std::size_t s = first; s <= last; ++s) freed = --slots_[s].pending == 0 || freed;
+      }
+      if (freed) changed_.notify_all();
     });
   }
 
   Shared& shared_;
   fs::ReadableFile& file_;
   chunker::CutFinder finder_;
-  std::unique_ptr<std::uint8_t[]> segments_[2];
-  tbb::task_group groups_[2];
-  std::size_t current_ = 0;
-  std::size_t start_ = 0;   // where the chunk being searched begins
-  std::size_t filled_ = 0;  // bytes of the current segment read so far
+  const std::size_t room_;  // in front of the first slot: the largest chunk
+  const std::size_t piece_size_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  Slot slots_[kSlots];
+  std::size_t piece_ = 0;      // the piece being searched
+  std::size_t start_ = 0;      // where in the buffer the chunk being searched begins
+  std::size_t filled_ = 0;     // the end of the bytes read that follow it
+  bool at_end_ = false;        // the piece being searched ends the file
   std::deque<ChunkRef> refs_;  // grows while tasks fill in earlier hashes
   FirstFailure first_;
   std::atomic<std::uint64_t> new_chunks_{0}, new_bytes_{0};
+
+  // Between the search, the readers and the chunk tasks.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t searching_ = 0;  // the piece the search is on
+  bool stopping_ = false;
 };
 
-// At most this many large files fan out at once, which bounds the memory
-// of their segments; the others are cut and stored on their own thread.
-constexpr int kFanOutFiles = 2;
+// One large file at a time fans out, which bounds the memory of its
+// buffer (40 MiB for the system's sizes); other large files meanwhile are
+// cut and stored on their own threads.
+constexpr int kFanOutFiles = 1;
 std::atomic<int> fan_outs_running{0};
 
 class FanOutSlot {
@@ -305,7 +442,8 @@ Status chunk_file(Shared& shared, const files::WalkedFile& walked, FileEntry& en
     if (slot.held()) {
       auto finder = chunker::CutFinder::make(*shared.cdc);
       if (!finder) return fail(finder.error());
-      return FanOut(shared, file, std::move(*finder)).run(entry, counts);
+      auto fanned = FanOut(shared, file, std::move(*finder), shared.cdc->max_size).run(entry, counts);
+      if (fanned) return *std::move(fanned);
     }
   }
   return chunk_streaming(shared, file, entry, counts);

@@ -40,6 +40,31 @@ Result<Bytes> LocalStore::read_chunk(const ChunkHash& hash) const {
   return bytes;
 }
 
+Result<std::span<const std::uint8_t>> LocalStore::read_chunk(const ChunkHash& hash, ReusableBuffer& buffer,
+                                                             std::size_t expected) const {
+  Path path = chunk_path(hash);
+  auto failed = [&](const Error& error) { return fail_general(fmt::format("chunk {}: {}", hash.fmt(), error.message)); };
+  auto file = fs_->open_read(path);
+  if (!file) return failed(file.error());
+  // One byte more than expected, so that the end of the file shows in the
+  // first read of the right size.
+  buffer.reserve(expected + 1);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == buffer.capacity()) buffer.reserve(2 * buffer.capacity(), filled);
+    auto n = (*file)->read({buffer.data() + filled, buffer.capacity() - filled});
+    if (!n) return failed(n.error());
+    if (*n == 0) break;
+    filled += *n;
+  }
+  std::span<const std::uint8_t> bytes(buffer.data(), filled);
+  if (ChunkHash::of(bytes) != hash) {
+    (void)fs_->remove_file(path);
+    return fail_general(fmt::format("corrupt chunk object {}", path.string()));
+  }
+  return bytes;
+}
+
 Result<ChunkHash> LocalStore::put_manifest(const manifest::Manifest& manifest) const {
   Bytes bytes = manifest.to_bytes();
   ChunkHash id = ChunkHash::of(bytes);

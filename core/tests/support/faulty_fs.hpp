@@ -193,6 +193,10 @@ class FaultyFs final : public fs::FileSystem {
       KOVRA_TRY(owner_.enter(FsOp::read, path_));
       return inner_->read(into);
     }
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) override {
+      KOVRA_TRY(owner_.enter(FsOp::read, path_));
+      return inner_->read_at(offset, into);
+    }
 
    private:
     FaultyFs& owner_;
