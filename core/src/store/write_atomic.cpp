@@ -69,7 +69,7 @@ Status detail::write_file_atomically(const LocalStore& store, fs::FileSystem& fs
     Status linked = place(fs, destination, make_parent, [&] { return (*unnamed)->link(destination); });
     if (linked) return (*unnamed)->close();
     if (linked.error().is_os(EEXIST)) {
-      Path temporary = next_temporary(store.root);
+      Path temporary = detail::next_temporary(store.root);
       KOVRA_TRY((*unnamed)->link(temporary));
       KOVRA_TRY((*unnamed)->close());
       return rename_into_place(fs, temporary, destination, false);
@@ -78,7 +78,7 @@ Status detail::write_file_atomically(const LocalStore& store, fs::FileSystem& fs
   } else if (!unnamed.error().is_os(EOPNOTSUPP)) {
     return fail(unnamed.error());
   }
-  Path temporary = next_temporary(store.root);
+  Path temporary = detail::next_temporary(store.root);
   // A failed write leaves its temporary file behind; only the final name matters.
   KOVRA_TRY(write_whole(fs, temporary, bytes));
   return rename_into_place(fs, temporary, destination, make_parent);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -230,10 +231,18 @@ TEST_F(CancelledFetch, DuringTheInstallLeavesTheOldCheckout) {
   auto started = host_.start("fetch", fetch_args(id, "win64", "nightly"));
   ASSERT_TRUE(wait_for_event(host_.app(), seen, [](const std::string& p) { return p.find(R"("phase":"install")") != std::string::npos; }));
   EXPECT_EQ(show(host_.call("cancel_op")), show(Answer("null")));
-  int pipe = open(held.c_str(), O_WRONLY);
-  ASSERT_GE(pipe, 0);
-  ASSERT_EQ(write(pipe, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  close(pipe);
+  // The large file's reader waits on the pipe, unless the install saw the
+  // cancel before it reached that file: then no reader comes, and the
+  // answer does.
+  int pipe = -1;
+  while ((pipe = open(held.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && errno == ENXIO &&
+         !started.answer.wait(std::chrono::milliseconds(10))) {
+  }
+  if (pipe >= 0) {
+    ASSERT_EQ(fcntl(pipe, F_SETFL, 0), 0);
+    ASSERT_EQ(write(pipe, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(pipe);
+  }
 
   EXPECT_EQ(show(started.answer.wait()), show(error_answer("fetch cancelled")));
   expect_old_checkout_whole();

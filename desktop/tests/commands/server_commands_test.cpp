@@ -19,6 +19,7 @@
 #include "devserver_fixture.hpp"
 #include "support/http_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "server_fixture.hpp"
 #include "test_host.hpp"
 
 namespace kovra_desktop {
@@ -30,10 +31,9 @@ using kovra::testing::HttpConnection;
 using kovra::testing::HttpFixture;
 using kovra::testing::HttpRequest;
 using kovra::testing::ScopedEnv;
+using testing::error_answer;
 using testing::TestHome;
 using testing::TestHost;
-
-Answer error(std::string text) { return std::unexpected(std::move(text)); }
 
 constexpr std::string_view demo_game = "Demo Game";
 
@@ -63,17 +63,16 @@ std::vector<std::string> logged(const DevServer& server, std::size_t expected) {
   return requests;
 }
 
-class DemoServerTest : public ::testing::Test {
+class DemoServerTest : public testing::HostOnServer {
  protected:
+  DemoServerTest()
+      : HostOnServer({"--demo", "--log"}, [](const DevServer& server) {
+          return Session{.server = server.url(), .token = server.token(), .build_root = "/b",
+                         .game = std::string(demo_game), .targets = {other_target, demo_target}};
+        }) {}
+
   void SetUp() override { ASSERT_TRUE(server_.running()); }
   Remote remote() const { return Remote::create(server_.url(), server_.token()); }
-
-  DevServer server_{KOVRA_DEVSERVER_PATH, {"--demo", "--log"}};
-  TestHome home_;
-  AppState state_{Session{.server = server_.url(), .token = server_.token(), .build_root = "/b",
-                          .game = std::string(demo_game), .targets = {other_target, demo_target}},
-                  home_.options()};
-  TestHost host_{state_};
 };
 
 TEST_F(DemoServerTest, RefreshGathersTheSelectedGame) {
@@ -151,7 +150,7 @@ TEST_F(DemoServerTest, ListGamesDescribeStreamAndPreflight) {
   EXPECT_EQ(expected->missing_chunks, expected->total_chunks);
 
   EXPECT_EQ(host_.call("preflight", R"({"buildId":"abc"})"),
-            error("invalid build ID: expected 32 hex chars, got 3"));
+            error_answer("invalid build ID: expected 32 hex chars, got 3"));
 }
 
 // A server that answers from a table of paths and records what it was asked.
@@ -236,7 +235,7 @@ TEST_F(ScriptedServerTest, RefreshDropsFailedHistoriesAndFiltersEvents) {
 TEST_F(ScriptedServerTest, RefreshFailsOnTheListsItCannotDoWithout) {
   for (std::string path : {"/streams", "/builds", "/events"}) {
     failing_ = path;
-    EXPECT_EQ(host_.call("refresh"), error("http 500: boom")) << path;
+    EXPECT_EQ(host_.call("refresh"), error_answer("http 500: boom")) << path;
   }
 }
 
@@ -267,9 +266,9 @@ TEST_F(ScriptedServerTest, ListGamesAndDescribeStreamPassThrough) {
     EXPECT_EQ(sent.body, c.body);
   }
   failing_ = "/streams/live";
-  EXPECT_EQ(host_.call("describe_stream", R"({"name":"live","description":"x"})"), error("http 500: boom"));
+  EXPECT_EQ(host_.call("describe_stream", R"({"name":"live","description":"x"})"), error_answer("http 500: boom"));
   EXPECT_EQ(host_.call("describe_stream", R"({"name":"live"})"),
-            error("invalid args `description` for command `describe_stream`: command describe_stream missing "
+            error_answer("invalid args `description` for command `describe_stream`: command describe_stream missing "
                   "required key description"));
 }
 

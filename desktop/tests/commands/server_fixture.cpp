@@ -36,6 +36,10 @@ std::string PublishArgs::json() const {
       optional_json(stream), optional_json(note), pinned ? "true" : "false");
 }
 
+HostOnServer::HostOnServer(std::vector<std::string> server_args,
+                           const std::function<Session(const kovra::testing::DevServer&)>& session)
+    : server_(KOVRA_DEVSERVER_PATH, std::move(server_args)), state_(session(server_), home_.options()), host_(state_) {}
+
 ServerCommands::ServerCommands(std::vector<std::string> server_args)
     : server_(KOVRA_DEVSERVER_PATH, std::move(server_args)),
       store_env_("KOVRA_STORE", (dir_ / "store").native()),

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,19 @@ struct PublishArgs {
   std::optional<std::string> note = std::nullopt;
   bool pinned = false;
   std::string json() const;
+};
+
+// A command host on a development server of its own, started with
+// `server_args`; `session` makes the state's session from the server.
+class HostOnServer : public ::testing::Test {
+ protected:
+  HostOnServer(std::vector<std::string> server_args,
+               const std::function<Session(const kovra::testing::DevServer&)>& session);
+
+  kovra::testing::DevServer server_;
+  TestHome home_;
+  AppState state_;
+  TestHost host_;
 };
 
 class ServerCommands : public ::testing::Test {

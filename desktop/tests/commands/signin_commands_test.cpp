@@ -14,6 +14,7 @@
 #include "devserver_fixture.hpp"
 #include "support/http_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "server_fixture.hpp"
 #include "test_host.hpp"
 
 namespace kovra_desktop {
@@ -27,13 +28,14 @@ using kovra::testing::read_file;
 using kovra::testing::ScopedEnv;
 using kovra::testing::write_file;
 using testing::FakeP4;
+using testing::error_answer;
 using testing::TestHome;
 using testing::TestHost;
 
 const std::string p4_ticket = "4F3A9C0B7D1E2F60";
 const LocalTarget kept_target{"G", "win", "live", "/old/G/win/live", "abc"};
-
-Answer error(std::string text) { return std::unexpected(std::move(text)); }
+const Session start_session{.server = "https://before", .token = "old", .build_root = "/old", .game = "G",
+                            .targets = {kept_target}};
 
 std::string login_args(const std::string& server, const std::string& token, const std::string& root) {
   return R"({"request":{"server":)" + kovra::json::quote(server) + R"(,"token":)" + kovra::json::quote(token) +
@@ -57,8 +59,13 @@ void poison(Guarded<Session>& session) {
   }
 }
 
-class SignInTest : public ::testing::Test {
+class SignInTest : public testing::HostOnServer {
  protected:
+  SignInTest()
+      : HostOnServer({"--log", "--p4-ticket", "tester=" + p4_ticket}, [](const DevServer&) { return start_session; }) {}
+
+  const Session start_ = start_session;
+
   Session session() { return **state_.session.lock(); }
   void set_session(Session s) { **state_.session.lock() = std::move(s); }
   // The GET /whoami requests the server logged, once at least `expected`
@@ -79,13 +86,6 @@ class SignInTest : public ::testing::Test {
     EXPECT_FALSE(std::filesystem::exists(home_.kovra_dir()));
     EXPECT_FALSE(home_.credentials.entry);
   }
-
-  DevServer server_{KOVRA_DEVSERVER_PATH, {"--log", "--p4-ticket", "tester=" + p4_ticket}};
-  TestHome home_;
-  const Session start_{.server = "https://before", .token = "old", .build_root = "/old", .game = "G",
-                       .targets = {kept_target}};
-  AppState state_{start_, home_.options()};
-  TestHost host_{state_};
 };
 
 TEST_F(SignInTest, LoginSavesBothFilesAndTheToken) {
@@ -117,7 +117,7 @@ TEST_F(SignInTest, LoginRefusesMissingFieldsBeforeAnyRequest) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(host_.call("login", login_args(c.server, c.token, c.root)),
-              error("server URL, access token, and build root are required"))
+              error_answer("server URL, access token, and build root are required"))
         << c.server << "|" << c.token << "|" << c.root;
   }
   EXPECT_EQ(session(), start_);
@@ -127,9 +127,9 @@ TEST_F(SignInTest, LoginRefusesMissingFieldsBeforeAnyRequest) {
 TEST_F(SignInTest, RejectedTokenIsAnsweredAsTheServerSaidAndChangesNothing) {
   const std::string said = kovra::remote::Remote::create(server_.url(), "wrong").whoami().error().message;
   EXPECT_EQ(said, "http 401: unknown token");
-  EXPECT_EQ(host_.call("login", login_args(server_.url(), "wrong", "/r")), error(said));
+  EXPECT_EQ(host_.call("login", login_args(server_.url(), "wrong", "/r")), error_answer(said));
   // A blank token counts as given, and goes to the server.
-  EXPECT_EQ(host_.call("login", login_args(server_.url(), "  ", "/r")), error(said));
+  EXPECT_EQ(host_.call("login", login_args(server_.url(), "  ", "/r")), error_answer(said));
   EXPECT_EQ(whoami_requests_after_marker(3), 3u);
   EXPECT_EQ(session(), start_);
   expect_nothing_saved();
@@ -189,11 +189,11 @@ TEST_F(SignInTest, ResumeAsksTheServerOnlyWithServerAndToken) {
     std::string server, token;
     Answer want;
   } cases[] = {
-      {"", "", error("signed out")},
-      {server_.url(), "", error("signed out")},
-      {"", server_.token(), error("signed out")},
+      {"", "", error_answer("signed out")},
+      {server_.url(), "", error_answer("signed out")},
+      {"", server_.token(), error_answer("signed out")},
       {server_.url(), server_.token(), Answer(R"({"user":"tester"})")},
-      {server_.url(), "wrong", error("http 401: unknown token")},
+      {server_.url(), "wrong", error_answer("http 401: unknown token")},
   };
   std::size_t asked = 0;
   for (const auto& c : cases) {
@@ -226,7 +226,7 @@ TEST_F(SignInTest, LogoutEmptiesTheTokenAndTheSavedOne) {
 TEST_F(SignInTest, LogoutThatCannotWriteTheSignInStillSignsOut) {
   std::filesystem::create_directories(home_.signin_file());
   Answer answer = host_.call("logout");
-  EXPECT_EQ(answer, error(kovra::os_message(EISDIR)));
+  EXPECT_EQ(answer, error_answer(kovra::os_message(EISDIR)));
   EXPECT_EQ(session().token, "");
   EXPECT_FALSE(std::filesystem::exists(home_.prefs_file()));
 }
@@ -256,7 +256,7 @@ TEST_F(SignInTest, LogoutUnderTheEnvironmentOverrideLeavesTheSavedSignIn) {
 
 TEST_F(SignInTest, PoisonedSessionLock) {
   poison(state_.session);
-  const Answer poisoned = error("session lock poisoned");
+  const Answer poisoned = error_answer("session lock poisoned");
   // The lock comes before the field check.
   EXPECT_EQ(host_.call("login", login_args("", "", "")), poisoned);
   EXPECT_EQ(host_.call("resume"), poisoned);
@@ -297,14 +297,14 @@ TEST_F(P4SignInTest, Refusals) {
       {server_.url(), "  ", "server URL and build root are required"},
       {server_.url() + "//", "/r", "p4 login against " + server_.url() + ": http 401: unknown Perforce user or ticket"},
   };
-  for (const auto& c : cases) EXPECT_EQ(host_.call("p4_login", p4_args(c.server, c.root)), error(c.want));
+  for (const auto& c : cases) EXPECT_EQ(host_.call("p4_login", p4_args(c.server, c.root)), error_answer(c.want));
   EXPECT_EQ(p4_.runs().size(), 2u);  // only the last case ran p4
   EXPECT_EQ(session(), start_);
   expect_nothing_saved();
 
   p4_.answer("tickets", "", 1, "Perforce password (P4PASSWD) invalid or unset.\n");
   EXPECT_EQ(host_.call("p4_login", p4_args(server_.url(), "/r")),
-            error("Perforce password (P4PASSWD) invalid or unset."));
+            error_answer("Perforce password (P4PASSWD) invalid or unset."));
 }
 
 }  // namespace
