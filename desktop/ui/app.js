@@ -855,7 +855,7 @@ function localShare(plan) {
 }
 
 function buildsView() {
-  return featuredCard() + toolbarView() + rowsView();
+  return featuredCard() + toolbarView() + (state.streamFilter ? chainView(state.streamFilter) : rowsView());
 }
 
 function toolbarView() {
@@ -1035,15 +1035,101 @@ function rowFetch(el) {
 
 /* ---- Stream chain ------------------------------------------------------ */
 
-// STUB
+function chainView(name) {
+  const platforms = streamPlatforms(name);
+  if (!platforms.includes(state.chainPlat)) state.chainPlat = platforms[0] || '';
+  const platform = state.chainPlat;
+  const chain = chainFor(name, platform);
+  if (chain.length === 0) return '<div id="rows"><div class="empty">no history for this stream yet</div></div>';
+  let plats;
+  if (platforms.length > 1) {
+    plats = '<div class="platpick platpick--tight">' + platforms.map((p) =>
+      `<button type="button" class="platpick__btn platpick__btn--sm" data-action="chain-plat" data-platform="${escape(p)}"` +
+      `${p === platform ? ' data-active' : ''}><span class="ptag">${escape(p)}</span></button>`).join('') + '</div>';
+  } else {
+    plats = `<span class="ptag">${escape(platform)}</span>`;
+  }
+  const count = `${chain.length} build${chain.length === 1 ? '' : 's'} in history`;
+  return '<div id="rows" class="chainwrap"><div class="chain__head">' +
+    `<div class="chain__title" style="--sc:${escape(streamColor(name))}"><span class="spill__dot"></span>` +
+    `<span class="mono">${escape(name)}</span><span class="chain__count mono dim">${escape(count)}</span></div>${plats}</div>` +
+    `<div class="chain">${chain.map((e, i) => chainCard(e, i, name, platform)).join('')}</div></div>`;
+}
+
+function chainCard(entry, index, name, platform) {
+  const build = ((state.data && state.data.builds) || []).find((b) => b.id === entry.id);
+  const group = build ? groupOfBuild(build.id) : undefined;
+  const target = targets().find((t) => t.name === name && t.platform === platform);
+  const have = Boolean(target && target.build_id === entry.id);
+  const tip = index === 0;
+  const sep = '<span class="sep">·</span>';
+  const title = build
+    ? `<span class="row__ver">${escape(build.version || short(build.id))}</span>`
+    : `<span class="row__ver mono">${escape(short(entry.id))}</span>`;
+  const position = tip ? '<span class="tiptag">TIP</span>' : `<span class="behindtag mono">${index} behind</span>`;
+  const badge = build ? statusBadge({ builds: [build] }) : '';
+  const had = have ? `<span class="localtag">${icon('check', 11)}you have this</span>` : '';
+  const update = tip && target && !have ? `<span class="localtag localtag--update">${icon('zap', 11)}update available</span>` : '';
+  const when = `<span class="chaincard__when mono dim">${escape(age(build ? build.created_at : entry.at))}</span>`;
+  let extra = '';
+  if (tip && build) {
+    if (build.note) extra += `<div class="chaincard__notes dim">${escape(build.note)}</div>`;
+    const parts = [size(build.size), `${Number(build.files).toLocaleString()} files`, `${Number(build.chunks).toLocaleString()} chunks`];
+    if (build.rev) parts.push(`rev ${build.rev}`);
+    if (build.config) parts.push(build.config);
+    extra += `<div class="chaincard__meta mono dim">${parts.map(escape).join(sep)}</div>`;
+  }
+  const foot = build
+    ? chainDelta(build) + chainQuickActions(entry, name, platform, target, have)
+    : '<span class="chaincard__delta chaincard__delta--dead mono">not in the recent build list</span>';
+  const card = group
+    ? `<div class="chaincard${tip ? ' chaincard--tip' : ''}" role="button" data-action="detail" data-key="${escape(group.key)}">`
+    : `<div class="chaincard${tip ? ' chaincard--tip' : ''} chaincard--static">`;
+  return `<div class="chainrow" style="--sc:${escape(streamColor(name))}"${tip ? ' data-tip' : ''}${have ? ' data-have' : ''}>` +
+    '<div class="chainrow__dotcol"><span class="chainrow__dot"></span></div>' + card +
+    `<div class="chaincard__top">${title}${position}${badge}${had}${update}${when}</div>` +
+    `<div class="chaincard__meta mono dim"><span class="bid">${escape(short(entry.id))}</span>` +
+    `${build ? sep + escape(build.uploaded_by) : ''}</div>${extra}` +
+    `<div class="chaincard__foot">${foot}</div></div></div>`;
+}
+
+function chainDelta(build) {
+  ensurePlan(build);
+  const plan = planOf(build);
+  if (plan === undefined || plan === 'loading') return '<span class="chaincard__delta mono dim">pricing…</span>';
+  if (plan.error !== undefined) {
+    return `<span class="chaincard__delta chaincard__delta--dead mono" title="${escape(plan.error)}">unavailable</span>`;
+  }
+  return `<span class="chaincard__delta mono">${icon('download', 12)} ${escape(size(plan.missing_bytes))} to fetch this version</span>`;
+}
+
+function chainQuickActions(entry, name, platform, target, have) {
+  void platform;
+  const t = state.transfer;
+  if (t && t.kind === 'fetch' && t.buildId === entry.id) {
+    return `<div class="qa"><div class="qa__bar"><div class="qa__fill" id="row-fill" style="width:${shownPct(t)}%"></div></div>` +
+      `${qaButton(' qa__btn--danger', 'Cancel', 'cancel-op', '', 'x')}</div>`;
+  }
+  const attrs = `data-id="${escape(entry.id)}" data-stream="${escape(name)}"`;
+  if (have) {
+    const path = `data-path="${escape(target.path)}"`;
+    return '<div class="qa">' +
+      qaButton('', 'Open folder', 'open-checkout', path, 'folder') +
+      qaButton('', 'Fetch again — verify and repair', 'chain-fetch', attrs, 'refresh-cw', Boolean(t)) +
+      qaButton(' qa__btn--danger', 'Delete checkout', 'delete-checkout', path, 'x') + '</div>';
+  }
+  return `<div class="qa">${qaButton('', `Fetch this version into the ${name} checkout`, 'chain-fetch', attrs, 'download', Boolean(t))}</div>`;
+}
+
 function chainPlat(el) {
   state.chainPlat = el.dataset.platform || '';
   render();
 }
 
-// STUB
 function chainFetch(el) {
-  void el;
+  const build = ((state.data && state.data.builds) || []).find((b) => b.id === el.dataset.id);
+  const group = build ? groupOfBuild(build.id) : undefined;
+  if (build && group) startFetch(group, build, el.dataset.stream || '');
 }
 
 /* ---- Build detail and fetch ------------------------------------------- */
