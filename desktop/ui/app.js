@@ -1383,31 +1383,168 @@ async function submitDescription(form) {
 
 /* ---- Commit page -------------------------------------------------------- */
 
-// STUB
+function basename(path) {
+  const pieces = String(path).split(/[/\\]/).filter((p) => p !== '');
+  return pieces.length ? pieces[pieces.length - 1] : String(path);
+}
+
+function commitField(label, field, placeholder, options = {}) {
+  const list = options.list ? ` list="${escape(options.list)}"` : '';
+  const hint = options.hint ? `<div class="hint">${escape(options.hint)}</div>` : '';
+  return `<label class="field"><span>${escape(label)}</span><input name="${field}" data-field="${field}" ` +
+    `value="${escape(state.commit.form[field])}" placeholder="${escape(placeholder)}"${list}>${hint}</label>`;
+}
+
+function negotiatePanel(staged) {
+  const plan = staged.plan || {};
+  const total = Number(plan.total_chunks) || 0;
+  const onServer = total - (Number(plan.missing_chunks) || 0);
+  const p = localShare(plan);
+  const n = (v) => escape(Number(v).toLocaleString());
+  return '<div class="dedup" style="margin-top:16px"><div class="dedup__bar">' +
+    `<div class="dedup__shared" style="width:${p}%"></div><div class="dedup__new" style="width:${100 - p}%"></div></div>` +
+    '<div class="dedup__legend mono">' +
+    `<span><span class="dot dot--shared"></span>${p}% already on the server · ${n(onServer)} of ${n(total)} chunks</span>` +
+    `<span><span class="dot dot--new"></span>${n(plan.missing_chunks)} new · ${escape(size(plan.missing_bytes))} to upload</span>` +
+    '</div></div>';
+}
+
+function uploadNote(stream) {
+  const staged = state.commit.staged;
+  if (!staged) return 'Stage a folder first.';
+  const name = String(stream).trim();
+  return `${size(staged.plan.missing_bytes)} to upload${name ? ` · advances ${name}` : ''}`;
+}
+
+function distinct(values) {
+  return Array.from(new Set(values));
+}
+
 function commitView() {
-  return '<div class="commit"></div>';
+  const c = state.commit;
+  const t = state.transfer;
+  if (c.done) {
+    const to = c.done.stream ? ` to <span class="mono">${escape(c.done.stream)}</span>` : '';
+    return `<div class="published"><div class="published__check">${icon('check', 32)}</div>` +
+      `<h2>Committed${to}</h2><div class="published__bid mono">${escape(c.done.buildId)}</div>` +
+      `<p class="dim">${escape(c.done.message)}</p><div class="published__actions">` +
+      '<button type="button" class="btn btn--primary" data-action="page" data-page="builds">Back to builds</button>' +
+      '<button type="button" class="btn btn--ghost" data-action="commit-another">Commit another</button></div></div>';
+  }
+  let zone;
+  if (t && t.kind === 'stage') {
+    zone = `<div id="dropzone" class="dropzone dropzone--busy">${progressRow(t)}</div>`;
+  } else if (c.staged) {
+    const s = c.staged;
+    zone = '<button type="button" id="dropzone" class="dropzone dropzone--has" data-action="choose-commit-folder">' +
+      `${icon('check', 24)}<b>${escape(basename(c.path))} — ${escape(Number(s.files).toLocaleString())} files · ` +
+      `${escape(size(s.bytes))} · ${escape(Number(s.chunks).toLocaleString())} chunks</b>` +
+      `<span class="dim mono" style="font-size:11px">${escape(s.buildId)}</span>` +
+      '<span>Click to stage a different folder.</span></button>';
+  } else {
+    zone = `<button type="button" id="dropzone" class="dropzone" data-action="choose-commit-folder"${t ? ' disabled' : ''}>` +
+      `${icon('upload', 24)}<b>Drop the build output folder here</b>` +
+      '<span>or click to choose — chunked locally, only new data is uploaded</span></button>';
+  }
+  const builds = (state.data && state.data.builds) || [];
+  const streams = (state.data && state.data.streams) || [];
+  const options = (values) => distinct(values).map((v) => `<option value="${escape(v)}"></option>`).join('');
+  const f = c.form;
+  const grid = '<div class="form-grid" style="margin-top:20px">' +
+    `<label class="field"><span>Game</span><input value="${escape(state.game)}" disabled title="Set by the game selector in the sidebar"></label>` +
+    commitField('Platform *', 'platform', 'e.g. win64', { list: 'dl-platforms' }) +
+    commitField('Version', 'version', 'CI-stamped, unique per game+platform') +
+    commitField('Source revision', 'rev', 'changelist / commit sha') +
+    commitField('Config', 'config', 'e.g. development, shipping') +
+    commitField('Advance stream', 'stream', 'e.g. nightly — blank: no stream moves', { list: 'dl-streams' }) +
+    '<label class="field field--full"><span>Release notes</span><textarea rows="3" data-field="note" ' +
+    `placeholder="What changed? What should the team test?">${escape(f.note)}</textarea></label>` +
+    `<label class="field--check"><input type="checkbox" data-field="pinned"${f.pinned ? ' checked' : ''}>` +
+    'Pin this build — never garbage-collected on the server</label></div>';
+  const lists = `<datalist id="dl-platforms">${options(builds.map((b) => b.platform))}</datalist>` +
+    `<datalist id="dl-streams">${options(streams.map((s) => s.name))}</datalist>`;
+  let foot;
+  if (t && t.kind === 'publish') {
+    foot = progressRow(t);
+  } else {
+    const disabled = !c.staged || f.platform.trim() === '' || Boolean(t);
+    foot = `<div class="form-foot"><span class="dim mono" id="upload-note">${escape(uploadNote(f.stream))}</span>` +
+      `<button type="button" class="btn btn--primary" data-action="do-publish"${disabled ? ' disabled' : ''}>` +
+      `${icon('upload', 15)}Upload &amp; commit</button></div>`;
+  }
+  return zone + (c.staged ? negotiatePanel(c.staged) : '') + grid + lists + foot;
 }
 
-// STUB: stages a folder; also called for a folder dropped on the window.
 async function stageFolder(path) {
-  void path;
+  if (state.transfer) return;
+  const c = state.commit;
+  c.path = path;
+  c.staged = null;
+  c.done = null;
+  state.transfer = { kind: 'stage', label: `staging ${basename(path)}`, phase: 'chunk', done: 0, total: 0 };
+  render();
+  try {
+    c.staged = await invoke('stage', { directory: path });
+  } catch (error) {
+    c.path = '';
+    const text = errorText(error);
+    if (text.includes('cancelled')) toast('Staging cancelled — chunks already written stay in the local cache');
+    else toast(text, true);
+  }
+  state.transfer = null;
+  state.plans = new Map();
+  render();
 }
 
-// STUB
 async function chooseCommitFolder() {
+  if (state.transfer) return;
+  const path = await pickFolder();
+  if (path) stageFolder(path);
 }
 
-// STUB
 function commitAnother() {
+  state.commit.done = null;
+  state.commit.path = '';
+  state.commit.staged = null;
+  render();
 }
 
-// STUB
 async function doPublish() {
+  const c = state.commit;
+  if (!c.staged || state.transfer) return;
+  const f = c.form;
+  if (f.platform.trim() === '') {
+    toast('platform is required', true);
+    return;
+  }
+  const buildId = c.staged.buildId;
+  state.transfer = { kind: 'publish', label: `commit ${short(buildId)}`, phase: 'upload', done: 0, total: 0 };
+  render();
+  try {
+    const message = await invoke('publish', { request: {
+      buildId, platform: f.platform, version: f.version, rev: f.rev, config: f.config,
+      stream: f.stream, note: f.note, pinned: Boolean(f.pinned),
+    } });
+    c.done = { message: String(message), buildId, stream: f.stream.trim() };
+    c.path = '';
+    c.staged = null;
+    Object.assign(f, { version: '', rev: '', note: '', pinned: false });
+  } catch (error) {
+    const text = errorText(error);
+    if (text.includes('cancelled')) toast('Upload cancelled — the staged build stays in the local cache');
+    else toast(text, true);
+  }
+  state.transfer = null;
+  render();
+  loadDashboard();
 }
 
-// STUB: input in an element with data-field.
+// Typing redraws nothing, so focus and caret stay where they are.
 function onCommitFieldInput(el) {
-  void el;
+  const key = el.dataset.field;
+  if (!Object.hasOwn(state.commit.form, key)) return;
+  state.commit.form[key] = key === 'pinned' ? el.checked : el.value;
+  if (key === 'stream' && state.commit.staged) setText('upload-note', uploadNote(el.value));
 }
 
 /* ---- Settings and storage ---------------------------------------------- */
