@@ -8,22 +8,50 @@
 
 #include <fmt/format.h>
 
+#include "kovra/text.hpp"
+
 namespace kovra::devserver {
+
+namespace {
+
+// Writes of an earlier run that never reached their final names: nothing
+// will ever move them into place. The server is the folder's one writer.
+Status remove_leftovers(const store::LocalStore& store) {
+  fs::FileSystem& fs = store.file_system();
+  const std::filesystem::path tmp = store.root / "tmp";
+  auto entries = fs.list_dir(tmp);
+  if (!entries) return fail(entries.error());
+  for (const auto& entry : *entries) {
+    auto info = fs.lstat(tmp / entry.name);
+    if (info && info->type == fs::FileType::regular) KOVRA_TRY(fs.remove_file(tmp / entry.name));
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<std::unique_ptr<ContentStore>> ContentStore::open(const std::filesystem::path& root) {
   auto store = store::LocalStore::open(root);
   if (!store) return fail(store.error());
+  KOVRA_TRY(remove_leftovers(*store));
   auto chunks = store->chunks();
   if (!chunks) return fail(chunks.error());
   std::unique_ptr<ContentStore> content(new ContentStore(std::move(*store)));
   content->present_.reserve(chunks->size());
-  for (const auto& chunk : *chunks) content->present_.insert(chunk.hash);
+  for (const auto& chunk : *chunks) content->present_.emplace(chunk.hash, chunk.size);
   return content;
 }
 
 bool ContentStore::has_chunk(const ChunkHash& hash) const {
   std::shared_lock lock(mutex_);
   return present_.contains(hash);
+}
+
+std::optional<std::uint64_t> ContentStore::chunk_size(const ChunkHash& hash) const {
+  std::shared_lock lock(mutex_);
+  auto found = present_.find(hash);
+  if (found == present_.end()) return std::nullopt;
+  return found->second;
 }
 
 std::vector<ChunkHash> ContentStore::missing(std::span<const ChunkHash> hashes) const {
@@ -52,7 +80,7 @@ Status ContentStore::put_chunk(const ChunkHash& hash, std::span<const std::uint8
   auto written = store_.put_chunk(hash, bytes);
   if (!written) return fail(written.error());
   std::unique_lock lock(mutex_);
-  present_.insert(hash);
+  present_.emplace(hash, bytes.size());
   return {};
 }
 
@@ -94,6 +122,7 @@ ChunkUpload::~ChunkUpload() {
 }
 
 void ChunkUpload::add(const char* data, std::size_t size) {
+  size_ += size;
   std::uint8_t* buffer = slice_buffer();
   while (size > 0) {
     std::size_t take = std::min(size, kSlice - staged_);
@@ -156,7 +185,7 @@ Status ChunkUpload::store() {
     }
   }
   std::unique_lock lock(content_.mutex_);
-  content_.present_.insert(hash_);
+  content_.present_.emplace(hash_, size_);
   return {};
 }
 
@@ -172,6 +201,17 @@ Result<manifest::Manifest> check_manifest(const ContentStore& content, const Chu
   if (!absent.empty()) {
     return fail_general(fmt::format("manifest {} references {} chunk{} the server lacks, first {}", id.fmt(),
                                     absent.size(), absent.size() == 1 ? "" : "s", absent.front().fmt()));
+  }
+  // A length that is not the chunk's would make the build's size, and every
+  // checkout's progress, whatever the manifest says.
+  for (const auto& file : manifest->files) {
+    for (const auto& chunk : file.chunks) {
+      auto size = content.chunk_size(chunk.hash);
+      if (size && *size != chunk.len) {
+        return fail_general(fmt::format("manifest {} gives chunk {} of {} a length of {} bytes; the chunk has {}",
+                                        id.fmt(), chunk.hash.fmt(), debug_quote(file.path), chunk.len, *size));
+      }
+    }
   }
   return manifest;
 }

@@ -1,6 +1,7 @@
 // Chunks and manifests of the server, kept in a LocalStore folder. Which
-// chunks are present is also held in memory, so that the presence query
-// for a whole build costs no file-system calls.
+// chunks are present, and their sizes, are also held in memory, so that the
+// presence query and the checks of an uploaded manifest cost no file-system
+// calls.
 #pragma once
 
 #include <blake3.h>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -24,10 +26,13 @@ using chunker::ChunkHash;
 
 class ContentStore {
  public:
-  // Opens (creating) the store at `root` and learns which chunks it holds.
+  // Opens (creating) the store at `root`, removes the temporary files an
+  // earlier run left behind and learns which chunks it holds.
   static Result<std::unique_ptr<ContentStore>> open(const std::filesystem::path& root);
 
   bool has_chunk(const ChunkHash& hash) const;
+  // The stored chunk's size; none when it is not present.
+  std::optional<std::uint64_t> chunk_size(const ChunkHash& hash) const;
   // The hashes of `hashes` that are not present, each once, in the order of
   // their first occurrence.
   std::vector<ChunkHash> missing(std::span<const ChunkHash> hashes) const;
@@ -48,7 +53,7 @@ class ContentStore {
 
   store::LocalStore store_;
   mutable std::shared_mutex mutex_;
-  std::unordered_set<ChunkHash> present_;
+  std::unordered_map<ChunkHash, std::uint64_t> present_;  // hash to size
 };
 
 // One chunk arriving in pieces, for `hash`: the bytes are hashed as they come
@@ -75,6 +80,7 @@ class ChunkUpload {
   ChunkHash hash_;
   blake3_hasher hasher_;
   std::size_t staged_ = 0;
+  std::uint64_t size_ = 0;  // bytes added
   bool present_ = false;  // already stored: only hashed
   std::filesystem::path temporary_;
   std::unique_ptr<fs::WritableFile> file_;
@@ -84,7 +90,8 @@ class ChunkUpload {
 };
 
 // The checks of an uploaded manifest, each failure a refusal with a text:
-// the bytes hash to `id`, decode, and every chunk they name is present.
+// the bytes hash to `id`, decode, every chunk they name is present and is
+// of the length they give it.
 Result<manifest::Manifest> check_manifest(const ContentStore& content, const ChunkHash& id,
                                           std::span<const std::uint8_t> bytes);
 

@@ -20,6 +20,7 @@
 #include "content.hpp"
 #include "demo.hpp"
 #include "faults.hpp"
+#include "http_server.hpp"
 #include "options.hpp"
 #include "routes.hpp"
 
@@ -27,7 +28,6 @@ namespace {
 
 using namespace kovra::devserver;
 
-constexpr std::size_t kPayloadLimit = std::size_t{256} << 20;  // manifests; chunks are at most 8 MiB
 constexpr time_t kKeepAliveSeconds = 60;  // longer than clients keep idle connections
 
 int fail_start(std::string_view message) {
@@ -35,14 +35,19 @@ int fail_start(std::string_view message) {
   return 1;
 }
 
+ServerLimits limits_of(const Options& options) {
+  ServerLimits limits;
+  limits.workers = options.threads;
+  limits.idle_timeout = std::chrono::seconds(kKeepAliveSeconds);
+  limits.body_cap = body_cap;
+  return limits;
+}
+
 void configure(httplib::Server& server, const Options& options, int& listen_fd) {
-  std::size_t threads = options.threads;
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server.set_keep_alive_max_count(1'000'000);
   server.set_keep_alive_timeout(kKeepAliveSeconds);
-  server.set_read_timeout(60);
-  server.set_write_timeout(60);
-  server.set_payload_max_length(kPayloadLimit);
+  // Every body is held to its own, smaller limit (body_cap) as it arrives.
+  server.set_payload_max_length(std::size_t{256} << 20);
   server.set_tcp_nodelay(true);
   server.set_socket_options([&listen_fd](socket_t sock) {
     int yes = 1;
@@ -111,7 +116,7 @@ int main(int argc, char** argv) {
 
   Faults faults(options->faults);
   ServerContext context{**content, **catalog, options->accounts, faults};
-  httplib::Server server;
+  HttpServer server(limits_of(*options));
   int listen_fd = -1;
   configure(server, *options, listen_fd);
   install_routes(server, context);

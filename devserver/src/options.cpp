@@ -173,8 +173,9 @@ Options:
   --demo                  when the data folder holds no builds, seed it with
                           a game with two platforms, a few builds, streams,
                           history and events, all fetchable
-  --threads N             worker threads (default 64, at least 16); each
-                          kept-alive connection holds one while it is open
+  --threads N             requests handled at once (default 64, at least
+                          16); a connection holds a worker only from the
+                          end of a request's head to the end of its answer
   --log                   one line per request on standard error (method,
                           target, status; never a header)
   --help                  this text

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -27,6 +28,15 @@ using httplib::Response;
 constexpr const char* kOctets = "application/octet-stream";
 // Reserved up front from Content-Length; larger bodies simply grow.
 constexpr std::size_t kRawBodyReserveLimit = std::size_t{16} << 20;
+
+// Body limits. A chunk is at most the chunker's largest, and a little more
+// is allowed so that the hash check, not the limit, refuses a chunk cut by
+// some other rule. A manifest may be as large as a client accepts a reply
+// (under 256 MiB); the presence query of any such build is smaller still,
+// at 16 bytes per chunk against a manifest's 20.
+const std::size_t kChunkCap = std::size_t{chunker::FastCdc().max_size} + (std::size_t{64} << 10);
+constexpr std::size_t kManifestCap = (std::size_t{256} << 20) - 1;
+constexpr std::size_t kJsonCap = std::size_t{64} << 10;
 
 void reply_text(Response& res, int status, std::string_view text) {
   res.status = status;
@@ -58,6 +68,58 @@ Result<std::optional<std::uint64_t>> query_limit(const Request& req) {
   auto limit = parse_count("limit", *text);
   if (!limit) return fail(limit.error());
   return std::optional<std::uint64_t>{*limit};
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+bool announces_body(const Request& req) {
+  return req.has_header("Transfer-Encoding") ||
+         (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+}
+
+std::string too_large_text(std::size_t cap) { return fmt::format("request body too large: the limit is {} bytes", cap); }
+
+struct Refusal {
+  int status;
+  std::string text;
+};
+
+// What every request must pass before any handler sees it or any of its
+// body is read: texts that can be stored and written into JSON, and a body
+// the server can read within its limit.
+std::optional<Refusal> refuse_head(const Request& req) {
+  if (!is_valid_utf8(req.path)) return Refusal{400, "the request path is not valid UTF-8"};
+  for (const auto& [key, value] : req.params) {
+    if (!is_valid_utf8(key) || !is_valid_utf8(value)) {
+      return Refusal{400, fmt::format("query parameter {} is not valid UTF-8", debug_quote(key))};
+    }
+  }
+  if (req.has_header("Content-Encoding") && !equals_ignoring_case(req.get_header_value("Content-Encoding"), "identity")) {
+    return Refusal{415, "request bodies may not be compressed (Content-Encoding)"};
+  }
+  const bool chunked = req.has_header("Transfer-Encoding");
+  if (chunked && (req.get_header_value_count("Transfer-Encoding") != 1 ||
+                  !equals_ignoring_case(req.get_header_value("Transfer-Encoding"), "chunked"))) {
+    return Refusal{501, "only the chunked Transfer-Encoding is supported"};
+  }
+  std::optional<std::uint64_t> length;
+  if (req.has_header("Content-Length")) {
+    if (chunked) return Refusal{400, "a request may not give both Content-Length and Transfer-Encoding"};
+    if (req.get_header_value_count("Content-Length") != 1) return Refusal{400, "more than one Content-Length"};
+    auto parsed = parse_count("Content-Length", req.get_header_value("Content-Length"));
+    if (!parsed) return Refusal{400, parsed.error().message};
+    length = *parsed;
+  }
+  std::string_view target = req.target;
+  std::size_t cap = body_cap(req.method, target.substr(0, target.find('?')));
+  if ((chunked && cap == 0) || (length && *length > cap)) return Refusal{413, too_large_text(cap)};
+  return std::nullopt;
 }
 
 Result<ChunkHash> path_hash(const Request& req, std::string_view what) {
@@ -92,25 +154,58 @@ httplib::Server::Handler signed_in(const Accounts& accounts, UserHandler handler
   };
 }
 
-// Raw bodies (chunks, manifests, the presence query) are read here rather
-// than by the library, which would refuse or parse a body sent with a form
-// content type. The body is read before the token is checked, so that an
-// answered request never leaves an unread body on a kept-alive connection.
-using RawBodyHandler = std::function<void(const Request&, Response&, const std::string& user, const std::string& body)>;
+// Bodies are read here rather than by the library, which would read them
+// before the token is checked, and refuse or parse a body sent with a form
+// content type. Each is held to its limit while it arrives.
+enum class BodyRead { whole, too_large, broken };
 
-httplib::Server::HandlerWithContentReader signed_in_with_body(const Accounts& accounts, RawBodyHandler handler) {
-  return [&accounts, handler = std::move(handler)](const Request& req, Response& res,
-                                                   const httplib::ContentReader& content) {
-    std::string body;
-    if (req.has_header("Content-Length")) {
-      body.reserve(std::min<std::size_t>(req.get_header_value<std::uint64_t>("Content-Length"), kRawBodyReserveLimit));
+BodyRead read_body(const httplib::ContentReader& content, std::size_t cap,
+                   const std::function<void(const char*, std::size_t)>& sink) {
+  std::size_t total = 0;
+  bool over = false;
+  bool read = content([&](const char* data, std::size_t size) {
+    total += size;
+    if (total > cap) {
+      over = true;
+      return false;
     }
-    bool read = content([&body](const char* data, std::size_t size) {
-      body.append(data, size);
-      return true;
-    });
-    if (!read) return reply_text(res, 400, "the request body could not be read");
-    if (auto user = authenticate(accounts, req, res)) handler(req, res, *user, body);
+    sink(data, size);
+    return true;
+  });
+  if (over) return BodyRead::too_large;
+  return read ? BodyRead::whole : BodyRead::broken;
+}
+
+void reply_unread(Response& res, BodyRead read, std::size_t cap) {
+  if (read == BodyRead::too_large) return reply_text(res, 413, too_large_text(cap));
+  reply_text(res, 400, "the request body could not be read");
+}
+
+Result<std::string> read_whole_body(const Request& req, Response& res, const httplib::ContentReader& content,
+                                    std::size_t cap) {
+  std::string body;
+  if (req.has_header("Content-Length")) {
+    body.reserve(std::min<std::size_t>(req.get_header_value<std::uint64_t>("Content-Length"),
+                                       std::min(cap, kRawBodyReserveLimit)));
+  }
+  BodyRead read = read_body(content, cap, [&body](const char* data, std::size_t size) { body.append(data, size); });
+  if (read == BodyRead::whole) return body;
+  reply_unread(res, read, cap);
+  return fail_general("unread");
+}
+
+using BodyHandler = std::function<void(const Request&, Response&, const std::string& user, const std::string& body)>;
+
+// The token first: an unknown one is refused before a byte of the body is
+// read (and the connection then closes, see the error handler).
+httplib::Server::HandlerWithContentReader signed_in_with_body(const Accounts& accounts, std::size_t cap,
+                                                              BodyHandler handler) {
+  return [&accounts, cap, handler = std::move(handler)](const Request& req, Response& res,
+                                                        const httplib::ContentReader& content) {
+    auto user = authenticate(accounts, req, res);
+    if (!user) return;
+    auto body = read_whole_body(req, res, content, cap);
+    if (body) handler(req, res, *user, *body);
   };
 }
 
@@ -192,6 +287,7 @@ Result<std::optional<StreamTarget>> stream_target(const Request& req) {
   if (raw_name.empty() || (!rest.empty() && rest != "/history")) return std::optional<StreamTarget>{};
   auto name = percent_decode(raw_name);
   if (!name) return fail(name.error());
+  if (!is_valid_utf8(*name)) return fail_general("the stream name is not valid UTF-8");
   return std::optional<StreamTarget>{StreamTarget{std::move(*name), rest == "/history"}};
 }
 
@@ -222,10 +318,11 @@ void get_history(ServerContext& ctx, const Request& req, Response& res) {
   reply_json(res, api::write_list(*history));
 }
 
-void put_stream(ServerContext& ctx, const Request& req, Response& res, const std::string& user) {
+void put_stream(ServerContext& ctx, const Request& req, Response& res, const std::string& user,
+                const std::string& body) {
   auto name = stream_name(req, res, false);
   if (!name) return;
-  auto move = read_json<api::SetStream>(req.body);
+  auto move = read_json<api::SetStream>(body);
   if (!move) return reply_text(res, 400, move.error().message);
   auto id = ChunkHash::from_str(move->build_id);
   if (!id) return reply_text(res, 400, fmt::format("invalid build id {}: {}", debug_quote(move->build_id), id.error().message));
@@ -241,10 +338,11 @@ void put_stream(ServerContext& ctx, const Request& req, Response& res, const std
   reply_json(res, api::write_one(*stream));
 }
 
-void patch_stream(ServerContext& ctx, const Request& req, Response& res) {
+void patch_stream(ServerContext& ctx, const Request& req, Response& res, const std::string&,
+                  const std::string& body) {
   auto name = stream_name(req, res, false);
   if (!name) return;
-  auto describe = read_json<api::DescribeStream>(req.body);
+  auto describe = read_json<api::DescribeStream>(body);
   if (!describe) return reply_text(res, 400, describe.error().message);
   auto streams = ctx.catalog.describe_stream(describe->game, *name, describe->description);
   if (!streams) return reply_failure(res, streams.error());
@@ -263,10 +361,11 @@ void get_builds(ServerContext& ctx, const Request& req, Response& res) {
   reply_json(res, api::write_list(*builds));
 }
 
-void patch_build(ServerContext& ctx, const Request& req, Response& res) {
+void patch_build(ServerContext& ctx, const Request& req, Response& res, const std::string&,
+                 const std::string& body) {
   auto id = path_hash(req, "build id");
   if (!id) return reply_text(res, 400, id.error().message);
-  auto flags = read_json<api::FlagBuild>(req.body);
+  auto flags = read_json<api::FlagBuild>(body);
   if (!flags) return reply_text(res, 400, flags.error().message);
   auto build = ctx.catalog.flag_build(id->fmt(), *flags);
   if (!build) return reply_failure(res, build.error());
@@ -341,35 +440,29 @@ void get_chunk(ServerContext& ctx, const Request& req, Response& res) {
 }
 
 // A chunk is hashed and written out while it arrives rather than gathered
-// first. The body is always read to its end so that the connection stays
-// usable, but only a known token gets anything written.
+// first, and only once the token is known.
 httplib::Server::HandlerWithContentReader put_chunk(ServerContext& ctx) {
   return [&ctx](const Request& req, Response& res, const httplib::ContentReader& content) {
-    const bool allowed = authenticate(ctx.accounts, req, res).has_value();
+    if (!authenticate(ctx.accounts, req, res)) return;
     auto hash = path_hash(req, "chunk hash");
-    std::optional<ChunkUpload> upload;
-    if (allowed && hash) upload.emplace(ctx.content, *hash);
-    bool read = content([&upload](const char* data, std::size_t size) {
-      if (upload) upload->add(data, size);
-      return true;
-    });
-    if (!allowed) return;  // authenticate() has answered 401
-    if (!read) return reply_text(res, 400, "the request body could not be read");
     if (!hash) return reply_text(res, 400, hash.error().message);
+    ChunkUpload upload(ctx.content, *hash);
+    BodyRead read = read_body(content, kChunkCap, [&upload](const char* data, std::size_t size) { upload.add(data, size); });
+    if (read != BodyRead::whole) return reply_unread(res, read, kChunkCap);
     if (inject_chunk_fault(ctx.faults, req, res)) return;
-    auto actual = upload->digest();
+    auto actual = upload.digest();
     if (actual != *hash) {
       return reply_text(res, 400, fmt::format("chunk {} does not match its content (which hashes to {})", hash->fmt(), actual.fmt()));
     }
-    if (auto stored = upload->store(); !stored) return reply_failure(res, stored.error());
+    if (auto stored = upload.store(); !stored) return reply_failure(res, stored.error());
     res.status = 200;
   };
 }
 
 // ---- Identity -----------------------------------------------------------------
 
-void post_p4_login(ServerContext& ctx, const Request& req, Response& res) {
-  auto login = read_json<api::P4LoginRequest>(req.body);
+void post_p4_login(ServerContext& ctx, Response& res, const std::string& body) {
+  auto login = read_json<api::P4LoginRequest>(body);
   if (!login) return reply_text(res, 400, login.error().message);
   auto grant = ctx.accounts.p4_login(login->user, login->ticket);
   if (!grant) return reply_text(res, 401, "unknown Perforce user or ticket");
@@ -378,6 +471,16 @@ void post_p4_login(ServerContext& ctx, const Request& req, Response& res) {
 
 }  // namespace
 
+std::size_t body_cap(std::string_view method, std::string_view path) {
+  if (method == "PUT" && path.starts_with("/chunks/")) return kChunkCap;
+  if (method == "PUT" && path.starts_with("/manifests/")) return kManifestCap;
+  if (method == "POST" && path == "/have") return kManifestCap;
+  if ((method == "PUT" || method == "PATCH") && path.starts_with("/streams/")) return kJsonCap;
+  if (method == "PATCH" && path.starts_with("/builds/")) return kJsonCap;
+  if (method == "POST" && path == "/login/p4") return kJsonCap;
+  return 0;
+}
+
 void install_routes(httplib::Server& server, ServerContext& ctx) {
   const Accounts& accounts = ctx.accounts;
   auto with_user = [&](auto handler) {
@@ -385,9 +488,9 @@ void install_routes(httplib::Server& server, ServerContext& ctx) {
       handler(ctx, req, res, user);
     });
   };
-  auto with_body = [&](auto handler) {
-    return signed_in_with_body(accounts, [&ctx, handler](const Request& req, Response& res, const std::string& user,
-                                                         const std::string& body) {
+  auto with_body = [&](std::size_t cap, auto handler) {
+    return signed_in_with_body(accounts, cap, [&ctx, handler](const Request& req, Response& res,
+                                                              const std::string& user, const std::string& body) {
       handler(ctx, req, res, user, body);
     });
   };
@@ -408,10 +511,10 @@ void install_routes(httplib::Server& server, ServerContext& ctx) {
     reply_json(res, api::write_list(*streams));
   }));
   server.Get("/streams/.+", without_user(get_history));
-  server.Put("/streams/.+", with_user(put_stream));
-  server.Patch("/streams/.+", without_user(patch_stream));
+  server.Put("/streams/.+", with_body(kJsonCap, put_stream));
+  server.Patch("/streams/.+", with_body(kJsonCap, patch_stream));
   server.Get("/builds", without_user(get_builds));
-  server.Patch("/builds/([^/]+)", without_user(patch_build));
+  server.Patch("/builds/([^/]+)", with_body(kJsonCap, patch_build));
   server.Get("/events", without_user([](ServerContext& c, const Request& req, Response& res) {
     auto limit = query_limit(req);
     if (!limit) return reply_text(res, 400, limit.error().message);
@@ -422,18 +525,31 @@ void install_routes(httplib::Server& server, ServerContext& ctx) {
   server.Get("/whoami", with_user([](ServerContext&, const Request&, Response& res, const std::string& user) {
     reply_json(res, api::write_one(api::Whoami{user}));
   }));
-  server.Post("/login/p4", [&ctx](const Request& req, Response& res) { post_p4_login(ctx, req, res); });
+  server.Post("/login/p4", [&ctx](const Request& req, Response& res, const httplib::ContentReader& content) {
+    auto body = read_whole_body(req, res, content, kJsonCap);
+    if (body) post_p4_login(ctx, res, *body);
+  });
   server.Get("/manifests/([^/]+)", without_user([](ServerContext& c, const Request& req, Response& res) {
     auto id = path_hash(req, "build id");
     if (!id) return reply_text(res, 400, id.error().message);
     serve_file(res, c.content.manifest_path(*id), false, fmt::format("unknown manifest {}", id->fmt()));
   }));
-  server.Put("/manifests/([^/]+)", with_body(put_manifest));
-  server.Post("/have", with_body(post_have));
+  server.Put("/manifests/([^/]+)", with_body(kManifestCap, put_manifest));
+  server.Post("/have", with_body(kManifestCap, post_have));
   server.Get("/chunks/([^/]+)", without_user(get_chunk));
   server.Put("/chunks/([^/]+)", put_chunk(ctx));
 
-  server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
+  server.set_pre_routing_handler([](const Request& req, Response& res) {
+    auto refusal = refuse_head(req);
+    if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
+    reply_text(res, refusal->status, refusal->text);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+
+  server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request& req, Response& res) {
+    // A refused request's body may be unread, or read only in part: the
+    // connection cannot carry another request after it.
+    if (announces_body(req) && !res.has_header("Connection")) res.set_header("Connection", "close");
     if (!res.body.empty() || res.content_length_ > 0) return httplib::Server::HandlerResponse::Unhandled;
     if (res.status == 404) reply_text(res, 404, "not found");
     else if (res.status == 413) reply_text(res, 413, "request body too large");

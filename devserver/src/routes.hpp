@@ -1,6 +1,9 @@
 // The build server's endpoints on an HTTP server.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 #include "accounts.hpp"
 #include "catalog.hpp"
 #include "content.hpp"
@@ -25,5 +28,11 @@ struct ServerContext {
 // build id already recorded for another game or platform, 500 for failures
 // of the server's own storage.
 void install_routes(httplib::Server& server, ServerContext& context);
+
+// The most body bytes a request may carry, by method and raw path (before
+// percent-decoding): a chunk's, a manifest's and the presence query's, a
+// small JSON record's, and none for every other request. Larger bodies are
+// refused with 413.
+std::size_t body_cap(std::string_view method, std::string_view path);
 
 }  // namespace kovra::devserver

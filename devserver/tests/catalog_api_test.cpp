@@ -250,6 +250,12 @@ TEST_F(CatalogApiTest, StreamRefusals) {
   cases.push_back({"bad body", put_json("/streams/s", R"({"game":"G"})"), 400});
   cases.push_back({"bad encoding", put_json("/streams/a%zz", api::SetStream{"G", "win", build.id.fmt()}.serialize()), 400});
   cases.push_back({"extra segment", put_json("/streams/a/b", api::SetStream{"G", "win", build.id.fmt()}.serialize()), 404});
+  // Texts that are not UTF-8 would be stored and break every JSON listing.
+  cases.push_back({"name not UTF-8", put_json("/streams/n%FF", api::SetStream{"G", "win", build.id.fmt()}.serialize()), 400});
+  cases.push_back({"name cut inside a character", patch("/streams/%C3", api::DescribeStream{"G", "x"}.serialize()), 400});
+  cases.push_back({"game not UTF-8", get("/streams?game=%ED%A0%80"), 400});
+  cases.push_back({"platform not UTF-8", get("/streams/s/history?game=G&platform=%80&limit=5"), 400});
+  cases.push_back({"filter not UTF-8", get("/builds?version=%FE"), 400});
   cases.push_back({"describe unknown", patch("/streams/none", api::DescribeStream{"G", "x"}.serialize()), 404});
   cases.push_back({"history without platform", get("/streams/s/history?game=G&limit=5"), 400});
   cases.push_back({"history with a bad limit", get("/streams/s/history?game=G&platform=win&limit=-1"), 400});

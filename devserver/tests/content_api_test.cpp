@@ -180,6 +180,9 @@ TEST_F(ContentApiTest, RefusesManifestsThatDoNotCheckOut) {
   trailing.push_back(0);
   Bytes unsafe_bytes = manifest::Manifest{{{"../escape", {}}}}.to_bytes();
   auto lacking = make_build(2);  // its chunks were never uploaded
+  manifest::Manifest misstated = build.manifest;
+  misstated.files[1].chunks[0].len += 1;
+  Bytes misstated_bytes = misstated.to_bytes();
   const std::string id = build.id.fmt();
   struct Case {
     std::string what;
@@ -197,6 +200,14 @@ TEST_F(ContentApiTest, RefusesManifestsThatDoNotCheckOut) {
        "unsafe path in manifest: \"../escape\""},
       {"chunks the server lacks", "/manifests/" + lacking.id.fmt() + "?game=G&platform=win", lacking.bytes, 400,
        "manifest " + lacking.id.fmt() + " references 4 chunks the server lacks, first "},
+      {"a chunk length other than the stored chunk's",
+       "/manifests/" + ChunkHash::of(misstated_bytes).fmt() + "?game=G&platform=win", misstated_bytes, 400,
+       "manifest " + ChunkHash::of(misstated_bytes).fmt() + " gives chunk " + misstated.files[1].chunks[0].hash.fmt() +
+           " of \"" + misstated.files[1].path + "\" a length of 1011 bytes; the chunk has 1010"},
+      {"game not UTF-8", "/manifests/" + id + "?game=%C3%28&platform=win", build.bytes, 400,
+       "query parameter \"game\" is not valid UTF-8"},
+      {"version not UTF-8", "/manifests/" + id + "?game=G&platform=win&version=%FF", build.bytes, 400,
+       "query parameter \"version\" is not valid UTF-8"},
       {"no platform", "/manifests/" + id + "?game=G", build.bytes, 400, "game and platform are required"},
       {"empty game", "/manifests/" + id + "?game=&platform=win", build.bytes, 400, "game and platform are required"},
       {"bad id", "/manifests/xyz?game=G&platform=win", build.bytes, 400, "invalid build id \"xyz\""},

@@ -29,6 +29,7 @@ struct FileInfo {
   FileType type = FileType::other;
   std::uint64_t size = 0;
   Timestamp modified;
+  unsigned mode = 0;  // the permission bits (07777)
 };
 
 struct DirEntry {
@@ -66,6 +67,8 @@ class FileSystem {
   // Creates or truncates; `mode` is applied less the umask on creation.
   virtual Result<std::unique_ptr<WritableFile>> open_write(const Path& path, unsigned mode = 0666) = 0;
   virtual Status rename(const Path& from, const Path& to) = 0;
+  // Sets the permission bits exactly (the umask does not apply).
+  virtual Status set_mode(const Path& path, unsigned mode) = 0;
   virtual Status remove_file(const Path& path) = 0;
   // Removes a file or a folder with everything inside it.
   virtual Status remove_all(const Path& path) = 0;

@@ -75,11 +75,13 @@ class LocalStore {
   // Whether the chunk was newly written. `data` must hash to `hash`.
   Result<bool> put_chunk(const ChunkHash& hash, std::span<const std::uint8_t> data) const;
   bool has_chunk(const ChunkHash& hash) const;
-  // Verified: "chunk {}: {}", "corrupt chunk object {}".
+  // Verified: "chunk {}: {}", "corrupt chunk object {}". An object whose
+  // bytes do not match is removed, so that it counts as absent from then on.
   Result<Bytes> read_chunk(const ChunkHash& hash) const;
 
   Result<ChunkHash> put_manifest(const manifest::Manifest& manifest) const;
-  // Verified: "manifest {}: {}", "corrupt manifest {}", then the decoder's errors.
+  // Verified: "manifest {}: {}", "corrupt manifest {}" (the file is then
+  // removed, as with chunks), then the decoder's errors.
   Result<manifest::Manifest> read_manifest(const ChunkHash& id) const;
   Status remove_manifest(const ChunkHash& id) const;
 
@@ -88,6 +90,8 @@ class LocalStore {
   Result<std::vector<ManifestInfo>> manifests() const;
 
   Result<StoreUsage> usage() const;
+  // A kept manifest that is damaged protects none of its chunks; any other
+  // failure to read one ends the prune with that failure, deleting nothing.
   Result<PruneReport> prune(std::uint64_t keep, bool dry_run) const;
 
   fs::FileSystem& file_system() const { return *fs_; }

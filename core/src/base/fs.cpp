@@ -19,6 +19,7 @@ FileInfo info_of(const struct stat& st) {
   else if (S_ISLNK(st.st_mode)) info.type = FileType::symlink;
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.modified = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  info.mode = st.st_mode & 07777;
   return info;
 }
 
@@ -124,6 +125,11 @@ class PosixFileSystem final : public FileSystem {
 
   Status rename(const Path& from, const Path& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::last_os());
+    return {};
+  }
+
+  Status set_mode(const Path& path, unsigned mode) override {
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return fail(Error::last_os());
     return {};
   }
 

@@ -1,4 +1,10 @@
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "folder.hpp"
 #include "kovra/config.hpp"
@@ -19,6 +25,24 @@ std::string login_text(const std::string& server) {
 
 Status store_token(CredentialStore& store, const std::string& token) {
   return token.empty() ? store.remove() : store.set(token);
+}
+
+// Process id plus this counter keep two saves at once from sharing a
+// temporary file.
+std::atomic<std::uint64_t> SAVES{0};
+
+// Writes `text` beside `file` and renames it into place, so that a failed or
+// interrupted save leaves the saved sign-in as it was. A new file gets 0600;
+// one that exists keeps the mode its owner gave it.
+Status replace_file(fs::FileSystem& fs, const fs::Path& file, const std::string& text) {
+  auto existing = fs.stat(file);
+  fs::Path temporary = file;
+  temporary += fmt::format(".{}-{}.tmp", ::getpid(), SAVES.fetch_add(1, std::memory_order_relaxed));
+  auto written = fs.write_file(temporary, as_bytes(text), 0600);
+  if (written && existing) written = fs.set_mode(temporary, existing->mode);
+  if (written) written = fs.rename(temporary, file);
+  if (!written) (void)fs.remove_file(temporary);
+  return written;
 }
 
 }  // namespace
@@ -45,8 +69,7 @@ Result<fs::Path> save(const Login& login, const Options& options) {
   fs::FileSystem& fs = detail::file_system(options);
   KOVRA_TRY(fs.create_dirs(file->parent_path()));
   KOVRA_TRY(store_token(detail::credentials(options), login.token));
-  // 0600 applies only on creation: an existing file keeps the mode its owner gave it.
-  KOVRA_TRY(fs.write_file(*file, as_bytes(login_text(login.server)), 0600));
+  KOVRA_TRY(replace_file(fs, *file, login_text(login.server)));
   return *file;
 }
 

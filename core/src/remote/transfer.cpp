@@ -187,10 +187,11 @@ UniqueChunks unique_chunks(const Manifest& manifest) {
 }
 
 // The store's manifest, or else the server's, which is then stored. A
-// stored copy that exists but does not read is written over: the store
-// itself never replaces a manifest file, and a damaged one left in place
-// would fail every later checkout of the build. That repair is a bonus:
-// when it fails, the pull goes on with the downloaded manifest.
+// stored copy that exists but does not read is written over (the store
+// removes one whose bytes do not match, but not one it failed to read), as
+// one left in place would fail every later checkout of the build. That
+// repair is a bonus: when it fails, the pull goes on with the downloaded
+// manifest.
 Result<Manifest> manifest_for_pull(const store::LocalStore& store, const Remote& remote, const ChunkHash& id) {
   if (auto local = store.read_manifest(id)) return local;
   auto fetched = remote.get_manifest(id);

@@ -23,7 +23,8 @@ struct ChunkEntry {
 Result<std::vector<ManifestEntry>> list_manifests(fs::FileSystem& fs, const Path& root);
 Result<std::vector<ChunkEntry>> list_chunks(fs::FileSystem& fs, const Path& root);
 
-// The manifest in the file at `path`, verified against `id`.
-Result<manifest::Manifest> read_manifest_at(fs::FileSystem& fs, const Path& path, const ChunkHash& id);
+// The bytes of the manifest file at `path`; a failure keeps the system's
+// kind and reads "manifest {id}: {reason}".
+Result<Bytes> read_manifest_bytes(fs::FileSystem& fs, const Path& path, const ChunkHash& id);
 
 }  // namespace kovra::store::detail

@@ -31,8 +31,12 @@ Result<Bytes> LocalStore::read_chunk(const ChunkHash& hash) const {
   Path path = chunk_path(hash);
   auto bytes = fs_->read_file(path);
   if (!bytes) return fail_general(fmt::format("chunk {}: {}", hash.fmt(), bytes.error().message));
-  // A damaged object stays where it is; whoever clears the store removes it.
-  if (ChunkHash::of(*bytes) != hash) return fail_general(fmt::format("corrupt chunk object {}", path.string()));
+  if (ChunkHash::of(*bytes) != hash) {
+    // Removed so that the next pull fetches it again: presence alone decides
+    // whether a chunk is fetched or written.
+    (void)fs_->remove_file(path);
+    return fail_general(fmt::format("corrupt chunk object {}", path.string()));
+  }
   return bytes;
 }
 
@@ -45,15 +49,26 @@ Result<ChunkHash> LocalStore::put_manifest(const manifest::Manifest& manifest) c
   return id;
 }
 
-Result<manifest::Manifest> detail::read_manifest_at(fs::FileSystem& fs, const Path& path, const ChunkHash& id) {
+Result<Bytes> detail::read_manifest_bytes(fs::FileSystem& fs, const Path& path, const ChunkHash& id) {
   auto bytes = fs.read_file(path);
-  if (!bytes) return fail_general(fmt::format("manifest {}: {}", id.fmt(), bytes.error().message));
-  if (ChunkHash::of(*bytes) != id) return fail_general(fmt::format("corrupt manifest {}", path.string()));
-  return manifest::Manifest::from_bytes(*bytes);
+  if (!bytes) {
+    Error error = std::move(bytes).error();
+    error.message = fmt::format("manifest {}: {}", id.fmt(), error.message);
+    return fail(std::move(error));
+  }
+  return bytes;
 }
 
 Result<manifest::Manifest> LocalStore::read_manifest(const ChunkHash& id) const {
-  return detail::read_manifest_at(*fs_, manifest_path(id), id);
+  Path path = manifest_path(id);
+  auto bytes = detail::read_manifest_bytes(*fs_, path, id);
+  if (!bytes) return fail_general(std::move(bytes).error().message);
+  if (ChunkHash::of(*bytes) != id) {
+    // As with chunks: gone, it is fetched again by the next pull.
+    (void)fs_->remove_file(path);
+    return fail_general(fmt::format("corrupt manifest {}", path.string()));
+  }
+  return manifest::Manifest::from_bytes(*bytes);
 }
 
 Status LocalStore::remove_manifest(const ChunkHash& id) const { return fs_->remove_file(manifest_path(id)); }

@@ -15,12 +15,18 @@ void sort_newest_first(std::vector<ManifestEntry>& manifests) {
   });
 }
 
-// Every chunk a kept manifest references. One that cannot be read protects
-// nothing; it stays, being kept, but its chunks go unless another keeps them.
-std::unordered_set<ChunkHash> live_chunks(fs::FileSystem& fs, std::span<const ManifestEntry> kept) {
+// Every chunk a kept manifest references. A damaged one (its bytes do not
+// hash to its name, or do not decode) protects nothing; it stays, being
+// kept, but its chunks go unless another keeps them. Any other failure to
+// read one (too many open files, a permission or I/O error) says nothing
+// about the manifest, so it ends the prune before anything is deleted.
+Result<std::unordered_set<ChunkHash>> live_chunks(fs::FileSystem& fs, std::span<const ManifestEntry> kept) {
   std::unordered_set<ChunkHash> live;
   for (const ManifestEntry& entry : kept) {
-    auto manifest = detail::read_manifest_at(fs, entry.path, entry.info.id);
+    auto bytes = detail::read_manifest_bytes(fs, entry.path, entry.info.id);
+    if (!bytes) return fail(std::move(bytes).error());
+    if (ChunkHash::of(*bytes) != entry.info.id) continue;
+    auto manifest = manifest::Manifest::from_bytes(*bytes);
     if (!manifest) continue;
     for (const auto& file : manifest->files)
       for (const auto& chunk : file.chunks) live.insert(chunk.hash);
@@ -46,14 +52,15 @@ Result<PruneReport> LocalStore::prune(std::uint64_t keep, bool dry_run) const {
   std::span<const ManifestEntry> kept(manifests->data(), kept_count);
   std::span<const ManifestEntry> removed(manifests->data() + kept_count, manifests->size() - kept_count);
 
-  std::unordered_set<ChunkHash> live = live_chunks(file_system(), kept);
+  auto live = live_chunks(file_system(), kept);
+  if (!live) return fail(std::move(live).error());
   auto chunks = detail::list_chunks(file_system(), root);
   if (!chunks) return fail(chunks.error());
 
   PruneReport report;
   std::vector<const ChunkEntry*> garbage;
   for (const ChunkEntry& chunk : *chunks) {
-    if (live.contains(chunk.info.hash)) {
+    if (live->contains(chunk.info.hash)) {
       report.bytes_kept += chunk.info.size;
     } else {
       report.bytes_freed += chunk.info.size;

@@ -368,21 +368,53 @@ TEST(ConfigFaults, CredentialStoreFailureLeavesTheFileAlone) {
   EXPECT_EQ(load(options), (Login{"old", ""}));
 }
 
-TEST(ConfigFaults, PartlyWrittenFileReadsAsNothing) {
+// The sign-in is written beside the old file and renamed into place: a save
+// that fails at any step leaves the saved sign-in and no temporary file.
+TEST(ConfigFaults, AFailedSaveKeepsTheSavedSignIn) {
+  struct Case {
+    testing::FsOp op;
+    int errno_value;
+  } cases[] = {
+      {testing::FsOp::open_write, EACCES},
+      {testing::FsOp::append, ENOSPC},
+      {testing::FsOp::close, EIO},
+      {testing::FsOp::set_mode, EPERM},
+      {testing::FsOp::rename, EXDEV},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(os_message(c.errno_value));
+    TempDir home;
+    MemoryStore store;
+    testing::FaultyFs faulty;
+    Options options{
+        .home_dir = [&] { return std::optional<fs::Path>(home.path()); }, .fs = &faulty, .credentials = &store};
+    ASSERT_TRUE(save({"s", "t"}, options));
+    faulty.fail_nth(c.op, 1, c.errno_value);
+    auto saved = save({"server-that-is-cut", "t"}, options);
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().is_os(c.errno_value));
+    EXPECT_EQ(load(options), (Login{"s", "t"}));
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(home / ".kovra")) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"config.json"});
+  }
+}
+
+TEST(ConfigFaults, PartlyWrittenSettingsReadAsNothing) {
   TempDir home;
   MemoryStore store;
   testing::FaultyFs faulty;
   Options options{
       .home_dir = [&] { return std::optional<fs::Path>(home.path()); }, .fs = &faulty, .credentials = &store};
-  ASSERT_TRUE(save({"s", "t"}, options));
   ASSERT_TRUE(save_build_root("/r", options));
 
   faulty.fail_nth(testing::FsOp::append, 1, ENOSPC);
-  auto saved = save({"server-that-is-cut", "t"}, options);
-  ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().is_os(ENOSPC));
-  EXPECT_EQ(load(options), std::nullopt);
+  auto cut = save_build_root("/root-that-is-cut", options);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().is_os(ENOSPC));
+  EXPECT_EQ(load_build_root(options), std::nullopt);
 
+  ASSERT_TRUE(save_build_root("/r", options));
   faulty.fail_nth(testing::FsOp::open_write, 1, EACCES);
   auto root = save_build_root("/other", options);
   ASSERT_FALSE(root);

@@ -103,6 +103,24 @@ TEST(StorePrune, AKeptManifestThatCannotBeReadProtectsNothing) {
   EXPECT_TRUE(stdfs::exists(s.store.manifest_path(s.newer)));
 }
 
+// A kept manifest that fails to read for a passing reason says nothing about
+// what it references: the prune stops with that failure and deletes nothing.
+TEST(StorePrune, AKeptManifestThatFailsToReadStopsThePrune) {
+  for (int errno_value : {EMFILE, EACCES, EIO}) {
+    for (bool dry_run : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << os_message(errno_value) << (dry_run ? " dry run" : ""));
+      TwoBuilds s;
+      s.faulty.fail_nth(FsOp::open_read, 1, errno_value);
+      auto report = s.store.prune(1, dry_run);
+      ASSERT_FALSE(report);
+      EXPECT_TRUE(report.error().is_os(errno_value));
+      EXPECT_EQ(report.error().message, "manifest " + s.newer.fmt() + ": " + os_message(errno_value));
+      EXPECT_EQ(s.manifest_count(), 2u);
+      EXPECT_EQ(s.chunk_count(), 4u);
+    }
+  }
+}
+
 // Manifests go first, so a failure part way never leaves a kept manifest
 // without its chunks; a listing failure deletes nothing at all.
 TEST(StorePrune, StopsAtTheFirstFailure) {

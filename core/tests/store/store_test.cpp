@@ -91,9 +91,13 @@ TEST(StoreChunks, ReadAnswersOnlyBytesThatMatchTheirHash) {
     EXPECT_EQ(result.error().kind, ErrorKind::general);
     EXPECT_EQ(result.error().message, c.message);
   }
-  // The damaged object is neither removed nor repaired.
-  EXPECT_EQ(read_file(store.chunk_path(damaged)), "damaged!");
-  EXPECT_TRUE(store.has_chunk(damaged));
+  // The damaged object is gone, so that a pull fetches it again and a put
+  // writes it again.
+  EXPECT_FALSE(store.has_chunk(damaged));
+  auto rewritten = store.put_chunk(damaged, as_bytes(std::string_view("damaged")));
+  ASSERT_TRUE(rewritten) << rewritten.error().message;
+  EXPECT_TRUE(*rewritten);
+  EXPECT_EQ(as_text(*store.read_chunk(damaged)), "damaged");
 }
 
 TEST(StoreManifests, PutWritesOnceUnderItsHash) {
@@ -139,6 +143,12 @@ TEST(StoreManifests, ReadVerifiesThenDecodes) {
     ASSERT_FALSE(result) << c.message;
     EXPECT_EQ(result.error().message, c.message);
   }
+  // Only the file that does not match its name is removed: one that matches
+  // but does not decode would come back the same from anywhere.
+  EXPECT_FALSE(stdfs::exists(store.manifest_path(corrupt)));
+  EXPECT_TRUE(stdfs::exists(store.manifest_path(not_a_manifest)));
+  EXPECT_EQ(store.put_manifest({{{"other", {}}}}), corrupt);
+  EXPECT_TRUE(store.read_manifest(corrupt));
 }
 
 TEST(StoreManifests, RemoveDeletesTheFile) {

@@ -19,8 +19,8 @@
 namespace kovra::testing {
 
 enum class FsOp {
-  stat, lstat, list_dir, create_dirs, open_read, read, open_write, append, close, rename, remove_file, remove_all,
-  count
+  stat, lstat, list_dir, create_dirs, open_read, read, open_write, append, close, rename, set_mode, remove_file,
+  remove_all, count
 };
 
 class FaultyFs final : public fs::FileSystem {
@@ -84,6 +84,10 @@ class FaultyFs final : public fs::FileSystem {
   Status rename(const fs::Path& from, const fs::Path& to) override {
     KOVRA_TRY(enter(FsOp::rename, to));
     return real().rename(from, to);
+  }
+  Status set_mode(const fs::Path& p, unsigned mode) override {
+    KOVRA_TRY(enter(FsOp::set_mode, p));
+    return real().set_mode(p, mode);
   }
   Status remove_file(const fs::Path& p) override {
     KOVRA_TRY(enter(FsOp::remove_file, p));

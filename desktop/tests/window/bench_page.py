@@ -58,10 +58,18 @@ const intervals = (ms) => new Promise((resolve) => {
   const feed = setInterval(() => { doneBytes += 4e7; onProgress({payload: {phase: 'download', done: doneBytes, total: 4e9}}); }, 150);
   const busy = await intervals(3000);
   clearInterval(feed);
+  // The page's timer is coarse (1 ms): time many steps in a row as well.
+  const n = 2000;
+  let t = performance.now();
+  for (let i = 0; i < n; i++) { original(); cancelAnimationFrame(progressFrameHandle); progressFrameHandle = 0; }
+  const stepUs = (performance.now() - t) / n * 1000;
+  t = performance.now();
+  for (let i = 0; i < 20; i++) render();
+  const renderUs = (performance.now() - t) / 20 * 1000;
   state.transfer = null;
   window.progressFrame = original;
   render();
-  done({idle, busy, inside});
+  done({idle, busy, inside, stepUs, renderUs});
 })();
 """
 
@@ -108,5 +116,7 @@ def test_render_and_frame_time(launch, devserver):
     print("frames while a bar eases:")
     print(f"  inside the loop: median {median(f['inside']) * 1000:.1f} us,"
           f" max {max(f['inside']) * 1000:.1f} us over {len(f['inside'])} frames")
+    print(f"  one easing step (mean of 2000 in a row) {f['stepUs']:.1f} us against one render (mean of 20)"
+          f" {f['renderUs']:.0f} us, ratio {f['stepUs'] / f['renderUs']:.4f}")
     print(f"  frame interval: idle median {median(f['idle']):.2f} ms, easing median {median(f['busy']):.2f} ms,"
           f" ratio {median(f['busy']) / median(f['idle']):.2f}")
