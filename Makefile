@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: test build bootstrap bench fuzz clean
+.PHONY: test build bootstrap bench fuzz clean run
 
 bootstrap:
 	@scripts/bootstrap
@@ -15,6 +15,11 @@ build: bootstrap
 
 test: build
 	cd build && ctest --output-on-failure -j $(JOBS)
+
+# The desktop application against a development server with the demo data,
+# all of it in a scratch folder; closing the window stops the server.
+run: build
+	scripts/run-desktop build
 
 bench: bootstrap
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVRA_BENCH=ON -DKOVRA_TESTS=OFF

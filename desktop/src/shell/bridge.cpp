@@ -1,0 +1,112 @@
+#include "bridge.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "kovra/json.hpp"
+
+namespace kovra_desktop::shell {
+
+std::string_view window_op_name(WindowOp op) {
+  switch (op) {
+    case WindowOp::minimize: return "minimize";
+    case WindowOp::toggle_maximize: return "toggle-maximize";
+    case WindowOp::close: return "close";
+    case WindowOp::start_dragging: return "start-dragging";
+  }
+  return "";
+}
+
+std::string bridge_script(std::string_view token) {
+  std::string script(bridge_source());
+  constexpr std::string_view kPlaceholder = "@TOKEN@";
+  if (auto at = script.find(kPlaceholder); at != std::string::npos) script.replace(at, kPlaceholder.size(), token);
+  return script;
+}
+
+std::string new_token() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  std::string hex;
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+std::string reply_ok(std::string_view json) { return fmt::format("1{}", json); }
+std::string reply_error(std::string_view text) { return fmt::format("0{}", text); }
+
+bool is_app_page(std::string_view uri) {
+  return uri.size() > kAppOrigin.size() && uri.starts_with(kAppOrigin) && uri[kAppOrigin.size()] == '/';
+}
+
+namespace {
+
+// The one reply of a command call, shared between the answer channel given to
+// the command layer and the "not found" answer of the host.
+struct SharedReply {
+  std::mutex lock;
+  Reply reply;
+  void send(std::string encoded) {
+    std::lock_guard guard(lock);
+    if (reply) {
+      auto once = std::move(reply);
+      reply = nullptr;
+      once(std::move(encoded));
+    }
+  }
+};
+
+void invoke(BridgeRequest& request, Host& host, const CallHandler& handler, Reply reply) {
+  auto shared = std::make_shared<SharedReply>();
+  shared->reply = std::move(reply);
+  std::string name = request.command;
+  Call call{std::move(request.command), std::move(request.args_json),
+            [shared](Answer answer) { shared->send(answer ? reply_ok(*answer) : reply_error(answer.error())); }};
+  if (!handler || !handler(std::move(call), host)) shared->send(reply_error(fmt::format("Command {} not found", name)));
+}
+
+bool window_op_of(std::string_view action, WindowOp& op) {
+  for (WindowOp candidate : {WindowOp::minimize, WindowOp::toggle_maximize, WindowOp::close, WindowOp::start_dragging}) {
+    if (action == window_op_name(candidate)) {
+      op = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void handle_request(BridgeRequest request, std::string_view token, Host& host, const CallHandler& handler, Reply reply) {
+  if (!request.main_frame || !is_app_page(request.page_uri) || token.empty() || request.token != token) {
+    reply(reply_error("refused: the host bridge serves only the application's own page"));
+    return;
+  }
+  if (request.op == "invoke") {
+    invoke(request, host, handler, std::move(reply));
+  } else if (request.op == "pick-folder") {
+    host.pick_folder([reply = std::move(reply)](std::optional<std::string> path) mutable {
+      reply(reply_ok(path ? kovra::json::quote(*path) : "null"));
+    });
+  } else if (request.op == "confirm") {
+    host.confirm(std::move(request.question),
+                 [reply = std::move(reply)](bool yes) mutable { reply(reply_ok(yes ? "true" : "false")); });
+  } else if (WindowOp op{}; request.op == "window" && window_op_of(request.action, op)) {
+    host.window_op(op);
+    reply(reply_ok("null"));
+  } else {
+    std::string what = request.op == "window" ? fmt::format("window {}", request.action) : request.op;
+    reply(reply_error(fmt::format("the host does not offer {}", what)));
+  }
+}
+
+}  // namespace kovra_desktop::shell

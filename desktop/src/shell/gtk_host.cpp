@@ -1,0 +1,490 @@
+#include "gtk_host.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <string>
+#include <utility>
+
+#include "bridge.hpp"
+#include "kovra/json.hpp"
+#include "pages.hpp"
+
+namespace kovra_desktop::shell {
+namespace {
+
+constexpr const char* kHandlerName = "kovraBridge";
+constexpr const char* kDeliverBody =
+    "const deliver = globalThis.__kovraHostDeliver;"
+    "if (typeof deliver === 'function') deliver(name, payload);";
+
+using Task = std::move_only_function<void()>;
+
+// Runs `task` on the main loop: at once when called there, else queued.
+void on_main(Task task) {
+  auto* boxed = new Task(std::move(task));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<Task*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<Task*>(data); });
+}
+
+std::string string_property(JSCValue* object, const char* name) {
+  std::string out;
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  if (value && jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    out = text;
+    g_free(text);
+  }
+  if (value) g_object_unref(value);
+  return out;
+}
+
+// Paths from GTK are in the file-name encoding; the page speaks UTF-8.
+std::string utf8_path(const char* path) {
+  gchar* valid = g_utf8_make_valid(path, -1);
+  std::string out = valid;
+  g_free(valid);
+  return out;
+}
+
+template <typename F>
+struct Boxed {
+  F done;
+};
+
+class GtkHost final : public Host {
+ public:
+  explicit GtkHost(GtkHostOptions options) : options_(std::move(options)), token_(new_token()) {}
+
+  kovra::Status run(const WindowSpec& spec, CallHandler handler) override;
+
+  void emit(std::string_view event, std::string payload_json) override {
+    on_main([this, event = std::string(event), payload = std::move(payload_json)] { deliver(event, payload); });
+  }
+
+  void pick_folder(FolderChosen done) override {
+    if (options_.dialogs) return options_.dialogs->pick_folder(std::move(done));
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new("Choose a folder", GTK_WINDOW(window_),
+                                                                GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    auto* box = new Boxed<FolderChosen>{std::move(done)};
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                       auto* box = static_cast<Boxed<FolderChosen>*>(data);
+                       std::optional<std::string> path;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                           path = utf8_path(name);
+                           g_free(name);
+                         }
+                       }
+                       box->done(std::move(path));
+                       delete box;
+                       g_object_unref(dialog);
+                     }),
+                     box);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  }
+
+  void confirm(std::string question, Confirmed done) override {
+    if (options_.dialogs) return options_.dialogs->confirm(std::move(question), std::move(done));
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                               GTK_BUTTONS_OK_CANCEL, "%s", question.c_str());
+    auto* box = new Boxed<Confirmed>{std::move(done)};
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+                       auto* box = static_cast<Boxed<Confirmed>*>(data);
+                       box->done(response == GTK_RESPONSE_OK);
+                       delete box;
+                       gtk_widget_destroy(GTK_WIDGET(dialog));
+                     }),
+                     box);
+    gtk_widget_show(dialog);
+  }
+
+  void window_op(WindowOp op) override {
+    if (options_.observe) options_.observe(window_op_name(op));
+    if (!window_) return;
+    GtkWindow* window = GTK_WINDOW(window_);
+    switch (op) {
+      case WindowOp::minimize: gtk_window_iconify(window); break;
+      case WindowOp::toggle_maximize:
+        if (gtk_window_is_maximized(window)) {
+          gtk_window_unmaximize(window);
+        } else {
+          gtk_window_maximize(window);
+        }
+        break;
+      case WindowOp::close: gtk_window_close(window); break;
+      case WindowOp::start_dragging:
+        if (press_.valid) {
+          gtk_window_begin_move_drag(window, static_cast<gint>(press_.button), press_.x_root, press_.y_root, press_.time);
+        }
+        break;
+    }
+  }
+
+ private:
+  struct Press {
+    bool valid = false;
+    guint button = 0;
+    gint x_root = 0, y_root = 0;
+    guint32 time = 0;
+  };
+
+  void deliver(const std::string& event, const std::string& payload) {
+    if (!view_ || !is_app_page(current_uri())) return;
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "name", "s", event.c_str());
+    g_variant_dict_insert(&args, "payload", "s", payload.c_str());
+    webkit_web_view_call_async_javascript_function(view_, kDeliverBody, -1, g_variant_dict_end(&args), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
+  }
+
+  std::string current_uri() const {
+    const gchar* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    return uri ? uri : "";
+  }
+
+  static void serve(WebKitURISchemeRequest* request, gpointer) {
+    const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+    std::optional<pages::Served> served;
+    if (uri && is_app_page(uri)) served = pages::serve(webkit_uri_scheme_request_get_path(request));
+
+    auto* body = new std::string(served ? std::move(served->body) : std::string());
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (served) {
+      std::string type(served->content_type);
+      webkit_uri_scheme_response_set_status(response, 200, "OK");
+      webkit_uri_scheme_response_set_content_type(response, type.c_str());
+      soup_message_headers_replace(headers, "Content-Type", type.c_str());
+      if (served->policy) soup_message_headers_replace(headers, "Content-Security-Policy", served->policy->c_str());
+    } else {
+      webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+      webkit_uri_scheme_response_set_content_type(response, "text/plain");
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<GtkHost*>(data);
+    BridgeRequest request;
+    request.page_uri = self->current_uri();
+    if (jsc_value_is_object(message)) {
+      request.token = string_property(message, "token");
+      request.op = string_property(message, "op");
+      request.command = string_property(message, "command");
+      request.args_json = string_property(message, "args");
+      request.action = string_property(message, "action");
+      request.question = string_property(message, "question");
+    }
+    JSCContext* context = jsc_value_get_context(message);
+    g_object_ref(context);
+    webkit_script_message_reply_ref(reply);
+    Reply answer = [reply, context](std::string encoded) {
+      on_main([reply, context, encoded = std::move(encoded)] {
+        GBytes* bytes = g_bytes_new(encoded.data(), encoded.size());
+        JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+        g_bytes_unref(bytes);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      });
+    };
+    handle_request(std::move(request), self->token_, *self, self->handler_, std::move(answer));
+    return TRUE;
+  }
+
+  // Only the app origin may be shown; nothing opens a second window.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri && is_app_page(uri)) {
+          webkit_policy_decision_use(decision);
+        } else {
+          webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      default:
+        return FALSE;
+    }
+  }
+
+  void build_window(const WindowSpec& spec);
+
+  // Native file drops, reported to the page as file-drag-enter,
+  // file-drag-leave and file-drop with the dropped paths. Drags that start in
+  // the page itself stay the page's.
+  enum class DropStep { enter, drop };
+
+  static GdkAtom uri_list() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+  static bool is_file_drag(GdkDragContext* context) {
+    if (gtk_drag_get_source_widget(context)) return false;
+    for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+      if (GDK_POINTER_TO_ATOM(t->data) == uri_list()) return true;
+    }
+    return false;
+  }
+
+  void cancel_leave() {
+    if (leave_source_) g_source_remove(leave_source_);
+    leave_source_ = 0;
+  }
+
+  static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+    auto* self = static_cast<GtkHost*>(data);
+    if (!is_file_drag(context)) return FALSE;
+    self->cancel_leave();
+    if (!self->drag_inside_) {
+      self->drag_inside_ = true;
+      self->drop_steps_.push_back(DropStep::enter);
+      gtk_drag_get_data(widget, context, uri_list(), time);
+    }
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    return TRUE;
+  }
+
+  static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+    auto* self = static_cast<GtkHost*>(data);
+    if (!self->drag_inside_ || self->leave_source_) return;
+    // GTK sends a leave just before every drop: hold it back until the
+    // events of this moment are through.
+    self->leave_source_ = g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkHost*>(data);
+          self->leave_source_ = 0;
+          self->drag_inside_ = false;
+          self->deliver("file-drag-leave", "null");
+          return G_SOURCE_REMOVE;
+        },
+        self);
+  }
+
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+    auto* self = static_cast<GtkHost*>(data);
+    if (!is_file_drag(context)) return FALSE;
+    self->cancel_leave();
+    self->drag_inside_ = false;
+    self->drop_steps_.push_back(DropStep::drop);
+    gtk_drag_get_data(widget, context, uri_list(), time);
+    return TRUE;
+  }
+
+  static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                           guint time, gpointer data) {
+    auto* self = static_cast<GtkHost*>(data);
+    if (self->drop_steps_.empty()) return;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    DropStep step = self->drop_steps_.front();
+    self->drop_steps_.pop_front();
+    kovra::json::Writer paths;
+    paths.begin_object().key("paths").begin_array();
+    if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+      for (gchar** uri = uris; *uri; ++uri) {
+        if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+          paths.string(utf8_path(path));
+          g_free(path);
+        }
+      }
+      g_strfreev(uris);
+    }
+    paths.end_array().end_object();
+    if (step == DropStep::enter) {
+      self->deliver("file-drag-enter", paths.text());
+    } else {
+      self->deliver("file-drop", paths.text());
+      gtk_drag_finish(context, TRUE, FALSE, time);
+    }
+  }
+
+#ifdef KOVRA_SHELL_AUTOMATION
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<GtkHost*>(data)->view_;
+  }
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* self = static_cast<GtkHost*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->options_.automation_name.c_str());
+    webkit_application_info_set_version(info, 0, 1, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkHost::on_create_web_view), data);
+  }
+#endif
+
+  GtkHostOptions options_;
+  std::string token_;
+  CallHandler handler_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  Press press_;
+  bool drag_inside_ = false;
+  guint leave_source_ = 0;
+  std::deque<DropStep> drop_steps_;
+};
+
+GdkPixbuf* window_icon(const std::string& key) {
+  const pages::EmbeddedFile* file = pages::find(key);
+  if (!file) return nullptr;
+  auto png = pages::contents(*file);
+  if (!png) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GdkPixbuf* icon = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    icon = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (icon) g_object_ref(icon);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return icon;
+}
+
+void GtkHost::build_window(const WindowSpec& spec) {
+  WebKitWebContext* context = webkit_web_context_get_default();
+  static bool scheme_registered = false;
+  if (!scheme_registered) {
+    std::string scheme(kScheme);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), &GtkHost::serve, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    scheme_registered = true;
+  }
+
+  bool automation = false;
+#ifdef KOVRA_SHELL_AUTOMATION
+  automation = options_.automation;
+  if (automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(&GtkHost::on_automation_started), this);
+  }
+#endif
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                   G_CALLBACK(&GtkHost::on_message), this);
+  std::string allowed = std::string(kAppOrigin) + "/*";
+  const gchar* allow_list[] = {allowed.c_str(), nullptr};
+  std::string script = bridge_script(token_);
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+#ifdef KOVRA_SHELL_AUTOMATION
+  for (const std::string& source : options_.test_scripts) {
+    WebKitUserScript* probe = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, probe);
+    webkit_user_script_unref(probe);
+  }
+#endif
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                       "settings", settings, "is-controlled-by-automation", automation, nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkHost::on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   nullptr);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+                     webkit_permission_request_deny(request);
+                     return TRUE;
+                   }),
+                   nullptr);
+  // Ending a WebDriver session closes the page: close the window with it.
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                     auto* self = static_cast<GtkHost*>(data);
+                     if (self->window_) gtk_widget_destroy(self->window_);
+                   }),
+                   this);
+  // The press that a window drag started by the page continues.
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer data) {
+                     auto* self = static_cast<GtkHost*>(data);
+                     self->press_.valid = true;
+                     self->press_.button = event->button;
+                     self->press_.x_root = static_cast<gint>(event->x_root);
+                     self->press_.y_root = static_cast<gint>(event->y_root);
+                     self->press_.time = event->time;
+                     return FALSE;
+                   }),
+                   this);
+
+  g_signal_connect(view_, "drag-motion", G_CALLBACK(&GtkHost::on_drag_motion), this);
+  g_signal_connect(view_, "drag-leave", G_CALLBACK(&GtkHost::on_drag_leave), this);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(&GtkHost::on_drag_drop), this);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(&GtkHost::on_drag_data), this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), spec.width, spec.height);
+  GdkGeometry geometry{};
+  geometry.min_width = spec.min_width;
+  geometry.min_height = spec.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  if (GdkPixbuf* icon = window_icon(spec.icon)) {
+    gtk_window_set_icon(GTK_WINDOW(window_), icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* self = static_cast<GtkHost*>(data);
+                     self->window_ = nullptr;
+                     self->view_ = nullptr;
+                     gtk_main_quit();
+                   }),
+                   this);
+
+  std::string uri = std::string(kAppOrigin) + spec.page;
+  webkit_web_view_load_uri(view_, uri.c_str());
+  gtk_widget_show_all(window_);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+kovra::Status GtkHost::run(const WindowSpec& spec, CallHandler handler) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return kovra::fail_general("cannot open a window: no display (DISPLAY or WAYLAND_DISPLAY is not set or not reachable)");
+  }
+  handler_ = std::move(handler);
+  build_window(spec);
+  gtk_main();
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<Host> make_gtk_host(GtkHostOptions options) { return std::make_unique<GtkHost>(std::move(options)); }
+
+}  // namespace kovra_desktop::shell

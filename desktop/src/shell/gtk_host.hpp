@@ -1,0 +1,31 @@
+// The host on GTK 3 and WebKitGTK.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "host.hpp"
+
+namespace kovra_desktop::shell {
+
+struct GtkHostOptions {
+  // Stands in for the native folder chooser and question dialog; null for
+  // the native ones.
+  std::unique_ptr<Dialogs> dialogs;
+  // Told of every window operation the page asks for (test builds).
+  std::function<void(std::string_view what)> observe;
+  // Lets a WebDriver session take the window. Only a build of the shell
+  // compiled with KOVRA_SHELL_AUTOMATION honours it; the product's ignores it.
+  bool automation = false;
+  // The name a WebDriver session knows the application by.
+  std::string automation_name;
+  // Further scripts for the page's main frame at document start, in the page's
+  // own world (automation builds only: the tests' probes).
+  std::vector<std::string> test_scripts;
+};
+
+std::unique_ptr<Host> make_gtk_host(GtkHostOptions options);
+
+}  // namespace kovra_desktop::shell

@@ -1,0 +1,189 @@
+// The bridge's handling of one message: who may ask, what may be asked, and
+// how the answers reach the page.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge.hpp"
+
+namespace kovra_desktop::shell {
+namespace {
+
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
+
+class FakeHost final : public Host {
+ public:
+  kovra::Status run(const WindowSpec&, CallHandler) override { return {}; }
+  void emit(std::string_view, std::string) override {}
+  void pick_folder(FolderChosen done) override { done(folder); }
+  void confirm(std::string question, Confirmed done) override {
+    asked.push_back(question);
+    done(yes);
+  }
+  void window_op(WindowOp op) override { ops.push_back(std::string(window_op_name(op))); }
+
+  std::optional<std::string> folder;
+  bool yes = false;
+  std::vector<std::string> asked, ops;
+};
+
+BridgeRequest request(std::string op) {
+  BridgeRequest r;
+  r.page_uri = "kovra://app/index.html";
+  r.token = std::string(kToken);
+  r.op = std::move(op);
+  return r;
+}
+
+// The handler of the tests: "quick" answers at once, "later" keeps its
+// channel, "bad" fails; anything else is not a command.
+struct Commands {
+  std::vector<std::string> seen;
+  std::vector<AnswerChannel> kept;
+  CallHandler handler() {
+    return [this](Call call, AppHandle&) {
+      seen.push_back(call.command + " " + call.args_json);
+      if (call.command == "quick") {
+        call.answer(std::string("{\"a\":1}"));
+      } else if (call.command == "bad") {
+        call.answer(std::unexpected(std::string("select a game first")));
+      } else if (call.command == "later") {
+        kept.push_back(std::move(call.answer));
+      } else {
+        return false;
+      }
+      return true;
+    };
+  }
+};
+
+std::vector<std::string> handle(BridgeRequest r, FakeHost& host, const CallHandler& handler) {
+  std::vector<std::string> replies;
+  handle_request(std::move(r), kToken, host, handler, [&replies](std::string reply) { replies.push_back(reply); });
+  return replies;
+}
+
+constexpr std::string_view kRefused = "0refused: the host bridge serves only the application's own page";
+
+TEST(Bridge, RefusesEveryMessageThatDoesNotComeFromTheAppPageWithItsToken) {
+  struct Case {
+    const char* what;
+    std::string page_uri;
+    std::string token;
+    bool main_frame;
+  };
+  const Case cases[] = {
+      {"no token", "kovra://app/index.html", "", true},
+      {"another token", "kovra://app/index.html", "fedcba9876543210fedcba9876543210", true},
+      {"a subframe", "kovra://app/index.html", std::string(kToken), false},
+      {"another origin", "https://example.com/index.html", std::string(kToken), true},
+      {"a look-alike host", "kovra://app.example.com/index.html", std::string(kToken), true},
+      {"no page", "", std::string(kToken), true},
+  };
+  for (const auto& c : cases) {
+    FakeHost host;
+    Commands commands;
+    auto r = request("invoke");
+    r.command = "quick";
+    r.page_uri = c.page_uri;
+    r.token = c.token;
+    r.main_frame = c.main_frame;
+    EXPECT_EQ(handle(r, host, commands.handler()), std::vector<std::string>{std::string(kRefused)}) << c.what;
+    EXPECT_TRUE(commands.seen.empty()) << c.what;
+  }
+}
+
+TEST(Bridge, CommandCallsPassTheirArgumentsAndCarryTheAnswerBack) {
+  struct Case {
+    std::string command;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"quick", "1{\"a\":1}"},
+      {"bad", "0select a game first"},
+      {"Quick", "0Command Quick not found"},
+      {"quick ", "0Command quick  not found"},
+  };
+  for (const auto& c : cases) {
+    FakeHost host;
+    Commands commands;
+    auto r = request("invoke");
+    r.command = c.command;
+    r.args_json = "{\"x\":[1,2]}";
+    EXPECT_EQ(handle(r, host, commands.handler()), std::vector<std::string>{c.reply}) << c.command;
+    EXPECT_EQ(commands.seen, std::vector<std::string>{c.command + " {\"x\":[1,2]}"});
+  }
+}
+
+TEST(Bridge, AnAnswerThatComesLaterStillReachesThePageOnce) {
+  FakeHost host;
+  Commands commands;
+  auto r = request("invoke");
+  r.command = "later";
+  std::vector<std::string> replies;
+  handle_request(r, kToken, host, commands.handler(), [&replies](std::string reply) { replies.push_back(reply); });
+  EXPECT_TRUE(replies.empty());
+  ASSERT_EQ(commands.kept.size(), 1u);
+  commands.kept[0](std::string("\"done\""));
+  EXPECT_EQ(replies, std::vector<std::string>{"1\"done\""});
+}
+
+TEST(Bridge, DialogsAndWindowOperationsAnswerThePage) {
+  FakeHost host;
+  Commands commands;
+  host.folder = "/home/jo/builds \"x\"\\y";
+  EXPECT_EQ(handle(request("pick-folder"), host, commands.handler()),
+            std::vector<std::string>{"1\"/home/jo/builds \\\"x\\\"\\\\y\""});
+  host.folder.reset();
+  EXPECT_EQ(handle(request("pick-folder"), host, commands.handler()), std::vector<std::string>{"1null"});
+
+  auto question = request("confirm");
+  question.question = "Delete this managed checkout?";
+  host.yes = true;
+  EXPECT_EQ(handle(question, host, commands.handler()), std::vector<std::string>{"1true"});
+  host.yes = false;
+  EXPECT_EQ(handle(question, host, commands.handler()), std::vector<std::string>{"1false"});
+  EXPECT_EQ(host.asked.size(), 2u);
+
+  for (const char* action : {"minimize", "toggle-maximize", "close", "start-dragging"}) {
+    auto op = request("window");
+    op.action = action;
+    EXPECT_EQ(handle(op, host, commands.handler()), std::vector<std::string>{"1null"}) << action;
+  }
+  EXPECT_EQ(host.ops, (std::vector<std::string>{"minimize", "toggle-maximize", "close", "start-dragging"}));
+}
+
+TEST(Bridge, AnythingElseIsRefusedAndDoesNothing) {
+  struct Case {
+    std::string op, action, reply;
+  };
+  const Case cases[] = {
+      {"window", "set-title", "0the host does not offer window set-title"},
+      {"window", "", "0the host does not offer window "},
+      {"create-window", "", "0the host does not offer create-window"},
+      {"", "", "0the host does not offer "},
+  };
+  for (const auto& c : cases) {
+    FakeHost host;
+    Commands commands;
+    auto r = request(c.op);
+    r.action = c.action;
+    EXPECT_EQ(handle(r, host, commands.handler()), std::vector<std::string>{c.reply}) << c.op;
+    EXPECT_TRUE(host.ops.empty());
+    EXPECT_TRUE(commands.seen.empty());
+  }
+}
+
+TEST(Bridge, TheScriptCarriesTheTokenOfTheRun) {
+  std::string token = new_token();
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_NE(token, new_token());
+  std::string script = bridge_script(token);
+  EXPECT_NE(script.find("'" + token + "'"), std::string::npos);
+  EXPECT_EQ(script.find("@TOKEN@"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kovra_desktop::shell

@@ -1,0 +1,228 @@
+"""Fixtures of the window tests: the real shell (its test build) driven through
+WebKitWebDriver, the development server on loopback, screenshots and the
+page's policy violations.
+
+run-window-tests starts pytest inside a private D-Bus session with its own
+keyring and a virtual display; KOVRA_BUILD_DIR names the build tree.
+
+    def test_something(launch, devserver):
+        app = launch(handler="app", server=devserver)   # the real command layer
+        app.driver ...                                 # a Selenium WebDriver
+        app.call("session_info")                       # ("ok", value) or ("err", text)
+        app.screenshot("signed-in")                    # build/desktop/artifacts/signed-in.png
+        assert app.policy_violations() == []
+"""
+
+import os
+import pathlib
+import secrets
+import subprocess
+import tempfile
+import time
+
+import pytest
+from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.remote.webdriver import WebDriver as RemoteWebDriver
+from selenium.webdriver.webkitgtk.options import Options
+from selenium.webdriver.webkitgtk.service import Service
+
+HERE = pathlib.Path(__file__).resolve().parent
+SOURCE_DIR = HERE.parents[2]
+BUILD_DIR = pathlib.Path(os.environ.get("KOVRA_BUILD_DIR", SOURCE_DIR / "build")).resolve()
+APP_BINARY = BUILD_DIR / "desktop" / "src" / "shell" / "kovra-desktop-test"
+DEVSERVER_BINARY = BUILD_DIR / "devserver" / "devserver"
+ARTIFACTS = BUILD_DIR / "desktop" / "artifacts"
+UI_DIR = SOURCE_DIR / "desktop" / "ui"
+DRIVER = "/usr/bin/WebKitWebDriver"
+APP_NAME = "kovra-desktop-test"
+
+
+class DevServer:
+    """The development server on a free loopback port with a fresh token."""
+
+    def __init__(self, data_dir, demo=True, user="alice", extra_args=()):
+        self.user = user
+        self.token = secrets.token_hex(16)
+        args = [str(DEVSERVER_BINARY), "--data", str(data_dir), "--port", "0", "--host", "127.0.0.1",
+                "--token", f"{user}={self.token}", *extra_args]
+        if demo:
+            args.append("--demo")
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        if not line.startswith("listening on "):
+            self.process.kill()
+            raise RuntimeError(f"devserver did not start: {line!r} {self.process.stderr.read()}")
+        self.address = line.split()[-1]
+        self.url = f"http://{self.address}"
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+class App:
+    """One run of the shell's test build under a WebDriver session."""
+
+    def __init__(self, home, page, handler, env, args):
+        self.home = home
+        self.record_path = home / "record.txt"
+        self.dialogs_path = home / "dialogs.txt"
+        self.dialogs_path.write_text("")
+        options = Options()
+        options.binary_location = str(APP_BINARY)
+        for arg in ["--automation", f"--page={page}", f"--handler={handler}",
+                    f"--record={self.record_path}", f"--dialogs={self.dialogs_path}", *args]:
+            options.add_argument(arg)
+        options.set_capability("browserName", APP_NAME)
+        self.service = Service(DRIVER, log_path=str(home / "driver.log"), env=env)
+        self.service.start()
+        try:
+            self.driver = RemoteWebDriver(command_executor=self.service.service_url, options=options)
+        except Exception:
+            self.service.stop()
+            raise
+        self.driver.set_script_timeout(30)
+
+    def close(self):
+        try:
+            self.driver.quit()
+        except WebDriverException:
+            pass  # the page may have closed the window already
+        finally:
+            self.service.stop()
+
+    def call(self, command, args=None):
+        """Calls a command through the host bridge: ("ok", answer) or ("err", text)."""
+        return self.run_async("return kovraHost.invoke(arguments[0], arguments[1])", command, args)
+
+    def run_async(self, body, *args):
+        """Runs `body` (a function body that returns a promise) in the page:
+        ("ok", value) when it resolves, ("err", reason) when it rejects."""
+        script = ("const done = arguments[arguments.length - 1];"
+                  "const args = Array.from(arguments).slice(0, -1);"
+                  "(async function () {\n" + body + "\n}).apply(null, args)"
+                  ".then((v) => done(['ok', v === undefined ? null : v]), (e) => done(['err', e]));")
+        return tuple(self.driver.execute_async_script(script, *args))
+
+    def set_dialogs(self, folder=None, confirm=None):
+        """What the stand-in dialogs answer next: a folder path (None: cancel)
+        and yes or no."""
+        lines = []
+        if folder is not None:
+            lines.append(f"folder={folder}")
+        if confirm is not None:
+            lines.append(f"confirm={'yes' if confirm else 'no'}")
+        self.dialogs_path.write_text("\n".join(lines) + "\n")
+
+    def record(self):
+        """What reached the native side: one line per call, dialog and window
+        operation."""
+        if not self.record_path.exists():
+            return []
+        return self.record_path.read_text().splitlines()
+
+    def wait_frames(self, count=2):
+        self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1]; let n = arguments[0];"
+            "const step = () => (--n <= 0 ? done(null) : requestAnimationFrame(step));"
+            "requestAnimationFrame(step);", count)
+
+    def screenshot(self, name):
+        """Saves the window as build/desktop/artifacts/<name>.png after two
+        animation frames (screenshots show the last presented frame)."""
+        self.wait_frames(2)
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        path = ARTIFACTS / f"{name}.png"
+        self.driver.save_screenshot(str(path))
+        return path
+
+    def policy_violations(self):
+        """The page's securitypolicyviolation events since it loaded."""
+        return self.driver.execute_script("return window.__kovraPolicyViolations || []")
+
+    def wait_for(self, script, timeout=30.0, *args):
+        """Polls `script` (an expression's return statement) until it gives a
+        truthy value, which it returns."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                value = self.driver.execute_script(script, *args)
+            except WebDriverException:
+                value = None  # the page may be between two loads
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out waiting for: {script}")
+            time.sleep(0.05)
+
+
+@pytest.fixture
+def scratch():
+    with tempfile.TemporaryDirectory(prefix="kovra-window-") as path:
+        yield pathlib.Path(path)
+
+
+@pytest.fixture
+def start_devserver(scratch):
+    """Starts development servers on demand: start_devserver(demo=True)."""
+    servers = []
+
+    def start(demo=True, user="alice", extra_args=()):
+        data = scratch / f"server-{len(servers)}"
+        data.mkdir()
+        server = DevServer(data, demo=demo, user=user, extra_args=extra_args)
+        servers.append(server)
+        return server
+
+    yield start
+    for server in servers:
+        server.stop()
+
+
+@pytest.fixture
+def devserver(start_devserver):
+    """The development server with the demo data and a fresh token."""
+    return start_devserver()
+
+
+@pytest.fixture
+def launch(scratch):
+    """Starts the shell's test build: launch(page="/test/basic.html",
+    handler="test" | "app", server=DevServer or None, token=..., env={...}).
+    HOME and KOVRA_STORE lie in a fresh folder; with a server, KOVRA_SERVER
+    and KOVRA_TOKEN name it (token=None leaves KOVRA_TOKEN unset)."""
+    apps = []
+
+    def start(page="/index.html", handler="app", server=None, token="", env=None, args=()):
+        home = scratch / f"app-{len(apps)}"
+        (home / "home").mkdir(parents=True)
+        app_env = dict(os.environ)
+        for name in ("KOVRA_SERVER", "KOVRA_TOKEN"):
+            app_env.pop(name, None)
+        app_env.update({
+            "HOME": str(home / "home"),
+            "KOVRA_STORE": str(home / "store"),
+            "NO_AT_BRIDGE": "1",
+            "GTK_A11Y": "none",
+        })
+        if server is not None:
+            app_env["KOVRA_SERVER"] = server.url
+            if token is not None:
+                app_env["KOVRA_TOKEN"] = server.token if token == "" else token
+        app_env.update(env or {})
+        app = App(home, page, handler, app_env, args)
+        apps.append(app)
+        return app
+
+    yield start
+    for app in apps:
+        app.close()
+
+
+def real_page_present():
+    return (UI_DIR / "index.html").exists() and (UI_DIR / "app.js").exists()

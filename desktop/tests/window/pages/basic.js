@@ -1,0 +1,3 @@
+'use strict';
+window.scriptRan = true;
+document.getElementById('root').insertAdjacentHTML('beforeend', '<p id="script-line">script ran</p>');
