@@ -60,7 +60,7 @@ def test_the_builds_page_groups_platforms_and_shows_states_and_prices(windows, d
     assert by_ver["1.2.0"]["status"] == "Ready"
     assert by_ver["1.1.0"]["status"] == "Broken"
     assert by_ver["1.0.0"]["status"] == "Partial"
-    assert by_ver["1.0.0"]["plats"] == ["windows", "linux*"]
+    assert by_ver["1.0.0"]["plats"] == ["linux*", "windows"]
     assert by_ver["1.2.0"]["pills"] == ["nightly"]
     # live still points at the windows build; nightly moved on.
     assert by_ver["1.0.0"]["pills"] == ["live", "nightly~"]
