@@ -1366,19 +1366,112 @@ function chooseDest(el) {
 
 /* ---- Streams page ------------------------------------------------------ */
 
-// STUB
 function streamsView() {
-  return '<div class="empty">loading…</div>';
+  if (!state.data) return '<div class="empty">loading…</div>';
+  const byName = new Map();
+  for (const s of state.data.streams || []) {
+    if (!byName.has(s.name)) byName.set(s.name, []);
+    byName.get(s.name).push(s);
+  }
+  if (byName.size === 0) {
+    return `<div class="empty">${escape('no streams yet — publish a build to a stream from the Commit screen or `kovra stream set`')}</div>`;
+  }
+  return `<div class="stream-grid">${Array.from(byName, ([name, pointers]) => streamCard(name, pointers)).join('')}</div>`;
 }
 
-// STUB
+function streamDescription(name, pointers) {
+  const edit = state.editDesc;
+  if (edit && edit.name === name) {
+    return `<form class="descedit" data-submit="desc" data-stream="${escape(name)}">` +
+      `<input name="description" value="${escape(edit.value)}" placeholder="What is this stream for?">` +
+      '<button type="submit" class="btn btn--ghost">Save</button></form>';
+  }
+  const found = pointers.find((p) => p.description);
+  const description = found ? found.description : '';
+  const text = description ? `<span>${escape(description)}</span>` : '<span class="dim">no description</span>';
+  return `<p class="streamcard__desc">${text}` +
+    `<button type="button" class="iconbtn" title="Edit description" data-action="edit-desc" data-stream="${escape(name)}" ` +
+    `data-value="${escape(description)}">${icon('pencil', 12)}</button></p>`;
+}
+
+function streamTipBlock(name, pointer) {
+  const build = ((state.data && state.data.builds) || []).find((b) => b.id === pointer.build_id);
+  const group = build ? groupOfBuild(build.id) : undefined;
+  const target = targets().find((t) => t.name === name && t.platform === pointer.platform);
+  const sep = '<span class="sep">·</span>';
+  const title = build
+    ? `<b>${escape(build.version || short(build.id))}</b>`
+    : `<b class="mono">${escape(short(pointer.build_id))}</b>`;
+  const top = `<div class="streamcard__tip-top"><span class="ptag">${escape(pointer.platform)}</span>${title}` +
+    `<span class="tiptag">TIP</span>${build ? statusBadge({ builds: [build] }) : ''}</div>`;
+  const meta = `<div class="streamcard__tip-meta mono dim"><span class="bid">${escape(short(pointer.build_id))}</span>` +
+    `${build ? sep + escape(build.uploaded_by) : ''}${sep}${escape(age(pointer.updated_at))}</div>`;
+  const foot = `<div class="streamcard__tip-foot">${streamHaveLine(name, pointer.platform, target, pointer.build_id)}` +
+    `${build ? streamTipActions(name, pointer.platform, pointer.build_id, target) : ''}</div>`;
+  const open = group
+    ? ` role="button" data-action="detail" data-key="${escape(group.key)}" data-platform="${escape(pointer.platform)}"`
+    : ' title="build not in the recent list"';
+  return `<div class="streamcard__tip"${open}>${top}${meta}${foot}</div>`;
+}
+
+function streamCard(name, pointers) {
+  const count = `${pointers.length} platform${pointers.length === 1 ? '' : 's'}`;
+  return `<div class="streamcard" style="--sc:${escape(streamColor(name))}">` +
+    '<div class="streamcard__head">' +
+    `<button type="button" class="streamcard__title" data-action="stream-filter" data-stream="${escape(name)}" ` +
+    `title="Show builds in this stream"><span class="spill__dot"></span>` +
+    `<span class="streamcard__name mono">${escape(name)}</span>${icon('chevron-right', 14)}</button>` +
+    `<span class="streamcard__kind mono">${count}</span></div>` +
+    streamDescription(name, pointers) +
+    pointers.map((p) => streamTipBlock(name, p)).join('') + '</div>';
+}
+
+function streamHaveLine(name, platform, target, tipId) {
+  if (!target) return '<span class="dim" style="font-size:11px">not downloaded</span>';
+  if (target.build_id === tipId) return `<span class="localtag">${icon('check', 11)}you have the latest</span>`;
+  const held = ((state.data && state.data.builds) || []).find((b) => b.id === target.build_id);
+  const label = held && held.version ? held.version : short(target.build_id);
+  const index = chainFor(name, platform).findIndex((c) => c.id === target.build_id);
+  const behind = index > 0 ? `<span class="localtag__sub">${index} behind</span>` : '';
+  return '<span class="localtag localtag--update localtag--stack">' +
+    `<span>${icon('zap', 11)}you have ${escape(label)}</span>${behind}</span>`;
+}
+
+function streamTipActions(name, platform, tipId, target) {
+  const t = state.transfer;
+  if (t && t.kind === 'fetch' && t.platform === platform && (t.buildId === tipId || (target && t.buildId === target.build_id))) {
+    return `<div class="qa"><div class="qa__bar"><div class="qa__fill" id="row-fill" style="width:${shownPct(t)}%"></div></div>` +
+      `${qaButton(' qa__btn--danger', 'Cancel', 'cancel-op', '', 'x')}</div>`;
+  }
+  const attrs = `data-id="${escape(tipId)}" data-stream="${escape(name)}"`;
+  let fetch;
+  if (target && target.build_id === tipId) fetch = qaButton('', 'Fetch again — verify and repair', 'chain-fetch', attrs, 'refresh-cw', Boolean(t));
+  else if (target) fetch = qaButton(' qa__btn--accent', 'Get latest — update this checkout', 'chain-fetch', attrs, 'zap', Boolean(t));
+  else fetch = qaButton('', 'Get latest', 'chain-fetch', attrs, 'download', Boolean(t));
+  if (!target) return `<div class="qa">${fetch}</div>`;
+  const path = `data-path="${escape(target.path)}"`;
+  return '<div class="qa">' + qaButton('', 'Open folder', 'open-checkout', path, 'folder') + fetch +
+    qaButton(' qa__btn--danger', 'Delete checkout', 'delete-checkout', path, 'x') + '</div>';
+}
+
 function editDesc(el) {
-  void el;
+  state.editDesc = { name: el.dataset.stream || '', value: el.dataset.value || '' };
+  render();
+  const input = root.querySelector('form[data-submit="desc"] input[name="description"]');
+  if (input) input.focus();
 }
 
-// STUB: submission of a form with data-submit "desc".
+// The text goes as typed: an empty one clears the description.
 async function submitDescription(form) {
-  void form;
+  const name = form.dataset.stream || '';
+  const description = form.elements.description ? form.elements.description.value : '';
+  state.editDesc = null;
+  try {
+    await invoke('describe_stream', { name, description });
+  } catch (error) {
+    toast(errorText(error), true);
+  }
+  loadDashboard();
 }
 
 /* ---- Commit page -------------------------------------------------------- */
