@@ -1296,7 +1296,7 @@ function detailView() {
     ['Build ID', short(build.id)], ['Size', size(build.size)],
     ['Files', Number(build.files).toLocaleString()], ['Chunks', Number(build.chunks).toLocaleString()],
     ['Revision', build.rev || 'not recorded'], ['Config', build.config || 'not recorded'], ['Streams', streams],
-  ].map(([k, v]) => `<dt>${escape(k)}</dt><dd>${escape(v)}</dd>`).join('');
+  ].map(([k, v]) => `<div><dt>${escape(k)}</dt><dd>${escape(v)}</dd></div>`).join('');
   return `<button type="button" class="back" data-action="back">${icon('chevron-left', 15)}Back to builds</button>` +
     '<div class="detail__head"><div class="detail__titlerow">' +
     `<h1>${escape(group.version || short(group.rev || build.id))}</h1>${pills}${statusBadge(group)}</div>` +

@@ -22,7 +22,14 @@ def signed_in(windows, server, build_root=None, **kwargs):
         status, answer = page.app.call("set_build_root", {"buildRoot": str(build_root)})
         assert status == "ok", answer
     page.wait_css("#rows .row, #rows .empty")
+    wait_prices(page)
     return page
+
+
+def wait_prices(page, timeout=60.0):
+    """Waits until no price asked so far is still on its way: each answer
+    redraws the whole page, which would take a field from under the keys."""
+    page.app.wait_for("return [...state.plans.values()].every(p => p !== 'loading')", timeout)
 
 
 def click(page, css, timeout=15.0):

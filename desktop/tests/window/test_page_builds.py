@@ -69,8 +69,13 @@ def test_the_builds_page_groups_platforms_and_shows_states_and_prices(windows, d
 ])
 def test_the_search_redraws_only_the_list_and_keeps_the_focus(windows, devserver, query, shown):
     page = signed_in(windows, devserver)
+    # Marks on the elements around the list show what was drawn anew.
+    js(page, "document.querySelector('.featured').dataset.mark = '1';"
+       "document.querySelector('#rows').dataset.mark = '1'")
     box = page.find("input[data-input=q]")
     box.send_keys(query)
+    assert js(page, "return [document.querySelector('.featured').dataset.mark, document.querySelector('#rows').dataset.mark]") == [
+        "1", None]
     versions = page.d.execute_script(
         "return [...document.querySelectorAll('#rows .row__ver')].map(e => e.textContent)")
     assert versions == shown
