@@ -178,6 +178,16 @@ for (let i = 0; i < 50; i++) {
   t = performance.now(); box.dispatchEvent(new Event('input', {bubbles: true})); void document.body.offsetHeight;
   out.keyLayout.push(performance.now() - t);
 }
+// Where a keystroke's time goes, on the full list (an empty query).
+state.q = '';
+const parts = {groups: [], markup: [], replace: [], layout: []};
+for (let i = 0; i < 50; i++) {
+  let t = performance.now(); visibleGroups(); parts.groups.push(performance.now() - t);
+  t = performance.now(); const html = rowsView(); parts.markup.push(performance.now() - t);
+  t = performance.now(); document.getElementById('rows').outerHTML = html; parts.replace.push(performance.now() - t);
+  t = performance.now(); void document.body.offsetHeight; parts.layout.push(performance.now() - t);
+}
+out.parts = parts;
 out.focused = document.activeElement === box;
 out.bytes = markup.length;
 done(out);
@@ -194,3 +204,6 @@ def test_builds_page_at_size(launch, devserver):
           f" ratio {median(r['render']) / max(median(r['reference']), 1e-6):.2f}")
     print(f"  search keystroke {median(r['key']):.3f} ms (with layout {median(r['keyLayout']):.3f} ms, max"
           f" {max(r['keyLayout']):.3f} ms) against replacing the list by its markup {median(r['keyReference']):.3f} ms")
+    p = r["parts"]
+    print(f"  full list: groups {median(p['groups']):.3f} ms, markup {median(p['markup']):.3f} ms,"
+          f" replace {median(p['replace']):.3f} ms, layout {median(p['layout']):.3f} ms")
