@@ -352,3 +352,22 @@ def test_the_copied_command_keeps_each_value_one_shell_word(windows, devserver, 
         assert cmd == "kovra fetch --version 1.2.0 --game 'Demo Game' --platform linux"
     # A build without a version is named by its full id.
     assert page.d.execute_script("return fetchCommand({version: null, id: 'ab'.repeat(16)})") == "kovra fetch " + "ab" * 16
+
+
+def test_a_row_quick_fetch_takes_the_first_stream_and_shows_its_progress_on_the_row(windows, start_devserver, scratch):
+    # Each chunk waits, so the running fetch can be seen on the row.
+    slow = start_devserver(extra_args=["--fault-delay-ms", "1500"])
+    root = scratch / "root"
+    page = signed_in(windows, slow, build_root=root)
+    needs_commands(page.app, "fetch")
+    row = "return (" + ROW_OF[len("return "):] + ")"
+    js(page, row + ".querySelector('[data-action=row-fetch]').click()", "1.1.0")
+    page.app.wait_for(row + ".querySelector('.qa__bar #row-fill') !== null", 15, "1.1.0")
+    assert js(page, "return [...document.querySelectorAll('[data-action=row-fetch]')].every(b => b.disabled)")
+    assert page.text("#tb-label").startswith("1.1.0 · ")
+    page.wait_text(".toast", "Fetched ", timeout=120)
+    # The headline build is the linux one, the live tip there.
+    assert page.text(".toast").endswith(f"to {root / 'Demo_Game' / 'linux' / 'live'}")
+    page.app.wait_for(row + ".querySelector('[data-action=open-checkout]') !== null", 30, "1.1.0")
+    titles = js(page, row + ".querySelectorAll('.qa__btn')", "1.1.0")
+    assert [t.get_attribute("title") for t in titles] == ["Open folder", "Fetch again — verify and repair", "Delete checkout"]

@@ -120,3 +120,21 @@ def test_a_game_without_streams_says_so(windows, start_devserver):
     page = streams_page(windows, bare)
     assert page.text(".screen .empty") == (
         "no streams yet — publish a build to a stream from the Commit screen or `kovra stream set`")
+
+
+def test_a_refused_description_shows_the_command_text_and_the_server_text_stays(windows, devserver):
+    page = streams_page(windows, devserver)
+    needs_commands(page.app, "describe_stream")
+    click(page, "[data-action=edit-desc][data-stream=nightly]")
+    page.wait_css("form.descedit")
+    # Larger than any request body the server takes.
+    too_long = "x" * (70 << 10)
+    js(page, "document.querySelector('form.descedit input').value = arguments[0]", too_long)
+    page.find("form.descedit input[name=description]").send_keys(Keys.ENTER)
+    page.wait_css(".toast.error", timeout=30)
+    shown = page.text(".toast.error")
+    assert page.app.call("describe_stream", {"name": "nightly", "description": too_long}) == ("err", shown)
+    page.app.wait_for("return document.querySelector('form.descedit') === null && !state.loading", 30)
+    assert "Latest build from the build farm" in page.texts(".streamcard__desc")
+    assert {s["description"] for s in server_streams(devserver) if s["name"] == "nightly"} == {
+        "Latest build from the build farm"}
