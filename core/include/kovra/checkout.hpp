@@ -2,6 +2,10 @@
 // file ".kovra-checkout.json" and swapped into place from the sibling
 // staging folder "{name}.kovra-staging", so that a failed or cancelled
 // replacement leaves the old checkout as it was.
+//
+// Threads: CheckoutMarker is a plain value. The functions may run on any
+// thread and fan out on the process-wide pool themselves; two of them on
+// one target folder at once are not supported.
 #pragma once
 
 #include <string>

@@ -5,6 +5,10 @@
 // boundaries depend only on the content (FastCDC 2020, normalization level 1,
 // the published gear and mask tables unseeded), so unchanged regions of a
 // file give the same chunks in every build.
+//
+// Threads: ChunkHash is a plain value. A Chunker (FastCdc) keeps no state
+// between calls and may be shared; a ByteReader is used by one thread at a
+// time.
 #pragma once
 
 #include <array>

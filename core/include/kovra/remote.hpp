@@ -16,6 +16,10 @@
 //     other client failures stay general-kind as above;
 //   - a status outside 200-299: general-kind "http {}: {}" or "http {}";
 //   - a reply that does not read: the JSON reader's or the manifest's message.
+//
+// Threads: one Remote may be shared by many threads for its const methods
+// (a pull's eight threads share one); moving or destroying it needs every
+// call to have ended. Request and Response are plain values.
 #pragma once
 
 #include <cerrno>
@@ -134,20 +138,5 @@ class Remote {
   Remote(std::string base, std::optional<std::string> auth, std::unique_ptr<Agent> agent);
   friend struct RemoteFactory;
 };
-
-// Only for tests: the system itself offers no option for any setting.
-namespace internal {
-
-struct ClientLimits {
-  std::chrono::milliseconds deadline{600'000};   // one call, every phase
-  std::chrono::milliseconds send_body{300'000};  // sending a request body
-  // PEM roots trusted in place of the built-in set, when not empty.
-  std::string trusted_pem;
-};
-
-Remote create_remote(std::string_view server, std::optional<std::string> token,
-                     const ClientLimits& limits);
-
-}  // namespace internal
 
 }  // namespace kovra::remote

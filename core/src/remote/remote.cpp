@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent.hpp"
+#include "client_limits.hpp"
 #include "url.hpp"
 
 namespace kovra::remote {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "kovra/json.hpp"
+#include "transfer_steps.hpp"
 
 namespace kovra::remote {
 

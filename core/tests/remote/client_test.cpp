@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "remote/client_limits.hpp"
 #include "helpers.hpp"
 #include "kovra/remote.hpp"
 #include "support/env.hpp"

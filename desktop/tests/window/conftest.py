@@ -17,6 +17,7 @@ import os
 import pathlib
 import secrets
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -222,6 +223,31 @@ def launch(scratch):
     yield start
     for app in apps:
         app.close()
+
+
+@pytest.fixture
+def windows(launch):
+    """launch, for the page suites: every window opened through
+    windows.open(...) is checked for policy violations when the test ends,
+    and the run's total is reported (and fails the run) at its end."""
+    from page_helpers import ViolationCounter
+    counter = ViolationCounter(launch)
+    yield counter
+    counter.check()
+
+
+def pytest_terminal_summary(terminalreporter):
+    helpers = sys.modules.get("page_helpers")
+    if helpers is not None and helpers.ViolationCounter.windows:
+        counter = helpers.ViolationCounter
+        terminalreporter.write_line(
+            f"policy violations over the run: {counter.total} in {counter.windows} page windows")
+
+
+def pytest_sessionfinish(session):
+    helpers = sys.modules.get("page_helpers")
+    if helpers is not None and helpers.ViolationCounter.total and session.exitstatus == 0:
+        session.exitstatus = 1
 
 
 def real_page_present():

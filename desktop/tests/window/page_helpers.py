@@ -68,19 +68,23 @@ class SlowProxy:
 
 
 def fake_p4(folder, user, ticket, delay=0.0):
-    """Writes a `p4` stand-in into `folder` that knows one live ticket and
-    logs each run's arguments to folder/p4.log; returns the PATH to use."""
+    """Writes a `p4` stand-in into `folder` that knows one live ticket, taken
+    as the tool takes a password, from P4PASSWD, and logs each run's
+    arguments (and P4PASSWD when set) to folder/p4.log; returns the PATH to
+    use."""
     folder = pathlib.Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     log = folder / "p4.log"
     script = folder / "p4"
     script.write_text(f"""#!/bin/sh
-echo "$*" >> '{log}'
+echo "$*${{P4PASSWD+ P4PASSWD=$P4PASSWD}}" >> '{log}'
 sleep {delay}
 case "$*" in
   *"-Ztag info"*) echo "... userName {user}" ;;
   *tickets*) echo "localhost:1666 ({user}) {ticket}" ;;
-  *"-u {user} -P {ticket} login -s"*) echo "User {user} ticket expires in 11 hours" ;;
+  *"-u {user} login -s"*)
+    if [ "${{P4PASSWD-}}" = '{ticket}' ]; then echo "User {user} ticket expires in 11 hours"
+    else echo "Perforce password (P4PASSWD) invalid or unset." >&2; exit 1; fi ;;
   *) echo "Perforce password (P4PASSWD) invalid or unset." >&2; exit 1 ;;
 esac
 """)
@@ -88,11 +92,21 @@ esac
     return f"{folder}:{os.environ.get('PATH', '/usr/bin:/bin')}"
 
 
-def server_request(server, method, path, body=None):
-    """One authenticated request to the development server."""
+def wait_until(condition, timeout=15.0):
+    """Polls a condition on the test's side (files, records) until it holds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for a condition")
+        time.sleep(0.05)
+
+
+def server_request(server, method, path, body=None, token=None):
+    """One authenticated request to the development server, as the server's
+    own user or as the holder of `token`."""
     data = None if body is None else json.dumps(body).encode()
     request = urllib.request.Request(server.url + path, data=data, method=method, headers={
-        "authorization": f"Bearer {server.token}", "content-type": "application/json"})
+        "authorization": f"Bearer {token or server.token}", "content-type": "application/json"})
     with urllib.request.urlopen(request, timeout=10) as reply:
         raw = reply.read()
     return json.loads(raw) if raw else None
@@ -177,9 +191,10 @@ class Page:
 
 class ViolationCounter:
     """Every window opened through `open` is checked for policy violations
-    before it closes; the run's total is kept across tests."""
+    before it closes; the run's totals are kept across tests."""
 
     total = 0
+    windows = 0
 
     def __init__(self, launch):
         self.launch = launch
@@ -198,6 +213,7 @@ class ViolationCounter:
             except WebDriverException:  # the window closed itself
                 continue
         ViolationCounter.total += len(found)
+        ViolationCounter.windows += len(self.apps)
         assert found == [], f"policy violations: {found}"
 
 

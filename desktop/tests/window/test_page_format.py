@@ -53,8 +53,8 @@ CASES = [
 ]
 
 
-def test_formatting_functions_on_the_table_of_cases(launch):
-    page = Page(launch(handler="test"))
+def test_formatting_functions_on_the_table_of_cases(windows):
+    page = Page(windows.open(handler="test"))
     page.wait_css(".login-card")
     # One script of all the expressions: the page's policy forbids eval.
     script = "return [" + ",".join(

@@ -7,17 +7,10 @@ import types
 import pytest
 from selenium.webdriver.support.ui import Select
 
-from page_helpers import Page, ViolationCounter, needs_commands, quote, server_request
+from page_helpers import Page, needs_commands, quote, server_request
 
 GAME = "Demo Game"
 MARKUP = '<img src=x onerror="window.__pwned=1">'
-
-
-@pytest.fixture
-def windows(launch):
-    counter = ViolationCounter(launch)
-    yield counter
-    counter.check()
 
 
 def signed_in(windows, server, **kwargs):
@@ -112,9 +105,11 @@ def test_markup_from_the_server_shows_as_text_and_runs_nothing(windows, start_de
     server = start_devserver(extra_args=["--accounts", str(accounts)])
     builds = server_request(server, "GET", "/builds?game=" + quote(GAME))
     build = builds[0]
+    # The markup user moves the markup stream, so that the activity names both.
     server_request(server, "PUT", "/streams/" + quote(MARKUP),
-                   {"game": GAME, "platform": build["platform"], "build_id": build["id"]})
-    server_request(server, "PATCH", "/builds/" + build["id"], {"broken": None, "pinned": None, "note": MARKUP})
+                   {"game": GAME, "platform": build["platform"], "build_id": build["id"]}, token=token)
+    server_request(server, "PATCH", "/builds/" + build["id"], {"broken": None, "pinned": None, "note": MARKUP},
+                   token=token)
     page = signed_in(windows, types.SimpleNamespace(url=server.url, token=token))
     page.wait_css(".chanlink")
     assert page.d.execute_script("return document.querySelectorAll('#root img').length") == 0
@@ -129,3 +124,29 @@ def test_markup_from_the_server_shows_as_text_and_runs_nothing(windows, start_de
         page.wait_css(f'.navitem[data-page="{nav}"][data-active]')
         assert page.d.execute_script("return document.querySelectorAll('#root img').length") == 0
     assert page.d.execute_script("return window.__pwned === undefined")
+
+
+# Wraps the page's timers to see which notice timer runs and for how long.
+WATCH_TIMERS = """
+window.__timers = [];
+const set = window.setTimeout, clear = window.clearTimeout;
+window.setTimeout = (f, ms, ...rest) => { const id = set(f, ms, ...rest); __timers.push(['set', ms, id]); return id; };
+window.clearTimeout = (id) => { __timers.push(['clear', id]); clear(id); };
+"""
+
+
+def test_a_newer_notice_replaces_the_shown_one_and_gets_its_own_five_seconds(windows):
+    page = Page(windows.open(handler="test"))
+    page.wait_css(".login-card")
+    # The timers the two notices started (the driver keeps timers of its own).
+    timers = page.d.execute_script(WATCH_TIMERS + "toast('first'); toast('<b>second</b>', true);"
+                                   "window.setTimeout = set; window.clearTimeout = clear; return __timers;")
+    assert page.texts(".toast") == ["<b>second</b>"]
+    assert page.all(".toast.error") and not page.all("#root b")
+    sets = [t for t in timers if t[0] == "set"]
+    clears = [t[1] for t in timers if t[0] == "clear"]
+    assert [ms for _, ms, _ in sets] == [5000, 5000]
+    # The first notice's timer was cancelled, the second's was not.
+    assert sets[0][2] in clears and sets[1][2] not in clears
+    page.wait_gone(".toast", timeout=20)
+    assert page.d.execute_script("return state.toast") is None

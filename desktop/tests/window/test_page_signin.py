@@ -5,16 +5,9 @@ import types
 
 import pytest
 
-from page_helpers import WATCH_SUBMIT, Page, SlowProxy, ViolationCounter, fake_p4, needs_commands
+from page_helpers import WATCH_SUBMIT, Page, SlowProxy, fake_p4, needs_commands, wait_until
 
 TICKET = "0123456789ABCDEF0123456789ABCDEF"
-
-
-@pytest.fixture
-def windows(launch):
-    counter = ViolationCounter(launch)
-    yield counter
-    counter.check()
 
 
 @pytest.fixture
@@ -63,6 +56,9 @@ def test_token_sign_in_shows_the_busy_form_then_the_shell(windows, devserver, sl
     assert footer(page) == [devserver.user, slow.url.removeprefix("http://")]
     assert page.find(".sidebar__me .mono").get_attribute("title") == slow.url
     assert page.text(".titlebar__right .conn") == "connected"
+    # The request went as typed, its keys in their order.
+    assert f'call login {{"request":{{"server":"{slow.url}","buildRoot":"{root}","token":"{devserver.token}"}}}}' \
+        in page.app.record()
     status, info = page.app.call("session_info")
     assert status == "ok" and (info["server"], info["buildRoot"], info["hasToken"]) == (slow.url, root, True)
     # The demo server's only game is selected.
@@ -86,6 +82,26 @@ def test_a_rejected_token_is_shown_unchanged_and_the_form_keeps_what_was_typed(w
     page.find("[data-method=p4]").click()
     page.wait_gone("form .error")
     assert page.sign_in_form_values() == {"server": devserver.url, "buildRoot": root, "token": None}
+
+
+def test_the_picker_fills_the_build_root_and_a_cancelled_one_changes_nothing(windows, scratch):
+    page = Page(windows.open())
+    page.wait_css('form[data-submit="login"]')
+    page.fill("server", "https://builds.test")
+    page.fill("token", "typed-token")
+    page.fill("buildRoot", "typed root")
+    page.app.set_dialogs(folder=None)
+    page.find("[data-action=choose-login-root]").click()
+    wait_until(lambda: "dialog pick-folder" in page.app.record())
+    page.app.call("session_info")  # answered after the picker's answer
+    assert page.sign_in_form_values() == {"server": "https://builds.test", "buildRoot": "typed root",
+                                          "token": "typed-token"}
+    chosen = str(scratch / "chosen library")
+    page.app.set_dialogs(folder=chosen)
+    page.find("[data-action=choose-login-root]").click()
+    page.app.wait_for("return document.querySelector('[name=buildRoot]').value === arguments[0]", 15, chosen)
+    # What was typed stays, except the token, which the page never holds.
+    assert page.sign_in_form_values() == {"server": "https://builds.test", "buildRoot": chosen, "token": ""}
 
 
 @pytest.mark.parametrize("server, token", [("", "t"), ("not a url", "t"), ("http://127.0.0.1:9", "")])
@@ -119,8 +135,11 @@ def test_perforce_sign_in_trades_the_live_ticket(windows, start_devserver, scrat
     assert page.d.execute_script("return window.__submitStates")[:2] == [
         "Sign in with Perforce", "Signing in… (disabled)"]
     assert footer(page)[0] == "alice"
+    assert f'call p4_login {{"request":{{"server":"{server.url}","buildRoot":"{root}"}}}}' in page.app.record()
     runs = (scratch / "bin" / "p4.log").read_text().splitlines()
-    assert "tickets" in runs and f"-u alice -P {TICKET} login -s" in runs
+    # The ticket went to the tool as its password, never on its command line.
+    assert "tickets" in runs and f"-u alice login -s P4PASSWD={TICKET}" in runs
+    assert not any(TICKET in run.split(" P4PASSWD=")[0] for run in runs)
 
 
 def test_a_failed_perforce_sign_in_shows_the_tools_reason(windows, devserver, scratch):

@@ -3,7 +3,7 @@ its eased bar, jumping to the transfer and cancelling it."""
 
 import pytest
 
-from page_helpers import Page, ViolationCounter, needs_commands
+from page_helpers import Page, needs_commands
 
 CANCELLED = "Fetch cancelled — downloaded chunks are kept for next time"
 
@@ -18,13 +18,6 @@ const step = () => {
 };
 requestAnimationFrame(step);
 """
-
-
-@pytest.fixture
-def windows(launch):
-    counter = ViolationCounter(launch)
-    yield counter
-    counter.check()
 
 
 @pytest.fixture
@@ -104,3 +97,81 @@ def test_a_progress_event_only_moves_the_figures_of_the_running_transfer(windows
     # A late event after the transfer ended changes nothing.
     assert page.d.execute_script(
         "onProgress({payload: {phase: 'download', done: 1, total: 2}}); return state.transfer") is None
+
+
+def shell_without_commands(windows):
+    """A window whose page draws the shell from a state the test sets; the
+    test build's own commands stand behind it."""
+    page = Page(windows.open(handler="test"))
+    page.wait_css(".login-card")
+    page.d.execute_script("Object.assign(state, {view: 'shell', user: 'alice', server: 'http://h',"
+                          " data: {streams: [], history: [], builds: [], targets: [], events: []}}); render();")
+    return page
+
+
+# One frame of easing: (shown before, done, total) -> (shown after, title bar label).
+EASING = [
+    (None, 50, 100, 6.0, "L · 6%"),           # the first frame starts from 0
+    (50, 30, 100, 30.0, "L · 30%"),           # more than 10 points back: a new phase jumps
+    (50, 41, 100, 48.92, "L · 48%"),          # a smaller drop eases down
+    (99.96, 100, 100, 100.0, "L · 100%"),     # within 0.05 it snaps to the target
+    (99.9, 100, 100, 99.912, "L · 99%"),      # not yet: the label stays below 100
+    (80, 300, 100, 82.4, "L · 82%"),          # done above total aims at 100
+    (None, 0, 0, 0.0, "L · 0%"),              # no total yet: an empty bar
+]
+
+
+def test_each_frame_eases_the_bar_toward_the_reported_figure(windows):
+    page = shell_without_commands(windows)
+    got = page.d.execute_script("""
+      return arguments[0].map(([shown, done, total]) => {
+        state.transfer = {kind: 'fetch', label: 'L', phase: 'download', done, total, key: 'k'};
+        if (shown !== null) state.transfer.shown = shown;
+        render();
+        progressFrame();
+        cancelAnimationFrame(progressFrameHandle); progressFrameHandle = 0;
+        return [state.transfer.shown, document.getElementById('tb-label').textContent,
+                parseFloat(document.getElementById('tb-fill').style.width)];
+      });""", [case[:3] for case in EASING])
+    for (before, done, total, shown, label), (got_shown, got_label, width) in zip(EASING, got):
+        case = (before, done, total)
+        assert abs(got_shown - shown) < 1e-9, case
+        assert got_label == label, case
+        assert abs(width - shown) < 1e-6, case
+
+
+def test_the_frame_loop_ends_with_the_transfer_and_labels_stay_text(windows):
+    page = shell_without_commands(windows)
+    page.d.execute_script(
+        "state.transfer = {kind: 'fetch', label: '<img src=x onerror=\"window.__pwned=1\">', phase: 'download',"
+        " done: 1, total: 2, key: 'k'}; render(); onProgress({payload: {phase: 'download', done: 3, total: 4}});")
+    page.app.wait_for("return state.transfer.shown > 10")
+    assert page.text("#tb-label").startswith('<img src=x onerror="window.__pwned=1"> · ')
+    assert page.d.execute_script("return document.querySelectorAll('#root img').length") == 0
+    page.d.execute_script("state.transfer = null;")
+    page.app.wait_frames(3)
+    assert page.d.execute_script("return progressFrameHandle") == 0
+    assert page.d.execute_script("return window.__pwned === undefined")
+
+
+# Jumping to the transfer: (transfer kind or None, dashboard loaded) -> page shown.
+GOTO = [
+    ("stage", True, "commit"),
+    ("publish", True, "commit"),
+    ("fetch", True, "streams"),     # its build group is gone from the dashboard
+    ("stage", False, "streams"),    # no dashboard yet
+]
+
+
+def test_jumping_to_the_transfer_shows_its_page(windows):
+    page = shell_without_commands(windows)
+    for kind, loaded, shown in GOTO:
+        page.d.execute_script(
+            "state.page = 'streams'; state.transfer = {kind: arguments[0], label: 'x', phase: 'chunk', done: 0,"
+            " total: 0, key: 'gone', platform: 'linux', dest: ''};"
+            "state.data = arguments[1] ? {streams: [], history: [], builds: [], targets: [], events: []} : null;"
+            "render();", kind, loaded)
+        # A click dispatched in the page: its handler has run when this returns.
+        page.d.execute_script("document.querySelector('.tb-transfer').click()")
+        assert page.d.execute_script("return state.page") == shown, (kind, loaded)
+    page.d.execute_script("state.transfer = null; render();")
