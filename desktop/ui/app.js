@@ -817,7 +817,7 @@ function streamPill(name, options = {}) {
 
 // A stream checkout of b's platform whose stream has moved on to b.
 function behindTarget(b) {
-  return targets().find((t) => t.platform === b.platform && streamTip(t.name, b.platform) === b.id && t.build_id !== b.id);
+  return targets().find((t) => t.platform === b.platform && t.build_id !== b.id && streamTip(t.name, b.platform) === b.id);
 }
 
 function groupUpdateAvailable(group) {
