@@ -1,8 +1,11 @@
 """The Commit page in the real window: choose a folder, stage it, publish
 it to a stream, and find the new build on the Builds page."""
 
+import subprocess
+
 import pytest
 
+from conftest import APP_BINARY
 from page_helpers import Page, ViolationCounter, needs_commands, quote, server_request
 
 GAME = "Demo Game"
@@ -81,3 +84,37 @@ def test_publishing_without_a_platform_is_refused(windows, devserver, folder):
     page.d.execute_script("doPublish()")
     page.wait_text(".toast.error", "platform is required")
     assert page.d.execute_script("return state.transfer") is None
+
+
+DRAG_SOURCE = APP_BINARY.parent / "kovra-drag-source"
+
+
+def drop_onto(page, css, folder):
+    """Drags `folder` from a file manager's window onto the centre of the
+    element, with the real pointer."""
+    x, y = page.d.execute_script(
+        "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+        "return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height / 2)]",
+        css)
+    subprocess.run([str(DRAG_SOURCE), str(x), str(y), str(folder)], check=True, timeout=30)
+
+
+def test_a_folder_dropped_on_the_commit_page_is_staged_and_ignored_elsewhere(windows, devserver, folder):
+    page = Page(windows.open(server=devserver))
+    needs_commands(page.app, "resume", "list_games", "refresh", "stage")
+    page.wait_shell()
+    # On the Builds page nothing takes the drop (a listener of the test's
+    # own tells when it has arrived).
+    page.d.execute_script("window.drops = 0; kovraHost.listen('file-drop', () => { window.drops += 1; })")
+    drop_onto(page, "#rows", folder)
+    page.app.wait_for("return window.drops === 1")
+    page.app.wait_frames(2)
+    assert not [line for line in page.app.record() if line.startswith('call stage {"directory"')]
+    assert page.d.execute_script("return state.page + ' ' + state.commit.path") == "builds "
+    page.find(".navitem[data-page=commit]").click()
+    page.wait_css("#dropzone")
+    drop_onto(page, "#dropzone", folder)
+    page.wait_css(".dropzone--has", timeout=60)
+    assert page.d.execute_script("return state.commit.path") == str(folder)
+    assert page.d.execute_script("return state.commit.staged.files") == 3
+    assert page.text(".dropzone--has b").startswith("Game-Win64 — 3 files · ")
