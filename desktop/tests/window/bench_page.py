@@ -11,6 +11,11 @@
    the time spent inside each animation frame of the page's loop, and the
    frame intervals, against the intervals of an idle frame loop measured in
    the same run.
+3. The Builds page at the native side's limits (250 builds, 20 stream
+   pointers, 50 checkouts): `render` against putting the same markup into
+   the root, and a keystroke in the search field (its partial update)
+   against replacing the list by the same markup, median of 50 each; then
+   where a keystroke's time goes on the full list.
 """
 
 import statistics
