@@ -30,6 +30,8 @@ def start_row_fetch(page):
     # The demo data has builds: a Builds page without rows is not built yet.
     if not page.all(".row"):
         pytest.skip("the Builds page draws no build rows")
+    # A fetch needs a build root to write its checkout below.
+    assert page.app.call("set_build_root", {"buildRoot": str(page.app.home / "root")})[0] == "ok"
     page.wait_css("[data-action=row-fetch]:not([disabled])")
     label = page.d.execute_script(
         "const b = document.querySelector('[data-action=row-fetch]:not([disabled])');"
