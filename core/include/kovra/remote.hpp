@@ -87,16 +87,17 @@ class Agent;
 
 class Remote {
  public:
-  std::string base;                 // the server URL without trailing '/'
-  std::optional<std::string> auth;  // "Bearer {token}" when a token was given
-  std::unique_ptr<Agent> agent;
-
   // Never fails and does no network work; the proxy variables are read now.
   static Remote create(std::string_view server, std::optional<std::string> token);
 
   Remote(Remote&&) noexcept;
   Remote& operator=(Remote&&) noexcept;
   ~Remote();  // closes the idle connections
+
+  // The server URL without its trailing '/'s.
+  const std::string& base() const { return base_; }
+  // "Bearer {token}" when a token was given.
+  const std::optional<std::string>& authorization() const { return auth_; }
 
   // Sends one request (following redirects) and waits for the reply's head
   // and body. Fails only when no reply arrives; the status is not judged.
@@ -137,6 +138,10 @@ class Remote {
  private:
   Remote(std::string base, std::optional<std::string> auth, std::unique_ptr<Agent> agent);
   friend struct RemoteFactory;
+
+  std::string base_;
+  std::optional<std::string> auth_;
+  std::unique_ptr<Agent> agent_;
 };
 
 }  // namespace kovra::remote
