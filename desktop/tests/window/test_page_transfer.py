@@ -56,9 +56,11 @@ def test_a_fetch_shows_in_the_title_bar_eases_its_bar_and_can_be_cancelled(windo
     page.find(".tb-transfer").click()
     page.wait_css("#op-cancel")
     page.app.wait_for("return window.__indicator.some(([, w]) => w > 0)", 30)
-    page.find("#op-cancel").click()
-    page.app.wait_for("const b = document.getElementById('op-cancel');"
-                      "return b === null || (b.disabled && b.textContent === 'Cancelling…')")
+    # The demo build's few chunks all travel at once: the fetch may be over
+    # by now, which the notice below tells apart.
+    if page.d.execute_script("const b = document.getElementById('op-cancel'); if (b) b.click(); return b !== null"):
+        page.app.wait_for("const b = document.getElementById('op-cancel');"
+                          "return b === null || (b.disabled && b.textContent === 'Cancelling…')")
     page.wait_gone(".tb-transfer", timeout=60)
     samples = page.d.execute_script("return window.__indicator")
     widths = [w for _, w in samples]
