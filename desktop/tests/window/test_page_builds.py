@@ -193,7 +193,10 @@ def test_a_fetch_into_the_stream_and_a_pinned_copy_lands_below_the_build_root(wi
         if dest == "":
             assert path == root / "Demo_Game" / build["platform"] / "builds" / build["id"][:8]
         click(page, "[data-action=do-fetch]")
-        page.wait_text(".toast", "Fetched ", timeout=120)
+        # The notice of the first fetch may still be up: wait for this one's.
+        page.app.wait_for("const t = document.querySelector('.toast');"
+                          "return t && (t.classList.contains('error') || t.textContent.endsWith(arguments[0]))",
+                          120, f"to {path}")
         assert not page.all(".toast.error")
         files, shown, to = FETCHED.match(page.text(".toast")).groups()
         assert (int(files), shown, to) == (build["files"], js(page, "return size(arguments[0])", build["size"]), str(path))
