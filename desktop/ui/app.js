@@ -709,29 +709,300 @@ async function boot() {
 
 /* ---- Builds page: build groups, streams, chains, prices -------------- */
 
-// STUB: the list of build groups, newest first ({ key, version, rev,
-// uploadedBy, createdAt, builds }).
+function groupKey(b) {
+  if (b.version) return `v:${b.version}`;
+  if (b.rev) return `r:${b.rev}`;
+  return `id:${b.id}`;
+}
+
+// Newest first; groups of equal time keep the order of their first member.
 function groupBuilds(builds) {
-  void builds;
-  return [];
+  const byKey = new Map();
+  for (const b of builds) {
+    const key = groupKey(b);
+    let g = byKey.get(key);
+    if (!g) {
+      g = { key, version: b.version || '', rev: b.rev || '', uploadedBy: b.uploaded_by || '', createdAt: 0, builds: [] };
+      byKey.set(key, g);
+    }
+    g.builds.push(b);
+    g.createdAt = Math.max(g.createdAt, Number(b.created_at) || 0);
+  }
+  return Array.from(byKey.values()).sort((a, b) => b.createdAt - a.createdAt);
 }
 
-// STUB: asks `preflight` once per build id and cache generation.
+function allGroups() {
+  return state.data ? groupBuilds(state.data.builds || []) : [];
+}
+
+function findGroup(key) {
+  return allGroups().find((g) => g.key === key);
+}
+
+function groupOfBuild(id) {
+  return allGroups().find((g) => g.builds.some((b) => b.id === id));
+}
+
+function targets() {
+  return (state.data && state.data.targets) || [];
+}
+
+function statusBadge(group) {
+  const broken = group.builds.filter((b) => b.broken).length;
+  let mod = 'ok';
+  let label = 'Ready';
+  if (broken > 0 && broken === group.builds.length) { mod = 'bad'; label = 'Broken'; }
+  else if (broken > 0) { mod = 'warn'; label = 'Partial'; }
+  return `<span class="status status--${mod}" data-small><span class="status__dot"></span>${label}</span>`;
+}
+
+function headlineBuild(group) {
+  return group.builds.find((b) => !b.broken) || group.builds[0];
+}
+
+function streamsOf(ids) {
+  const set = new Set(ids);
+  const seen = new Map();
+  if (!state.data) return [];
+  for (const s of state.data.streams || []) {
+    if (set.has(s.build_id) && !seen.has(s.name)) seen.set(s.name, true);
+  }
+  for (const h of state.data.history || []) {
+    if (set.has(h.build_id) && !seen.has(h.name)) seen.set(h.name, false);
+  }
+  return Array.from(seen, ([name, tip]) => ({ name, tip }));
+}
+
+function groupStreams(group) {
+  return streamsOf(group.builds.map((b) => b.id));
+}
+
+function buildStreams(build) {
+  return streamsOf([build.id]);
+}
+
+function streamTip(name, platform) {
+  const s = ((state.data && state.data.streams) || []).find((p) => p.name === name && p.platform === platform);
+  return s ? s.build_id : undefined;
+}
+
+function chainFor(name, platform) {
+  const chain = [];
+  const s = ((state.data && state.data.streams) || []).find((p) => p.name === name && p.platform === platform);
+  if (s) chain.push({ id: s.build_id, at: Number(s.updated_at) });
+  const past = ((state.data && state.data.history) || [])
+    .filter((h) => h.name === name && h.platform === platform)
+    .sort((a, b) => Number(b.set_at) - Number(a.set_at));
+  for (const h of past) {
+    if (!chain.some((c) => c.id === h.build_id)) chain.push({ id: h.build_id, at: Number(h.set_at) });
+  }
+  return chain;
+}
+
+function streamPlatforms(name) {
+  const out = [];
+  for (const s of (state.data && state.data.streams) || []) {
+    if (s.name === name && !out.includes(s.platform)) out.push(s.platform);
+  }
+  return out;
+}
+
+function streamPill(name, options = {}) {
+  const small = options.small !== false;
+  const past = options.past === true;
+  const title = past ? ` title="previously the tip of ${escape(name)}"` : '';
+  return `<span class="spill${past ? ' spill--past' : ''}"${small ? ' data-small' : ''}${title} ` +
+    `style="--sc:${escape(streamColor(name))}"><span class="spill__dot"></span>${escape(name)}</span>`;
+}
+
+// A stream checkout of b's platform whose stream has moved on to b.
+function behindTarget(b) {
+  return targets().find((t) => t.platform === b.platform && t.build_id !== b.id && streamTip(t.name, b.platform) === b.id);
+}
+
+function groupUpdateAvailable(group) {
+  return group.builds.some((b) => behindTarget(b) !== undefined);
+}
+
+function groupTarget(group) {
+  const ids = new Set(group.builds.map((b) => b.id));
+  return targets().find((t) => ids.has(t.build_id));
+}
+
 function ensurePlan(build) {
-  void build;
+  if (!build) return;
+  const plans = state.plans;
+  if (plans.has(build.id)) return;
+  plans.set(build.id, 'loading');
+  invoke('preflight', { buildId: build.id }).then(
+    (plan) => { plans.set(build.id, plan); },
+    (error) => { plans.set(build.id, { error: errorText(error) }); },
+  ).then(() => { if (state.plans === plans) render(); });
 }
 
-// STUB: the Builds page body.
+function planOf(build) {
+  return build ? state.plans.get(build.id) : undefined;
+}
+
+function planKnown(plan) {
+  return plan !== undefined && plan !== 'loading' && plan.error === undefined;
+}
+
+function localShare(plan) {
+  const total = Number(plan.total_chunks) || 0;
+  if (total === 0) return 0;
+  return Math.round((total - (Number(plan.missing_chunks) || 0)) / total * 100);
+}
+
 function buildsView() {
-  return rowsView();
+  return featuredCard() + toolbarView() + (state.streamFilter ? chainView(state.streamFilter) : rowsView());
 }
 
-// STUB: the build list; always an element with id `rows`.
+function toolbarView() {
+  let html = '<div class="toolbar">';
+  if (!state.streamFilter) {
+    html += `<label class="searchbox">${icon('search', 16)}<input type="text" data-input="q" value="${escape(state.q)}" ` +
+      'placeholder="Search version, build ID, revision, author, stream…"></label>';
+  }
+  html += '<div class="filters">' +
+    `<button type="button" class="chanpill" data-action="stream-filter" data-stream=""${state.streamFilter ? '' : ' data-active'}>` +
+    '<span class="chanpill__dot"></span>All</button>';
+  const names = [];
+  for (const s of (state.data && state.data.streams) || []) if (!names.includes(s.name)) names.push(s.name);
+  for (const name of names) {
+    html += `<button type="button" class="chanpill" style="--sc:${escape(streamColor(name))}" data-action="stream-filter" ` +
+      `data-stream="${escape(name)}"${state.streamFilter === name ? ' data-active' : ''}><span class="chanpill__dot"></span>${escape(name)}</button>`;
+  }
+  return `${html}</div></div>`;
+}
+
+function visibleGroups() {
+  const groups = allGroups();
+  const q = state.q.trim().toLowerCase();
+  if (!q) return groups;
+  return groups.filter((g) => {
+    const parts = [g.version, g.rev, g.uploadedBy, ...g.builds.map((b) => b.id), ...groupStreams(g).map((s) => s.name)];
+    return parts.filter((p) => p).join(' ').toLowerCase().includes(q);
+  });
+}
+
 function rowsView() {
-  return state.data ? '<div id="rows" class="empty">no builds yet</div>' : '<div id="rows" class="empty">loading…</div>';
+  if (!state.data) return '<div id="rows"><div class="empty">loading…</div></div>';
+  const groups = visibleGroups();
+  for (const g of groups.slice(0, 12)) ensurePlan(headlineBuild(g));
+  if (groups.length === 0) {
+    const text = (state.data.builds || []).length > 0
+      ? 'no builds match — clear the search or stream filter'
+      : 'no builds yet — publish one from the Commit screen or `kovra push`';
+    return `<div id="rows"><div class="empty">${escape(text)}</div></div>`;
+  }
+  return `<div id="rows" class="rows">${groups.map(buildRow).join('')}</div>`;
 }
 
-// STUB
+function groupTitle(group, build) {
+  if (group.version) return `<span class="row__ver">${escape(group.version)}</span>`;
+  return `<span class="row__ver mono">${escape(short(group.rev || build.id))}</span>`;
+}
+
+function buildRow(group) {
+  const memberships = groupStreams(group);
+  const pills = memberships.length
+    ? memberships.map((m) => streamPill(m.name, { past: !m.tip })).join('')
+    : '<span class="spill spill--none" data-small>untracked</span>';
+  const local = groupTarget(group) ? `<span class="localtag">${icon('check', 11)}local</span>` : '';
+  const idPart = group.builds.length === 1
+    ? `<span class="bid mono">${escape(short(group.builds[0].id))}</span><span class="sep">·</span>` : '';
+  const plats = group.builds.map((b) => {
+    const tip = b.broken ? `${b.platform} — flagged broken` : b.platform;
+    return `<span class="ptag"${b.broken ? ' data-dim' : ''} title="${escape(tip)}">${escape(b.platform)}</span>`;
+  }).join('');
+  return `<div class="row" role="button" data-action="detail" data-key="${escape(group.key)}">` +
+    statusBadge(group) +
+    `<div><div class="row__title">${groupTitle(group, group.builds[0])}${pills}${local}</div>` +
+    `<div class="row__meta mono">${idPart}${escape(group.uploadedBy)}</div></div>` +
+    quickActions(group) +
+    `<div class="row__plats">${plats}</div>` +
+    `<div class="row__extra">${rowDelta(group)}</div>` +
+    `<div class="row__when">${escape(age(group.createdAt))}</div>` +
+    `<div class="row__go">${icon('chevron-right', 16)}</div></div>`;
+}
+
+function rowDelta(group) {
+  const plan = planOf(headlineBuild(group));
+  if (plan === undefined || (plan !== 'loading' && plan.error !== undefined)) return '';
+  if (plan === 'loading') return '<span class="row__delta row__delta--dim mono">…</span>';
+  return `<span class="row__delta mono">${icon('download', 12)} ${escape(size(plan.missing_bytes))}</span>`;
+}
+
+function qaButton(cls, title, action, attrs, iconName, disabled = false) {
+  return `<button type="button" class="qa__btn${cls}" title="${escape(title)}" data-action="${action}" ${attrs}` +
+    `${disabled ? ' disabled' : ''}>${icon(iconName, 14)}</button>`;
+}
+
+function quickActions(group) {
+  const t = state.transfer;
+  if (t && t.kind === 'fetch' && group.builds.some((b) => b.id === t.buildId)) {
+    return `<div class="qa"><div class="qa__bar"><div class="qa__fill" id="row-fill" style="width:${shownPct(t)}%"></div></div>` +
+      `${qaButton(' qa__btn--danger', 'Cancel', 'cancel-op', '', 'x')}</div>`;
+  }
+  const busy = Boolean(t);
+  const key = `data-key="${escape(group.key)}"`;
+  const target = groupTarget(group);
+  if (target) {
+    const path = `data-path="${escape(target.path)}"`;
+    return '<div class="qa">' +
+      qaButton('', 'Open folder', 'open-checkout', path, 'folder') +
+      qaButton('', 'Fetch again — verify and repair', 'row-fetch', key, 'refresh-cw', busy) +
+      qaButton(' qa__btn--danger', 'Delete checkout', 'delete-checkout', path, 'x') + '</div>';
+  }
+  if (groupUpdateAvailable(group)) {
+    return `<div class="qa">${qaButton(' qa__btn--accent', 'Update your stream checkout to this build', 'row-fetch', key, 'zap', busy)}</div>`;
+  }
+  return `<div class="qa">${qaButton('', 'Fetch', 'row-fetch', key, 'download', busy)}</div>`;
+}
+
+function featuredCard() {
+  if (state.streamFilter || !state.data) return '';
+  const streams = state.data.streams || [];
+  if (streams.length === 0) return '';
+  let pointer = streams[0];
+  for (const s of streams) if (Number(s.updated_at) > Number(pointer.updated_at)) pointer = s;
+  const build = (state.data.builds || []).find((b) => b.id === pointer.build_id);
+  const group = build ? groupOfBuild(build.id) : undefined;
+  if (!group) return '';
+  for (const b of group.builds) ensurePlan(b);
+  const plan = planOf(build);
+  let pitch = '';
+  if (planKnown(plan)) {
+    const p = localShare(plan);
+    const x = `<b>${escape(size(plan.missing_bytes))}</b>`;
+    const text = p >= 15 ? `Only ${x} of new chunks to fetch — ${p}% is already local.` : `${x} to fetch for a fresh copy.`;
+    pitch = `<div class="featured__pitch">${icon('zap', 15)}${text}</div>`;
+  }
+  const notes = build.note ? `<div class="featured__notes">${escape(build.note)}</div>` : '';
+  const plats = group.builds.map((b) => {
+    const pb = planOf(b);
+    let delta = '…';
+    if (b.broken) delta = 'broken';
+    else if (planKnown(pb)) delta = `↓ ${size(pb.missing_bytes)}`;
+    return `<button type="button" class="dlbtn" data-action="detail" data-key="${escape(group.key)}" data-platform="${escape(b.platform)}">` +
+      `<span class="ptag"${b.broken ? ' data-dim' : ''}>${escape(b.platform)}</span>` +
+      `<span class="dlbtn__delta mono">${escape(delta)}</span>` +
+      `<span class="dlbtn__size mono dim">of ${escape(size(b.size))}</span></button>`;
+  }).join('');
+  return '<div class="featured"><div class="featured__glow"></div>' +
+    `<div class="featured__top"><span class="featured__tag">${icon('zap', 13)}${escape(pointer.name)} tip</span>` +
+    `${streamPill(pointer.name, { small: false })}</div>` +
+    '<div class="featured__body"><div>' +
+    `<h2>${escape(group.version || short(build.id))}</h2>` +
+    `<div class="featured__meta mono">${statusBadge(group)}<span class="sep">·</span>` +
+    `<span class="bid">${escape(short(build.id))}</span><span class="sep">·</span>${escape(age(pointer.updated_at))}</div>` +
+    `${pitch}${notes}</div>` +
+    `<div class="featured__actions"><div class="featured__platrow">${plats}</div>` +
+    `<button type="button" class="btn btn--ghost" style="width:100%;justify-content:center" data-action="detail" ` +
+    `data-key="${escape(group.key)}">Build details${icon('chevron-right', 14)}</button></div></div></div>`;
+}
+
 function streamFilter(el) {
   state.streamFilter = el.dataset.stream || '';
   state.chainPlat = '';
@@ -739,49 +1010,317 @@ function streamFilter(el) {
   render();
 }
 
-// STUB
 function rowFetch(el) {
-  void el;
+  if (state.transfer) return;
+  const group = findGroup(el.dataset.key);
+  if (!group) return;
+  const ids = new Set(group.builds.map((b) => b.id));
+  const held = targets().find((t) => ids.has(t.build_id));
+  if (held) {
+    const build = group.builds.find((b) => b.id === held.build_id);
+    startFetch(group, build, held.name.startsWith('build:') ? '' : held.name);
+    return;
+  }
+  for (const b of group.builds) {
+    const t = behindTarget(b);
+    if (t) {
+      startFetch(group, b, t.name);
+      return;
+    }
+  }
+  const build = headlineBuild(group);
+  const first = buildStreams(build)[0];
+  startFetch(group, build, first ? first.name : '');
 }
 
 /* ---- Stream chain ------------------------------------------------------ */
 
-// STUB
+function chainView(name) {
+  const platforms = streamPlatforms(name);
+  if (!platforms.includes(state.chainPlat)) state.chainPlat = platforms[0] || '';
+  const platform = state.chainPlat;
+  const chain = chainFor(name, platform);
+  if (chain.length === 0) return '<div id="rows"><div class="empty">no history for this stream yet</div></div>';
+  let plats;
+  if (platforms.length > 1) {
+    plats = '<div class="platpick platpick--tight">' + platforms.map((p) =>
+      `<button type="button" class="platpick__btn platpick__btn--sm" data-action="chain-plat" data-platform="${escape(p)}"` +
+      `${p === platform ? ' data-active' : ''}><span class="ptag">${escape(p)}</span></button>`).join('') + '</div>';
+  } else {
+    plats = `<span class="ptag">${escape(platform)}</span>`;
+  }
+  const count = `${chain.length} build${chain.length === 1 ? '' : 's'} in history`;
+  return '<div id="rows" class="chainwrap"><div class="chain__head">' +
+    `<div class="chain__title" style="--sc:${escape(streamColor(name))}"><span class="spill__dot"></span>` +
+    `<span class="mono">${escape(name)}</span><span class="chain__count mono dim">${escape(count)}</span></div>${plats}</div>` +
+    `<div class="chain">${chain.map((e, i) => chainCard(e, i, name, platform)).join('')}</div></div>`;
+}
+
+function chainCard(entry, index, name, platform) {
+  const build = ((state.data && state.data.builds) || []).find((b) => b.id === entry.id);
+  const group = build ? groupOfBuild(build.id) : undefined;
+  const target = targets().find((t) => t.name === name && t.platform === platform);
+  const have = Boolean(target && target.build_id === entry.id);
+  const tip = index === 0;
+  const sep = '<span class="sep">·</span>';
+  const title = build
+    ? `<span class="row__ver">${escape(build.version || short(build.id))}</span>`
+    : `<span class="row__ver mono">${escape(short(entry.id))}</span>`;
+  const position = tip ? '<span class="tiptag">TIP</span>' : `<span class="behindtag mono">${index} behind</span>`;
+  const badge = build ? statusBadge({ builds: [build] }) : '';
+  const had = have ? `<span class="localtag">${icon('check', 11)}you have this</span>` : '';
+  const update = tip && target && !have ? `<span class="localtag localtag--update">${icon('zap', 11)}update available</span>` : '';
+  const when = `<span class="chaincard__when mono dim">${escape(age(build ? build.created_at : entry.at))}</span>`;
+  let extra = '';
+  if (tip && build) {
+    if (build.note) extra += `<div class="chaincard__notes dim">${escape(build.note)}</div>`;
+    const parts = [size(build.size), `${Number(build.files).toLocaleString()} files`, `${Number(build.chunks).toLocaleString()} chunks`];
+    if (build.rev) parts.push(`rev ${build.rev}`);
+    if (build.config) parts.push(build.config);
+    extra += `<div class="chaincard__meta mono dim">${parts.map(escape).join(sep)}</div>`;
+  }
+  const foot = build
+    ? chainDelta(build) + chainQuickActions(entry, name, platform, target, have)
+    : '<span class="chaincard__delta chaincard__delta--dead mono">not in the recent build list</span>';
+  const card = group
+    ? `<div class="chaincard${tip ? ' chaincard--tip' : ''}" role="button" data-action="detail" data-key="${escape(group.key)}">`
+    : `<div class="chaincard${tip ? ' chaincard--tip' : ''} chaincard--static">`;
+  return `<div class="chainrow" style="--sc:${escape(streamColor(name))}"${tip ? ' data-tip' : ''}${have ? ' data-have' : ''}>` +
+    '<div class="chainrow__dotcol"><span class="chainrow__dot"></span></div>' + card +
+    `<div class="chaincard__top">${title}${position}${badge}${had}${update}${when}</div>` +
+    `<div class="chaincard__meta mono dim"><span class="bid">${escape(short(entry.id))}</span>` +
+    `${build ? sep + escape(build.uploaded_by) : ''}</div>${extra}` +
+    `<div class="chaincard__foot">${foot}</div></div></div>`;
+}
+
+function chainDelta(build) {
+  ensurePlan(build);
+  const plan = planOf(build);
+  if (plan === undefined || plan === 'loading') return '<span class="chaincard__delta mono dim">pricing…</span>';
+  if (plan.error !== undefined) {
+    return `<span class="chaincard__delta chaincard__delta--dead mono" title="${escape(plan.error)}">unavailable</span>`;
+  }
+  return `<span class="chaincard__delta mono">${icon('download', 12)} ${escape(size(plan.missing_bytes))} to fetch this version</span>`;
+}
+
+function chainQuickActions(entry, name, platform, target, have) {
+  void platform;
+  const t = state.transfer;
+  if (t && t.kind === 'fetch' && t.buildId === entry.id) {
+    return `<div class="qa"><div class="qa__bar"><div class="qa__fill" id="row-fill" style="width:${shownPct(t)}%"></div></div>` +
+      `${qaButton(' qa__btn--danger', 'Cancel', 'cancel-op', '', 'x')}</div>`;
+  }
+  const attrs = `data-id="${escape(entry.id)}" data-stream="${escape(name)}"`;
+  if (have) {
+    const path = `data-path="${escape(target.path)}"`;
+    return '<div class="qa">' +
+      qaButton('', 'Open folder', 'open-checkout', path, 'folder') +
+      qaButton('', 'Fetch again — verify and repair', 'chain-fetch', attrs, 'refresh-cw', Boolean(t)) +
+      qaButton(' qa__btn--danger', 'Delete checkout', 'delete-checkout', path, 'x') + '</div>';
+  }
+  return `<div class="qa">${qaButton('', `Fetch this version into the ${name} checkout`, 'chain-fetch', attrs, 'download', Boolean(t))}</div>`;
+}
+
 function chainPlat(el) {
   state.chainPlat = el.dataset.platform || '';
   render();
 }
 
-// STUB
 function chainFetch(el) {
-  void el;
+  const build = ((state.data && state.data.builds) || []).find((b) => b.id === el.dataset.id);
+  const group = build ? groupOfBuild(build.id) : undefined;
+  if (build && group) startFetch(group, build, el.dataset.stream || '');
 }
 
 /* ---- Build detail and fetch ------------------------------------------- */
 
-// STUB: the member shown on the detail page.
+function detailGroup() {
+  return state.detail && state.data ? findGroup(state.detail.key) : undefined;
+}
+
 function detailBuild(group) {
-  return group && group.builds ? group.builds[0] : undefined;
+  return group.builds.find((b) => b.platform === state.detail.platform) || group.builds[0];
 }
 
-// STUB: resolves `state.detail.destPath` through `destination`.
 function ensureDest(build) {
-  void build;
+  const record = state.detail;
+  if (!record || !build) return;
+  const name = record.dest || `build:${build.id}`;
+  invoke('destination', { platform: build.platform, name }).then((path) => {
+    if (state.detail === record && record.destPath !== path) {
+      record.destPath = path;
+      render();
+    }
+  }, () => {});
 }
 
-// STUB: the only way the page starts a fetch.
 async function startFetch(group, build, dest) {
-  void group; void build; void dest;
+  if (state.transfer || !group || !build) return;
+  state.transfer = {
+    kind: 'fetch', key: group.key, buildId: build.id, platform: build.platform, dest,
+    label: group.version || short(build.id), phase: 'download', done: 0, total: 0,
+  };
+  render();
+  try {
+    const message = await invoke('fetch', { request: { buildId: build.id, platform: build.platform, stream: dest } });
+    toast(message);
+  } catch (error) {
+    const text = errorText(error);
+    if (text.includes('fetch cancelled')) toast('Fetch cancelled — downloaded chunks are kept for next time');
+    else toast(text, true);
+  }
+  state.transfer = null;
+  state.plans = new Map();
+  await loadDashboard();
 }
 
-// STUB
+// Composed for pasting into a POSIX shell: a value with anything outside a
+// plain set is single-quoted so it cannot become another command.
+function shellWord(value) {
+  const text = String(value ?? '');
+  if (/^[A-Za-z0-9._/:@%+=,-]+$/.test(text)) return text;
+  return `'${text.replace(/'/g, "'\\''")}'`;
+}
+
+function fetchCommand(build) {
+  if (build.version) {
+    return `kovra fetch --version ${shellWord(build.version)} --game ${shellWord(state.game)} ` +
+      `--platform ${shellWord(build.platform)}`;
+  }
+  return `kovra fetch ${shellWord(build.id)}`;
+}
+
+function dedupBar(plan) {
+  if (plan === undefined || plan === 'loading') return '<div class="empty">checking local store…</div>';
+  if (plan.error !== undefined) return `<div class="error">${escape(plan.error)}</div>`;
+  const total = Number(plan.total_chunks) || 0;
+  const shared = total - (Number(plan.missing_chunks) || 0);
+  const p = localShare(plan);
+  const n = (v) => escape(Number(v).toLocaleString());
+  return '<div class="dedup"><div class="dedup__bar">' +
+    `<div class="dedup__shared" style="width:${p}%"></div><div class="dedup__new" style="width:${100 - p}%"></div></div>` +
+    '<div class="dedup__legend mono">' +
+    `<span><span class="dot dot--shared"></span>${p}% already local · ${n(shared)} of ${n(total)} chunks</span>` +
+    `<span><span class="dot dot--new"></span>${n(plan.missing_chunks)} new · ${escape(size(plan.missing_bytes))}</span>` +
+    '</div></div>';
+}
+
+function destChoice(build, disabled) {
+  const options = buildStreams(build).map((s) =>
+    `<option value="${escape(s.name)}"${state.detail.dest === s.name ? ' selected' : ''}>${escape(s.name)} checkout — updated in place</option>`);
+  options.push(`<option value=""${state.detail.dest === '' ? ' selected' : ''}>pinned copy — builds/${escape(build.id.slice(0, 8))}</option>`);
+  return `<div class="dest"><select data-change="dest"${disabled ? ' disabled' : ''}>${options.join('')}</select>` +
+    `<span class="dim mono" style="font-size:11px;word-break:break-all">→ ${escape(state.detail.destPath || '…')}</span></div>`;
+}
+
+function fetchPanel(group, build) {
+  const plan = planOf(build);
+  const t = state.transfer;
+  const dest = state.detail.dest;
+  const path = state.detail.destPath;
+  const existing = path ? targets().find((x) => x.path === path) : undefined;
+  const isTip = dest !== '' && streamTip(dest, build.platform) === build.id;
+  if (t && t.kind === 'fetch' && t.buildId === build.id) {
+    return dedupBar(plan) + destChoice(build, true) + progressRow(t);
+  }
+  if (existing && existing.build_id === build.id) {
+    let newer = '';
+    const tipId = dest ? streamTip(dest, build.platform) : undefined;
+    const tipGroup = tipId && tipId !== build.id ? groupOfBuild(tipId) : undefined;
+    if (tipGroup) {
+      newer = `<div class="fetchrow__note" style="color:var(--warn)">A newer build is on ${escape(dest)} — ` +
+        `<button type="button" class="linklike" data-action="detail" data-key="${escape(tipGroup.key)}">open the tip</button> to update.</div>`;
+    }
+    const p = `data-path="${escape(path)}"`;
+    return dedupBar(plan) + destChoice(build, false) +
+      '<div class="fetchrow"><div class="fetchrow__text">' +
+      `<div class="fetchrow__big fetchrow__ok">${icon('check', 17)}Up to date</div>` +
+      '<div class="fetchrow__note dim">This destination already has this build. Fetch again to verify and repair its files.</div>' +
+      `${newer}</div><div class="fetchrow__actions">` +
+      `<button type="button" class="btn btn--ghost" data-action="open-checkout" ${p}>${icon('folder', 14)}Open folder</button>` +
+      `<button type="button" class="btn btn--ghost" data-action="do-fetch"${t ? ' disabled' : ''}>${icon('refresh-cw', 14)}Fetch again</button>` +
+      `<button type="button" class="btn btn--ghost btn--danger" data-action="delete-checkout" ${p}>${icon('x', 14)}Delete</button>` +
+      '</div></div>';
+  }
+  const price = planKnown(plan)
+    ? `${escape(size(plan.missing_bytes))} <span class="dim">to transfer</span>` : '…';
+  let replaces = '';
+  if (existing) {
+    replaces = `<div class="fetchrow__note dim">Your ${escape(dest || 'pinned')} checkout has ` +
+      `<span class="mono">${escape(short(existing.build_id))}</span> — fetching replaces it${isTip ? ' with the tip' : ''}.</div>`;
+  }
+  const note = t ? 'Another fetch is running — wait for it to finish.'
+    : 'Only missing chunks are downloaded, then the checkout is staged and swapped in.';
+  const disabled = !planKnown(plan) || Boolean(t);
+  return dedupBar(plan) + destChoice(build, false) +
+    '<div class="fetchrow"><div class="fetchrow__text">' +
+    `<div class="fetchrow__big mono">${price}</div><div class="fetchrow__note dim">${escape(note)}</div>${replaces}</div>` +
+    `<button type="button" class="btn btn--primary" data-action="do-fetch"${disabled ? ' disabled' : ''}>` +
+    `${icon('download', 15)}${existing && isTip ? 'Update' : 'Fetch build'}</button></div>`;
+}
+
+function newerBanner(build) {
+  const past = buildStreams(build).find((s) => !s.tip);
+  if (!past) return '';
+  const chain = chainFor(past.name, build.platform);
+  const index = chain.findIndex((c) => c.id === build.id);
+  if (index < 1) return '';
+  const tip = (state.data.builds || []).find((b) => b.id === chain[0].id);
+  const tipGroup = tip ? groupOfBuild(tip.id) : undefined;
+  if (!tipGroup) return '';
+  ensurePlan(tip);
+  const plan = planOf(tip);
+  const catchUp = planKnown(plan) ? ` — fetch ~${size(plan.missing_bytes)} to catch up` : '';
+  return `<button type="button" class="newerbar" data-action="detail" data-key="${escape(tipGroup.key)}">${icon('zap', 15)}` +
+    `<span><b>${index} build${index === 1 ? '' : 's'} behind ${escape(past.name)}.</b> ` +
+    `Tip is ${escape(tip.version || short(tip.id))}${escape(catchUp)}.</span>${icon('chevron-right', 15)}</button>`;
+}
+
 function detailView() {
-  return '<div class="empty">this build is gone — refresh the feed</div>';
+  const group = detailGroup();
+  if (!group) return '<div class="empty">this build is gone — refresh the feed</div>';
+  const build = detailBuild(group);
+  ensurePlan(build);
+  const sep = '<span class="sep">·</span>';
+  const pills = groupStreams(group).map((m) => streamPill(m.name, { small: false, past: !m.tip })).join('');
+  const rev = build.rev ? `${sep}${icon('link', 12)}${escape(build.rev)}` : '';
+  const notes = build.note ? `<div class="detail__notes">${escape(build.note)}</div>` : '';
+  const picks = group.builds.map((b) =>
+    `<button type="button" class="platpick__btn" data-action="platform" data-platform="${escape(b.platform)}"` +
+    `${b.platform === build.platform ? ' data-active' : ''}${b.broken ? ' data-dead' : ''}>` +
+    `<span class="ptag">${escape(b.platform)}</span>` +
+    `<span class="platpick__size mono">${escape(b.broken ? 'flagged broken' : size(b.size))}</span></button>`).join('');
+  const cmd = fetchCommand(build);
+  const streams = buildStreams(build).map((s) => (s.tip ? s.name : `${s.name} (past)`)).join(', ') || 'none';
+  const kv = [
+    ['Build ID', short(build.id)], ['Size', size(build.size)],
+    ['Files', Number(build.files).toLocaleString()], ['Chunks', Number(build.chunks).toLocaleString()],
+    ['Revision', build.rev || 'not recorded'], ['Config', build.config || 'not recorded'], ['Streams', streams],
+  ].map(([k, v]) => `<div><dt>${escape(k)}</dt><dd>${escape(v)}</dd></div>`).join('');
+  return `<button type="button" class="back" data-action="back">${icon('chevron-left', 15)}Back to builds</button>` +
+    '<div class="detail__head"><div class="detail__titlerow">' +
+    `<h1>${escape(group.version || short(group.rev || build.id))}</h1>${pills}${statusBadge(group)}</div>` +
+    `<div class="detail__meta"><span class="mono">${escape(build.id)}</span>` +
+    `<button type="button" class="bid-copy" title="Copy build ID" data-action="copy-id" data-id="${escape(build.id)}">${icon('copy', 12)}</button>` +
+    `${rev}${sep}${escape(build.uploaded_by)}${sep}${icon('clock', 12)}${escape(fmtDate(build.created_at))}</div>${notes}</div>` +
+    newerBanner(build) +
+    '<div class="detail__grid"><div class="detail__left"><div class="panel"><h4 class="panel__h">Get this build</h4>' +
+    `<div class="platpick">${picks}</div>${fetchPanel(group, build)}` +
+    `<button type="button" class="cmd mono" data-action="copy-cmd" data-cmd="${escape(cmd)}" title="Copy CLI command">` +
+    `<span>${escape(cmd)}</span><span class="cmd__copy">${icon('copy', 13)}copy</span></button></div></div>` +
+    '<div class="detail__right"><div class="panel"><h4 class="panel__h">Manifest</h4>' +
+    `<dl class="kv mono">${kv}</dl></div></div></div>`;
 }
 
-// STUB
 function openDetail(el) {
-  void el;
+  const group = findGroup(el.dataset.key);
+  if (!group) return;
+  const build = group.builds.find((b) => b.platform === el.dataset.platform) || group.builds[0];
+  const first = buildStreams(build)[0];
+  state.page = 'detail';
+  state.detail = { key: group.key, platform: build.platform, dest: first ? first.name : '', destPath: '' };
+  ensureDest(build);
+  render();
 }
 
 function leaveDetail() {
@@ -790,76 +1329,315 @@ function leaveDetail() {
   render();
 }
 
-// STUB
 function choosePlatform(el) {
-  void el;
+  const group = detailGroup();
+  if (!group) return;
+  state.detail.platform = el.dataset.platform;
+  const build = detailBuild(group);
+  const names = buildStreams(build).map((s) => s.name);
+  if (state.detail.dest !== '' && !names.includes(state.detail.dest)) state.detail.dest = names[0] || '';
+  state.detail.destPath = '';
+  ensureDest(build);
+  render();
 }
 
-// STUB
 function doFetch() {
+  const group = detailGroup();
+  if (group) startFetch(group, detailBuild(group), state.detail.dest);
 }
 
-// STUB
 function copyId(el) {
   copyText(el.dataset.id || '');
   toast('Build ID copied');
 }
 
-// STUB
 function copyCmd(el) {
   copyText(el.dataset.cmd || '');
   toast('Command copied');
 }
 
-// STUB: change of the destination select while a detail is open.
 function chooseDest(el) {
-  void el;
+  const group = detailGroup();
+  state.detail.dest = el.value;
+  state.detail.destPath = '';
+  if (group) ensureDest(detailBuild(group));
+  render();
 }
 
 /* ---- Streams page ------------------------------------------------------ */
 
-// STUB
 function streamsView() {
-  return '<div class="empty">loading…</div>';
+  if (!state.data) return '<div class="empty">loading…</div>';
+  const byName = new Map();
+  for (const s of state.data.streams || []) {
+    if (!byName.has(s.name)) byName.set(s.name, []);
+    byName.get(s.name).push(s);
+  }
+  if (byName.size === 0) {
+    return `<div class="empty">${escape('no streams yet — publish a build to a stream from the Commit screen or `kovra stream set`')}</div>`;
+  }
+  return `<div class="stream-grid">${Array.from(byName, ([name, pointers]) => streamCard(name, pointers)).join('')}</div>`;
 }
 
-// STUB
+function streamDescription(name, pointers) {
+  const edit = state.editDesc;
+  if (edit && edit.name === name) {
+    return `<form class="descedit" data-submit="desc" data-stream="${escape(name)}">` +
+      `<input name="description" value="${escape(edit.value)}" placeholder="What is this stream for?">` +
+      '<button type="submit" class="btn btn--ghost">Save</button></form>';
+  }
+  const found = pointers.find((p) => p.description);
+  const description = found ? found.description : '';
+  const text = description ? `<span>${escape(description)}</span>` : '<span class="dim">no description</span>';
+  return `<p class="streamcard__desc">${text}` +
+    `<button type="button" class="iconbtn" title="Edit description" data-action="edit-desc" data-stream="${escape(name)}" ` +
+    `data-value="${escape(description)}">${icon('pencil', 12)}</button></p>`;
+}
+
+function streamTipBlock(name, pointer) {
+  const build = ((state.data && state.data.builds) || []).find((b) => b.id === pointer.build_id);
+  const group = build ? groupOfBuild(build.id) : undefined;
+  const target = targets().find((t) => t.name === name && t.platform === pointer.platform);
+  const sep = '<span class="sep">·</span>';
+  const title = build
+    ? `<b>${escape(build.version || short(build.id))}</b>`
+    : `<b class="mono">${escape(short(pointer.build_id))}</b>`;
+  const top = `<div class="streamcard__tip-top"><span class="ptag">${escape(pointer.platform)}</span>${title}` +
+    `<span class="tiptag">TIP</span>${build ? statusBadge({ builds: [build] }) : ''}</div>`;
+  const meta = `<div class="streamcard__tip-meta mono dim"><span class="bid">${escape(short(pointer.build_id))}</span>` +
+    `${build ? sep + escape(build.uploaded_by) : ''}${sep}${escape(age(pointer.updated_at))}</div>`;
+  const foot = `<div class="streamcard__tip-foot">${streamHaveLine(name, pointer.platform, target, pointer.build_id)}` +
+    `${build ? streamTipActions(name, pointer.platform, pointer.build_id, target) : ''}</div>`;
+  const open = group
+    ? ` role="button" data-action="detail" data-key="${escape(group.key)}" data-platform="${escape(pointer.platform)}"`
+    : ' title="build not in the recent list"';
+  return `<div class="streamcard__tip"${open}>${top}${meta}${foot}</div>`;
+}
+
+function streamCard(name, pointers) {
+  const count = `${pointers.length} platform${pointers.length === 1 ? '' : 's'}`;
+  return `<div class="streamcard" style="--sc:${escape(streamColor(name))}">` +
+    '<div class="streamcard__head">' +
+    `<button type="button" class="streamcard__title" data-action="stream-filter" data-stream="${escape(name)}" ` +
+    `title="Show builds in this stream"><span class="spill__dot"></span>` +
+    `<span class="streamcard__name mono">${escape(name)}</span>${icon('chevron-right', 14)}</button>` +
+    `<span class="streamcard__kind mono">${count}</span></div>` +
+    streamDescription(name, pointers) +
+    pointers.map((p) => streamTipBlock(name, p)).join('') + '</div>';
+}
+
+function streamHaveLine(name, platform, target, tipId) {
+  if (!target) return '<span class="dim" style="font-size:11px">not downloaded</span>';
+  if (target.build_id === tipId) return `<span class="localtag">${icon('check', 11)}you have the latest</span>`;
+  const held = ((state.data && state.data.builds) || []).find((b) => b.id === target.build_id);
+  const label = held && held.version ? held.version : short(target.build_id);
+  const index = chainFor(name, platform).findIndex((c) => c.id === target.build_id);
+  const behind = index > 0 ? `<span class="localtag__sub">${index} behind</span>` : '';
+  return '<span class="localtag localtag--update localtag--stack">' +
+    `<span>${icon('zap', 11)}you have ${escape(label)}</span>${behind}</span>`;
+}
+
+function streamTipActions(name, platform, tipId, target) {
+  const t = state.transfer;
+  if (t && t.kind === 'fetch' && t.platform === platform && (t.buildId === tipId || (target && t.buildId === target.build_id))) {
+    return `<div class="qa"><div class="qa__bar"><div class="qa__fill" id="row-fill" style="width:${shownPct(t)}%"></div></div>` +
+      `${qaButton(' qa__btn--danger', 'Cancel', 'cancel-op', '', 'x')}</div>`;
+  }
+  const attrs = `data-id="${escape(tipId)}" data-stream="${escape(name)}"`;
+  let fetch;
+  if (target && target.build_id === tipId) fetch = qaButton('', 'Fetch again — verify and repair', 'chain-fetch', attrs, 'refresh-cw', Boolean(t));
+  else if (target) fetch = qaButton(' qa__btn--accent', 'Get latest — update this checkout', 'chain-fetch', attrs, 'zap', Boolean(t));
+  else fetch = qaButton('', 'Get latest', 'chain-fetch', attrs, 'download', Boolean(t));
+  if (!target) return `<div class="qa">${fetch}</div>`;
+  const path = `data-path="${escape(target.path)}"`;
+  return '<div class="qa">' + qaButton('', 'Open folder', 'open-checkout', path, 'folder') + fetch +
+    qaButton(' qa__btn--danger', 'Delete checkout', 'delete-checkout', path, 'x') + '</div>';
+}
+
 function editDesc(el) {
-  void el;
+  state.editDesc = { name: el.dataset.stream || '', value: el.dataset.value || '' };
+  render();
+  const input = root.querySelector('form[data-submit="desc"] input[name="description"]');
+  if (input) input.focus();
 }
 
-// STUB: submission of a form with data-submit "desc".
+// The text goes as typed: an empty one clears the description.
 async function submitDescription(form) {
-  void form;
+  const name = form.dataset.stream || '';
+  const description = form.elements.description ? form.elements.description.value : '';
+  state.editDesc = null;
+  try {
+    await invoke('describe_stream', { name, description });
+  } catch (error) {
+    toast(errorText(error), true);
+  }
+  loadDashboard();
 }
 
 /* ---- Commit page -------------------------------------------------------- */
 
-// STUB
+function basename(path) {
+  const pieces = String(path).split(/[/\\]/).filter((p) => p !== '');
+  return pieces.length ? pieces[pieces.length - 1] : String(path);
+}
+
+function commitField(label, field, placeholder, options = {}) {
+  const list = options.list ? ` list="${escape(options.list)}"` : '';
+  const hint = options.hint ? `<div class="hint">${escape(options.hint)}</div>` : '';
+  return `<label class="field"><span>${escape(label)}</span><input name="${field}" data-field="${field}" ` +
+    `value="${escape(state.commit.form[field])}" placeholder="${escape(placeholder)}"${list}>${hint}</label>`;
+}
+
+function negotiatePanel(staged) {
+  const plan = staged.plan || {};
+  const total = Number(plan.total_chunks) || 0;
+  const onServer = total - (Number(plan.missing_chunks) || 0);
+  const p = localShare(plan);
+  const n = (v) => escape(Number(v).toLocaleString());
+  return '<div class="dedup" style="margin-top:16px"><div class="dedup__bar">' +
+    `<div class="dedup__shared" style="width:${p}%"></div><div class="dedup__new" style="width:${100 - p}%"></div></div>` +
+    '<div class="dedup__legend mono">' +
+    `<span><span class="dot dot--shared"></span>${p}% already on the server · ${n(onServer)} of ${n(total)} chunks</span>` +
+    `<span><span class="dot dot--new"></span>${n(plan.missing_chunks)} new · ${escape(size(plan.missing_bytes))} to upload</span>` +
+    '</div></div>';
+}
+
+function uploadNote(stream) {
+  const staged = state.commit.staged;
+  if (!staged) return 'Stage a folder first.';
+  const name = String(stream).trim();
+  return `${size(staged.plan.missing_bytes)} to upload${name ? ` · advances ${name}` : ''}`;
+}
+
+function distinct(values) {
+  return Array.from(new Set(values));
+}
+
 function commitView() {
-  return '<div class="commit"></div>';
+  const c = state.commit;
+  const t = state.transfer;
+  if (c.done) {
+    const to = c.done.stream ? ` to <span class="mono">${escape(c.done.stream)}</span>` : '';
+    return `<div class="published"><div class="published__check">${icon('check', 32)}</div>` +
+      `<h2>Committed${to}</h2><div class="published__bid mono">${escape(c.done.buildId)}</div>` +
+      `<p class="dim">${escape(c.done.message)}</p><div class="published__actions">` +
+      '<button type="button" class="btn btn--primary" data-action="page" data-page="builds">Back to builds</button>' +
+      '<button type="button" class="btn btn--ghost" data-action="commit-another">Commit another</button></div></div>';
+  }
+  let zone;
+  if (t && t.kind === 'stage') {
+    zone = `<div id="dropzone" class="dropzone dropzone--busy">${progressRow(t)}</div>`;
+  } else if (c.staged) {
+    const s = c.staged;
+    zone = '<button type="button" id="dropzone" class="dropzone dropzone--has" data-action="choose-commit-folder">' +
+      `${icon('check', 24)}<b>${escape(basename(c.path))} — ${escape(Number(s.files).toLocaleString())} files · ` +
+      `${escape(size(s.bytes))} · ${escape(Number(s.chunks).toLocaleString())} chunks</b>` +
+      `<span class="dim mono" style="font-size:11px">${escape(s.buildId)}</span>` +
+      '<span>Click to stage a different folder.</span></button>';
+  } else {
+    zone = `<button type="button" id="dropzone" class="dropzone" data-action="choose-commit-folder"${t ? ' disabled' : ''}>` +
+      `${icon('upload', 24)}<b>Drop the build output folder here</b>` +
+      '<span>or click to choose — chunked locally, only new data is uploaded</span></button>';
+  }
+  const builds = (state.data && state.data.builds) || [];
+  const streams = (state.data && state.data.streams) || [];
+  const options = (values) => distinct(values).map((v) => `<option value="${escape(v)}"></option>`).join('');
+  const f = c.form;
+  const grid = '<div class="form-grid" style="margin-top:20px">' +
+    `<label class="field"><span>Game</span><input value="${escape(state.game)}" disabled title="Set by the game selector in the sidebar"></label>` +
+    commitField('Platform *', 'platform', 'e.g. win64', { list: 'dl-platforms' }) +
+    commitField('Version', 'version', 'CI-stamped, unique per game+platform') +
+    commitField('Source revision', 'rev', 'changelist / commit sha') +
+    commitField('Config', 'config', 'e.g. development, shipping') +
+    commitField('Advance stream', 'stream', 'e.g. nightly — blank: no stream moves', { list: 'dl-streams' }) +
+    '<label class="field field--full"><span>Release notes</span><textarea rows="3" data-field="note" ' +
+    `placeholder="What changed? What should the team test?">${escape(f.note)}</textarea></label>` +
+    `<label class="field--check"><input type="checkbox" data-field="pinned"${f.pinned ? ' checked' : ''}>` +
+    'Pin this build — never garbage-collected on the server</label></div>';
+  const lists = `<datalist id="dl-platforms">${options(builds.map((b) => b.platform))}</datalist>` +
+    `<datalist id="dl-streams">${options(streams.map((s) => s.name))}</datalist>`;
+  let foot;
+  if (t && t.kind === 'publish') {
+    foot = progressRow(t);
+  } else {
+    const disabled = !c.staged || f.platform.trim() === '' || Boolean(t);
+    foot = `<div class="form-foot"><span class="dim mono" id="upload-note">${escape(uploadNote(f.stream))}</span>` +
+      `<button type="button" class="btn btn--primary" data-action="do-publish"${disabled ? ' disabled' : ''}>` +
+      `${icon('upload', 15)}Upload &amp; commit</button></div>`;
+  }
+  return zone + (c.staged ? negotiatePanel(c.staged) : '') + grid + lists + foot;
 }
 
-// STUB: stages a folder; also called for a folder dropped on the window.
 async function stageFolder(path) {
-  void path;
+  if (state.transfer) return;
+  const c = state.commit;
+  c.path = path;
+  c.staged = null;
+  c.done = null;
+  state.transfer = { kind: 'stage', label: `staging ${basename(path)}`, phase: 'chunk', done: 0, total: 0 };
+  render();
+  try {
+    c.staged = await invoke('stage', { directory: path });
+  } catch (error) {
+    c.path = '';
+    const text = errorText(error);
+    if (text.includes('cancelled')) toast('Staging cancelled — chunks already written stay in the local cache');
+    else toast(text, true);
+  }
+  state.transfer = null;
+  state.plans = new Map();
+  render();
 }
 
-// STUB
 async function chooseCommitFolder() {
+  if (state.transfer) return;
+  const path = await pickFolder();
+  if (path) stageFolder(path);
 }
 
-// STUB
 function commitAnother() {
+  state.commit.done = null;
+  state.commit.path = '';
+  state.commit.staged = null;
+  render();
 }
 
-// STUB
 async function doPublish() {
+  const c = state.commit;
+  if (!c.staged || state.transfer) return;
+  const f = c.form;
+  if (f.platform.trim() === '') {
+    toast('platform is required', true);
+    return;
+  }
+  const buildId = c.staged.buildId;
+  state.transfer = { kind: 'publish', label: `commit ${short(buildId)}`, phase: 'upload', done: 0, total: 0 };
+  render();
+  try {
+    const message = await invoke('publish', { request: {
+      buildId, platform: f.platform, version: f.version, rev: f.rev, config: f.config,
+      stream: f.stream, note: f.note, pinned: Boolean(f.pinned),
+    } });
+    c.done = { message: String(message), buildId, stream: f.stream.trim() };
+    c.path = '';
+    c.staged = null;
+    Object.assign(f, { version: '', rev: '', note: '', pinned: false });
+  } catch (error) {
+    const text = errorText(error);
+    if (text.includes('cancelled')) toast('Upload cancelled — the staged build stays in the local cache');
+    else toast(text, true);
+  }
+  state.transfer = null;
+  render();
+  loadDashboard();
 }
 
-// STUB: input in an element with data-field.
+// Typing redraws nothing, so focus and caret stay where they are.
 function onCommitFieldInput(el) {
-  void el;
+  const key = el.dataset.field;
+  if (!Object.hasOwn(state.commit.form, key)) return;
+  state.commit.form[key] = key === 'pinned' ? el.checked : el.value;
+  if (key === 'stream' && state.commit.staged) setText('upload-note', uploadNote(el.value));
 }
 
 /* ---- Settings and storage ---------------------------------------------- */

@@ -11,6 +11,11 @@
    the time spent inside each animation frame of the page's loop, and the
    frame intervals, against the intervals of an idle frame loop measured in
    the same run.
+3. The Builds page at the native side's limits (250 builds, 20 stream
+   pointers, 50 checkouts): `render` against putting the same markup into
+   the root, and a keystroke in the search field (its partial update)
+   against replacing the list by the same markup, median of 50 each; then
+   where a keystroke's time goes on the full list.
 """
 
 import statistics
@@ -120,3 +125,90 @@ def test_render_and_frame_time(launch, devserver):
           f" {f['renderUs']:.0f} us, ratio {f['stepUs'] / f['renderUs']:.4f}")
     print(f"  frame interval: idle median {median(f['idle']):.2f} ms, easing median {median(f['busy']):.2f} ms,"
           f" ratio {median(f['busy']) / median(f['idle']):.2f}")
+
+
+# The Builds page at the native side's limits: 250 builds (84 versions on
+# three platforms), 20 stream pointers (10 names on two platforms) with 20
+# history entries each, 50 checkouts, every price known. Then 50 rounds of
+# `render` paired with the reference, and 50 keystrokes in the search field
+# (the input listener's partial update) paired with replacing the list by
+# the same markup.
+BUILDS_AT_SIZE = """
+const done = arguments[arguments.length - 1];
+const hex = (n) => n.toString(16).padStart(32, '0');
+const plats = ['linux', 'windows', 'mac'];
+const now = Math.floor(Date.now() / 1000);
+const builds = [];
+for (let i = 0; builds.length < 250; i++) {
+  for (const p of plats) {
+    if (builds.length === 250) break;
+    builds.push({id: hex(builds.length + 1), platform: p, version: `1.${Math.floor(i / 10)}.${i % 10}`,
+                 rev: String(40000 + i), config: 'shipping', note: i % 7 ? null : 'release notes here',
+                 size: 3e9 + i * 1e6, files: 1200 + i, chunks: 1500 + i, uploaded_by: ['alice', 'bob', 'carol'][i % 3],
+                 created_at: now - i * 3600, broken: i % 13 === 0 && p === 'mac'});
+  }
+}
+const names = ['live', 'nightly', 'rc', 'dev', 'qa', 'beta', 'playtest', 'staging', 'perf', 'demo'];
+const streams = [], history = [];
+names.forEach((name, n) => ['linux', 'windows'].forEach((p) => {
+  const mine = builds.filter((b) => b.platform === p);
+  streams.push({name, platform: p, build_id: mine[n].id, updated_at: now - n * 600, description: `${name} builds`});
+  for (let k = 0; k < 20; k++) history.push({name, platform: p, build_id: mine[n + k].id, set_at: now - n * 600 - k * 7200});
+}));
+const targets = [];
+for (let k = 0; k < 50; k++) {
+  const b = builds[k * 5];
+  const name = k < 20 ? names[k % 10] : `build:${b.id}`;
+  targets.push({platform: b.platform, name, path: `/builds/Game/${b.platform}/${name}`, build_id: b.id});
+}
+state.data = {streams, history, builds, targets, events: []};
+state.plans = new Map(builds.map((b) => [b.id, {total_chunks: b.chunks, missing_chunks: 300, total_bytes: b.size, missing_bytes: 6e8}]));
+state.page = 'builds'; state.streamFilter = ''; state.q = '';
+for (let i = 0; i < 10; i++) render();
+const root = document.getElementById('root');
+const markup = root.innerHTML;
+const out = {reference: [], render: [], keyReference: [], key: [], keyLayout: [], groups: groupBuilds(builds).length};
+for (let i = 0; i < 50; i++) {
+  let t = performance.now(); root.innerHTML = markup; out.reference.push(performance.now() - t);
+  t = performance.now(); render(); out.render.push(performance.now() - t);
+}
+const box = document.querySelector('input[data-input=q]');
+box.focus();
+const query = 'alice 1.2';
+const rowsMarkup = document.getElementById('rows').outerHTML;
+for (let i = 0; i < 50; i++) {
+  box.value = query.slice(0, (i % query.length) + 1);
+  let t = performance.now(); document.getElementById('rows').outerHTML = rowsMarkup; out.keyReference.push(performance.now() - t);
+  t = performance.now(); box.dispatchEvent(new Event('input', {bubbles: true})); out.key.push(performance.now() - t);
+  t = performance.now(); box.dispatchEvent(new Event('input', {bubbles: true})); void document.body.offsetHeight;
+  out.keyLayout.push(performance.now() - t);
+}
+// Where a keystroke's time goes, on the full list (an empty query).
+state.q = '';
+const parts = {groups: [], markup: [], replace: [], layout: []};
+for (let i = 0; i < 50; i++) {
+  let t = performance.now(); visibleGroups(); parts.groups.push(performance.now() - t);
+  t = performance.now(); const html = rowsView(); parts.markup.push(performance.now() - t);
+  t = performance.now(); document.getElementById('rows').outerHTML = html; parts.replace.push(performance.now() - t);
+  t = performance.now(); void document.body.offsetHeight; parts.layout.push(performance.now() - t);
+}
+out.parts = parts;
+out.focused = document.activeElement === box;
+out.bytes = markup.length;
+done(out);
+"""
+
+
+def test_builds_page_at_size(launch, devserver):
+    app = open_shell(launch, devserver)
+    app.driver.set_script_timeout(300)
+    r = app.driver.execute_async_script(BUILDS_AT_SIZE)
+    assert r["focused"]
+    print(f"\nBuilds page, 250 builds in {r['groups']} groups, 20 streams, 50 checkouts ({r['bytes']} bytes), median of 50:")
+    print(f"  render {median(r['render']):.3f} ms against innerHTML of the same markup {median(r['reference']):.3f} ms,"
+          f" ratio {median(r['render']) / max(median(r['reference']), 1e-6):.2f}")
+    print(f"  search keystroke {median(r['key']):.3f} ms (with layout {median(r['keyLayout']):.3f} ms, max"
+          f" {max(r['keyLayout']):.3f} ms) against replacing the list by its markup {median(r['keyReference']):.3f} ms")
+    p = r["parts"]
+    print(f"  full list: groups {median(p['groups']):.3f} ms, markup {median(p['markup']):.3f} ms,"
+          f" replace {median(p['replace']):.3f} ms, layout {median(p['layout']):.3f} ms")

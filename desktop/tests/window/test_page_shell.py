@@ -38,7 +38,9 @@ new MutationObserver(note).observe(document.getElementById('root'), {childList: 
 def test_the_sidebar_lists_games_pages_streams_activity_and_the_user(windows, devserver):
     page = signed_in(windows, devserver)
     assert [o.text for o in Select(page.find("select.game-select")).options] == [GAME]
-    assert page.texts(".navitem") == ["Builds", "Streams", "Commit"]
+    # The Builds button also counts the build groups: three in the demo.
+    assert [t.split("\n")[0] for t in page.texts(".navitem")] == ["Builds", "Streams", "Commit"]
+    assert page.texts(".navitem__badge") == ["3"]
     assert [e.get_attribute("data-page") for e in page.all(".navitem[data-active]")] == ["builds"]
     streams = server_request(devserver, "GET", "/streams?game=" + quote(GAME))
     links = list(zip([e.get_attribute("data-stream") for e in page.all(".chanlink")],

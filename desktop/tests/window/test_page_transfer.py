@@ -1,8 +1,11 @@
 """A running fetch in the real window: the title bar's transfer indicator,
 its eased bar, jumping to the transfer and cancelling it."""
 
+import random
+
 import pytest
 
+from browse_helpers import publish_folder
 from page_helpers import Page, needs_commands
 
 CANCELLED = "Fetch cancelled — downloaded chunks are kept for next time"
@@ -30,6 +33,8 @@ def start_row_fetch(page):
     # The demo data has builds: a Builds page without rows is not built yet.
     if not page.all(".row"):
         pytest.skip("the Builds page draws no build rows")
+    # A fetch needs a build root to write its checkout below.
+    assert page.app.call("set_build_root", {"buildRoot": str(page.app.home / "root")})[0] == "ok"
     page.wait_css("[data-action=row-fetch]:not([disabled])")
     label = page.d.execute_script(
         "const b = document.querySelector('[data-action=row-fetch]:not([disabled])');"
@@ -41,10 +46,23 @@ def start_row_fetch(page):
 
 def test_a_fetch_shows_in_the_title_bar_eases_its_bar_and_can_be_cancelled(windows, slow_chunks, scratch):
     page = Page(windows.open(server=slow_chunks))
-    needs_commands(page.app, "resume", "list_games", "refresh", "fetch")
+    needs_commands(page.app, "resume", "list_games", "refresh", "fetch", "stage", "publish")
     page.wait_shell()
+    # A newest build of more chunks than transfer threads, published from
+    # another window (another store), so that its download takes several
+    # rounds of the server's delay and the bar is seen moving.
+    output = scratch / "output"
+    output.mkdir()
+    (output / "game.bin").write_bytes(random.Random(5).randbytes(30 << 20))
+    publisher = Page(windows.open(server=slow_chunks))
+    publisher.wait_shell()
+    publish_folder(publisher.app, output, "linux", "9.9.9")
+    page.find("[data-action=refresh]").click()
+    page.app.wait_for("return (document.querySelector('#rows .row__ver') || {}).textContent === '9.9.9'", 30)
+    page.app.wait_for("const b = document.querySelector('[data-action=refresh]'); return b && !b.disabled")
     page.d.execute_script(WATCH_INDICATOR)
     label = start_row_fetch(page)
+    assert label == "9.9.9"
     assert page.find(".tb-transfer").get_attribute("title") == "Show this transfer"
     assert page.text("#tb-label").startswith(f"{label} · ")
     # Every other fetch button is disabled while this one runs.
@@ -54,9 +72,11 @@ def test_a_fetch_shows_in_the_title_bar_eases_its_bar_and_can_be_cancelled(windo
     page.find(".tb-transfer").click()
     page.wait_css("#op-cancel")
     page.app.wait_for("return window.__indicator.some(([, w]) => w > 0)", 30)
-    page.find("#op-cancel").click()
-    page.app.wait_for("const b = document.getElementById('op-cancel');"
-                      "return b === null || (b.disabled && b.textContent === 'Cancelling…')")
+    # The demo build's few chunks all travel at once: the fetch may be over
+    # by now, which the notice below tells apart.
+    if page.d.execute_script("const b = document.getElementById('op-cancel'); if (b) b.click(); return b !== null"):
+        page.app.wait_for("const b = document.getElementById('op-cancel');"
+                          "return b === null || (b.disabled && b.textContent === 'Cancelling…')")
     page.wait_gone(".tb-transfer", timeout=60)
     samples = page.d.execute_script("return window.__indicator")
     widths = [w for _, w in samples]

@@ -1,0 +1,376 @@
+"""The Builds page and a build's detail page in the real window, against
+the demo server: groups and their states, the search, the stream filter,
+prices, and fetching a build into a stream checkout and a pinned copy."""
+
+import json
+import pathlib
+import random
+import re
+import shlex
+
+import pytest
+from selenium.webdriver.support.select import Select
+
+from browse_helpers import (GAME, ROW_OF, click, click_row, demo_builds, folder_files, js, publish_folder, row_of, signed_in,
+                            wait_enabled)
+from page_helpers import ViolationCounter, needs_commands, server_request
+
+CANCELLED = "Fetch cancelled — downloaded chunks are kept for next time"
+
+
+@pytest.fixture
+def windows(launch):
+    counter = ViolationCounter(launch)
+    yield counter
+    counter.check()
+
+
+def open_version(page, version):
+    click_row(page, version)
+    page.wait_css(".detail__head")
+
+
+def test_the_builds_page_groups_platforms_and_shows_states_and_prices(windows, devserver):
+    # One version broken on every platform gives a "Broken" group.
+    for b in demo_builds(devserver):
+        if b["version"] == "1.1.0":
+            server_request(devserver, "PATCH", f"/builds/{b['id']}", {"broken": True, "pinned": None, "note": None})
+    page = signed_in(windows, devserver)
+    rows = page.d.execute_script(
+        "return [...document.querySelectorAll('#rows .row')].map(r => ({"
+        " ver: r.querySelector('.row__ver').textContent,"
+        " status: r.querySelector('.status').textContent,"
+        " plats: [...r.querySelectorAll('.ptag')].map(p => p.textContent + (p.hasAttribute('data-dim') ? '*' : '')),"
+        " pills: [...r.querySelectorAll('.spill')].map(p => p.textContent + (p.classList.contains('spill--past') ? '~' : ''))}))")
+    assert [r["ver"] for r in rows] == ["1.2.0", "1.1.0", "1.0.0"]
+    by_ver = {r["ver"]: r for r in rows}
+    assert by_ver["1.2.0"]["status"] == "Ready"
+    assert by_ver["1.1.0"]["status"] == "Broken"
+    assert by_ver["1.0.0"]["status"] == "Partial"
+    assert by_ver["1.0.0"]["plats"] == ["linux*", "windows"]
+    assert by_ver["1.2.0"]["pills"] == ["nightly"]
+    # live still points at the windows build; nightly moved on.
+    assert by_ver["1.0.0"]["pills"] == ["live", "nightly~"]
+    # Every headline build's price arrives and is shown on its row.
+    page.app.wait_for("return document.querySelectorAll('#rows .row__delta:not(.row__delta--dim)').length === 3", 60)
+    featured = page.text(".featured h2")
+    assert featured == "1.2.0"
+    page.app.wait_for("return document.querySelector('.featured__pitch') !== null", 30)
+    assert "to fetch for a fresh copy." in page.text(".featured__pitch")
+    page.app.screenshot("page-builds")
+
+
+@pytest.mark.parametrize("query, shown", [
+    ("1.1", ["1.1.0"]),
+    ("  QA ", ["1.1.0"]),          # a stream's name, case and blanks aside
+    ("41337", ["1.1.0"]),          # a revision
+    ("   ", ["1.2.0", "1.1.0", "1.0.0"]),
+    ("no such build", []),
+])
+def test_the_search_redraws_only_the_list_and_keeps_the_focus(windows, devserver, query, shown):
+    page = signed_in(windows, devserver)
+    # Marks on the elements around the list show what was drawn anew.
+    js(page, "document.querySelector('.featured').dataset.mark = '1';"
+       "document.querySelector('#rows').dataset.mark = '1'")
+    box = page.find("input[data-input=q]")
+    box.send_keys(query)
+    assert js(page, "return [document.querySelector('.featured').dataset.mark, document.querySelector('#rows').dataset.mark]") == [
+        "1", None]
+    versions = page.d.execute_script(
+        "return [...document.querySelectorAll('#rows .row__ver')].map(e => e.textContent)")
+    assert versions == shown
+    assert page.d.execute_script("return document.activeElement.dataset.input") == "q"
+    assert page.all(".featured")
+    if not shown:
+        assert page.text("#rows .empty") == "no builds match — clear the search or stream filter"
+
+
+def test_a_stream_pill_filters_and_all_brings_the_list_back(windows, devserver):
+    page = signed_in(windows, devserver)
+    click(page, ".chanpill[data-stream=qa]")
+    page.wait_css(".chanpill[data-stream=qa][data-active]")
+    assert not page.all("input[data-input=q]") and not page.all(".featured")
+    # One platform, one entry: the tag alone and the singular count.
+    assert page.text(".chain__count") == "1 build in history"
+    assert not page.all(".chain__head .platpick") and page.text(".chain__head .ptag") == "windows"
+    click(page, ".chanpill[data-stream=nightly]")
+    page.wait_css(".chain__head .platpick__btn[data-active]")
+    assert page.text(".chain__count") == "3 builds in history"
+    cards = page.d.execute_script(
+        "return [...document.querySelectorAll('.chaincard')].map(c => c.querySelector('.row__ver').textContent"
+        " + ' ' + (c.querySelector('.tiptag, .behindtag').textContent))")
+    assert cards == ["1.2.0 TIP", "1.1.0 1 behind", "1.0.0 2 behind"]
+    # Only the tip carries the size line; every card gets its price.
+    assert len(page.all(".chaincard--tip .chaincard__meta")) == 2
+    assert len(page.all(".chaincard:not(.chaincard--tip) .chaincard__meta")) == 2
+    page.app.wait_for("return document.querySelectorAll('.chaincard__delta:not(.dim)').length === 3", 60)
+    page.app.screenshot("page-chain")
+    # The platforms come in the dashboard's order; the other one is chosen.
+    other = js(page, "return document.querySelector('.chain__head .platpick__btn:not([data-active])').dataset.platform")
+    click(page, ".chain__head .platpick__btn:not([data-active])")
+    page.wait_css(f".chain__head .platpick__btn[data-active][data-platform={other}]")
+    assert js(page, "return [...document.querySelectorAll('.chaincard .row__ver')].map(e => e.textContent)") == [
+        "1.2.0", "1.1.0", "1.0.0"]
+    click(page, ".chanpill[data-stream='']")
+    page.wait_css("input[data-input=q]")
+    assert page.all(".featured") and page.all("#rows .row")
+
+
+def test_a_build_behind_its_stream_shows_the_banner_and_the_manifest(windows, devserver):
+    page = signed_in(windows, devserver)
+    open_version(page, "1.0.0")
+    assert page.text(".detail__head h1") == "1.0.0"
+    # A row names no platform: the group's first member, the broken linux
+    # build, is shown, marked in the platform choice.
+    page.wait_css(".platpick__btn[data-dead][data-active][data-platform=linux]")
+    assert page.text(".platpick__btn[data-dead] .platpick__size") == "flagged broken"
+    page.wait_css(".newerbar")
+    assert page.text(".newerbar").startswith("2 builds behind nightly. Tip is 1.2.0")
+    # Pairs, not an object: the driver hands objects back with sorted keys.
+    kv_pairs = "return [...document.querySelectorAll('.kv dt')].map(e => [e.textContent, e.nextElementSibling.textContent])"
+    pairs = js(page, kv_pairs)
+    assert [k for k, _ in pairs] == ["Build ID", "Size", "Files", "Chunks", "Revision", "Config", "Streams"]
+    assert dict(pairs)["Streams"] == "nightly (past)"
+    assert js(page, "return state.detail.dest") == "nightly"
+    # The windows build is still live: its streams differ, the stream
+    # chosen is one of them and stays.
+    click(page, ".platpick__btn[data-platform=windows]")
+    page.wait_css(".platpick__btn[data-active][data-platform=windows]")
+    kv = dict(js(page, kv_pairs))
+    assert kv["Revision"] == "41200" and kv["Config"] == "shipping"
+    assert kv["Streams"] == "live, nightly (past)"
+    assert js(page, "return state.detail.dest") == "nightly"
+    assert js(page, "return [...document.querySelectorAll('select[data-change=dest] option')].map(o => o.textContent)") == [
+        "live checkout — updated in place", "nightly checkout — updated in place",
+        "pinned copy — builds/" + js(page, "return detailBuild(detailGroup()).id.slice(0, 8)")]
+    # The banner leads to the tip.
+    page.wait_css(".newerbar")
+    click(page, ".newerbar")
+    page.app.wait_for("return document.querySelector('.detail__head h1').textContent === '1.2.0'")
+    click(page, ".back")
+    page.wait_css("#rows .row")
+
+
+def choose_dest(page, value):
+    Select(page.find("select[data-change=dest]")).select_by_value(value)
+
+
+def wait_ready_to_fetch(page, timeout=60.0):
+    page.app.wait_for("return state.detail.destPath !== '' &&"
+                      " document.querySelector('[data-action=do-fetch]:not([disabled])') !== null", timeout)
+    return pathlib.Path(js(page, "return state.detail.destPath"))
+
+
+FETCHED = re.compile(r"^Fetched (\d+) files \((\d+(?:\.\d+)? (?:B|KiB|MiB|GiB))\) to (.+)$")
+
+
+@pytest.fixture
+def output(scratch):
+    """A build folder of several chunks, nested folders and an empty file."""
+    root = scratch / "output" / "Game-Linux"
+    (root / "data" / "maps").mkdir(parents=True)
+    rng = random.Random(7)
+    (root / "game.bin").write_bytes(rng.randbytes(6 << 20))
+    (root / "data" / "maps" / "one.map").write_bytes(b"map" * 70000)
+    (root / "data" / "empty.dat").write_bytes(b"")
+    (root / "readme.txt").write_bytes(b"fresh build\n")
+    return root
+
+
+def test_a_fetch_into_the_stream_and_a_pinned_copy_lands_below_the_build_root(windows, devserver, scratch):
+    root = scratch / "root"
+    page = signed_in(windows, devserver, build_root=root)
+    needs_commands(page.app, "destination", "fetch")
+    open_version(page, "1.2.0")
+    build = js(page, "return detailBuild(detailGroup())")
+    assert js(page, "return state.detail.dest") == "nightly"
+    assert wait_ready_to_fetch(page) == root / "Demo_Game" / build["platform"] / "nightly"
+    page.app.screenshot("page-detail")
+    for dest in ("nightly", ""):
+        if dest == "":
+            choose_dest(page, "")
+        path = wait_ready_to_fetch(page)
+        if dest == "":
+            assert path == root / "Demo_Game" / build["platform"] / "builds" / build["id"][:8]
+        click(page, "[data-action=do-fetch]")
+        # The notice of the first fetch may still be up: wait for this one's.
+        page.app.wait_for("const t = document.querySelector('.toast');"
+                          "return t && (t.classList.contains('error') || t.textContent.endsWith(arguments[0]))",
+                          120, f"to {path}")
+        assert not page.all(".toast.error")
+        files, shown, to = FETCHED.match(page.text(".toast")).groups()
+        assert (int(files), shown, to) == (build["files"], js(page, "return size(arguments[0])", build["size"]), str(path))
+        page.wait_text(".fetchrow__ok", "Up to date", timeout=30)
+        fetched = folder_files(path)
+        assert len(fetched) == build["files"] and sum(map(len, fetched.values())) == build["size"]
+        assert fetched["readme.txt"] == b"Demo Game 1.2.0\n"
+        marker = json.loads((path / ".kovra-checkout.json").read_text())
+        assert (marker["build_id"], marker["name"]) == (build["id"], dest or f"build:{build['id']}")
+    page.app.screenshot("page-detail-up-to-date")
+    # Back on the list the group is local and offers open, fetch again, delete.
+    click(page, ".back")
+    page.wait_css("#rows .row .localtag")
+    row = row_of(page, "1.2.0")
+    assert row.find_element("css selector", ".localtag")
+    assert row.find_element("css selector", "[data-action=open-checkout]")
+
+
+def test_a_build_published_elsewhere_is_fetched_byte_for_byte(windows, devserver, scratch, output):
+    publisher = signed_in(windows, devserver)
+    needs_commands(publisher.app, "stage", "publish", "fetch")
+    build_id = publish_folder(publisher.app, output, "linux", "3.0.0", stream="beta")
+    # A second window with a store of its own downloads every chunk.
+    page = signed_in(windows, devserver, build_root=scratch / "root")
+    open_version(page, "3.0.0")
+    assert js(page, "return state.detail.dest") == "beta"
+    path = wait_ready_to_fetch(page)
+    plan = js(page, "return state.plans.get(arguments[0])", build_id)
+    assert plan["missing_chunks"] == plan["total_chunks"] > 3
+    click(page, "[data-action=do-fetch]")
+    page.wait_text(".toast", "Fetched ", timeout=120)
+    assert folder_files(path) == folder_files(output)
+    page.wait_text(".fetchrow__ok", "Up to date", timeout=30)
+
+
+def test_a_newer_build_on_the_stream_offers_the_update(windows, devserver, scratch, output):
+    page = signed_in(windows, devserver, build_root=scratch / "root")
+    needs_commands(page.app, "destination", "fetch", "stage", "publish")
+    open_version(page, "1.2.0")
+    old = js(page, "return detailBuild(detailGroup())")
+    path = wait_ready_to_fetch(page)
+    click(page, "[data-action=do-fetch]")
+    page.wait_text(".fetchrow__ok", "Up to date", timeout=120)
+    assert not page.all(".fetchrow__note[style]")  # no newer build yet
+    # Someone else moves nightly on to a new build of the same platform.
+    publisher = signed_in(windows, devserver)
+    new_id = publish_folder(publisher.app, output, old["platform"], "1.3.0", stream="nightly")
+    click(page, "[data-action=refresh]")
+    page.app.wait_for("return [...document.querySelectorAll('.fetchrow__note')].some("
+                      "n => n.textContent === 'A newer build is on nightly — open the tip to update.')", 30)
+    # The chain marks the tip and what the checkout holds.
+    click(page, ".navitem[data-page=builds]")
+    click(page, ".chanpill[data-stream=nightly]")
+    page.wait_css(f".chain__head .platpick__btn[data-platform={old['platform']}]")
+    click(page, f".chain__head .platpick__btn[data-platform={old['platform']}]")
+    page.wait_css(".chaincard--tip .localtag--update")
+    assert page.text(".chainrow[data-have] .row__ver") == "1.2.0"
+    assert page.text(".chainrow[data-tip] .row__ver") == "1.3.0"
+    click(page, ".chanpill[data-stream='']")
+    page.wait_css("#rows .row")
+    accent = js(page, "const r = " + ROW_OF[len("return "):] + "; const b = r && r.querySelector('.qa__btn--accent');"
+                " return b && b.title", "1.3.0")
+    assert accent == "Update your stream checkout to this build"
+    # The old build's page leads to the tip, which offers the update.
+    open_version(page, "1.2.0")
+    page.wait_css(".fetchrow__ok")
+    click(page, ".linklike[data-action=detail]")
+    page.app.wait_for("return document.querySelector('.detail__head h1').textContent === '1.3.0'")
+    wait_ready_to_fetch(page)
+    assert page.text("[data-action=do-fetch]") == "Update"
+    assert page.text(".fetchrow__note:last-of-type") == (
+        f"Your nightly checkout has {old['id'][:10]} — fetching replaces it with the tip.")
+    click(page, "[data-action=do-fetch]")
+    page.wait_text(".fetchrow__ok", "Up to date", timeout=120)
+    assert folder_files(path) == folder_files(output)
+    assert json.loads((path / ".kovra-checkout.json").read_text())["build_id"] == new_id
+
+
+def test_a_fetch_can_be_cancelled_and_a_second_one_is_refused(windows, start_devserver, scratch, output):
+    # Every chunk request waits a second, so the fetch is still running when
+    # the cancel arrives; more chunks than transfer threads remain.
+    slow = start_devserver(extra_args=["--fault-delay-ms", "1000"])
+    (output / "more.bin").write_bytes(random.Random(8).randbytes(40 << 20))
+    publisher = signed_in(windows, slow)
+    needs_commands(publisher.app, "stage", "publish", "fetch", "cancel_op")
+    build_id = publish_folder(publisher.app, output, "linux", "4.0.0", stream="beta")
+    page = signed_in(windows, slow, build_root=scratch / "root")
+    open_version(page, "4.0.0")
+    path = wait_ready_to_fetch(page)
+    before = js(page, "return state.plans.get(arguments[0])", build_id)
+    click(page, "[data-action=do-fetch]")
+    page.wait_css("#op-cancel")
+    # A second start while one runs: the page starts nothing and the native
+    # side refuses one that reaches it.
+    js(page, "startFetch(detailGroup(), detailBuild(detailGroup()), '')")
+    assert js(page, "return state.transfer.dest") == "beta"
+    request = {"buildId": build_id, "platform": "linux", "stream": ""}
+    assert page.app.call("fetch", {"request": request}) == ("err", "another operation is already running")
+    assert page.all(".tb-transfer")
+    click(page, "#op-cancel")
+    assert page.text("#op-cancel") == "Cancelling…"
+    page.wait_gone(".tb-transfer", timeout=60)
+    assert page.text(".toast") == CANCELLED and not page.all(".toast.error")
+    assert not path.exists()
+    # The chunks that did arrive are kept: the price drops, the page is usable.
+    wait_ready_to_fetch(page)
+    after = js(page, "return state.plans.get(arguments[0])", build_id)
+    assert 0 < after["missing_chunks"] < before["missing_chunks"]
+    assert page.text("[data-action=do-fetch]") == "Fetch build"
+
+
+HEX_ID = re.compile(r"[0-9a-f]{32}")
+
+
+@pytest.mark.parametrize("flags, fragment", [
+    (["--fault-chunk-status", "503"], "503"),
+    (["--fault-reset-chunks", "1000000"], ""),   # a chunk that keeps failing
+    (["--fault-corrupt-chunks"], ""),
+], ids=["503", "reset", "corrupt"])
+def test_a_server_fault_shows_the_command_text_and_leaves_the_page_usable(windows, start_devserver, scratch, flags,
+                                                                           fragment):
+    server = start_devserver(extra_args=flags)
+    page = signed_in(windows, server, build_root=scratch / "root")
+    needs_commands(page.app, "destination", "fetch")
+    open_version(page, "1.2.0")
+    build = js(page, "return detailBuild(detailGroup())")
+    path = wait_ready_to_fetch(page)
+    click(page, "[data-action=do-fetch]")
+    page.wait_css(".toast.error", timeout=120)
+    shown = page.text(".toast.error")
+    assert fragment in shown
+    page.wait_gone(".tb-transfer")
+    # The notice is the command's own text: the same fetch asked directly
+    # fails alike (chunk ids aside, which chunk fails first may differ).
+    request = {"buildId": build["id"], "platform": build["platform"], "stream": "nightly"}
+    status, text = page.app.call("fetch", {"request": request})
+    assert status == "err" and HEX_ID.sub("#", text) == HEX_ID.sub("#", shown)
+    assert not path.exists()
+    wait_ready_to_fetch(page)
+    assert page.text("[data-action=do-fetch]") == "Fetch build"
+    click(page, ".back")
+    page.wait_css("#rows .row")
+
+
+@pytest.mark.parametrize("version, game, platform", [
+    ("1.2.0", "Demo Game", "linux"),
+    ("1.0; rm -rf ~", "it's", "$(id)"),
+])
+def test_the_copied_command_keeps_each_value_one_shell_word(windows, devserver, version, game, platform):
+    page = signed_in(windows, devserver)
+    cmd = page.d.execute_script(
+        "state.game = arguments[1]; return fetchCommand({version: arguments[0], platform: arguments[2], id: 'x'})",
+        version, game, platform)
+    assert shlex.split(cmd) == ["kovra", "fetch", "--version", version, "--game", game, "--platform", platform]
+    if version == "1.2.0":
+        assert cmd == "kovra fetch --version 1.2.0 --game 'Demo Game' --platform linux"
+    # A build without a version is named by its full id.
+    assert page.d.execute_script("return fetchCommand({version: null, id: 'ab'.repeat(16)})") == "kovra fetch " + "ab" * 16
+
+
+def test_a_row_quick_fetch_takes_the_first_stream_and_shows_its_progress_on_the_row(windows, start_devserver, scratch):
+    # Each chunk waits, so the running fetch can be seen on the row.
+    slow = start_devserver(extra_args=["--fault-delay-ms", "1500"])
+    root = scratch / "root"
+    page = signed_in(windows, slow, build_root=root)
+    needs_commands(page.app, "fetch")
+    row = "return (" + ROW_OF[len("return "):] + ")"
+    js(page, row + ".querySelector('[data-action=row-fetch]').click()", "1.1.0")
+    page.app.wait_for(row + ".querySelector('.qa__bar #row-fill') !== null", 15, "1.1.0")
+    assert js(page, "return [...document.querySelectorAll('[data-action=row-fetch]')].every(b => b.disabled)")
+    assert page.text("#tb-label").startswith("1.1.0 · ")
+    page.wait_text(".toast", "Fetched ", timeout=120)
+    # The headline build is the linux one, the live tip there.
+    assert page.text(".toast").endswith(f"to {root / 'Demo_Game' / 'linux' / 'live'}")
+    page.app.wait_for(row + ".querySelector('[data-action=open-checkout]') !== null", 30, "1.1.0")
+    titles = js(page, row + ".querySelectorAll('.qa__btn')", "1.1.0")
+    assert [t.get_attribute("title") for t in titles] == ["Open folder", "Fetch again — verify and repair", "Delete checkout"]

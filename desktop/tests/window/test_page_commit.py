@@ -1,0 +1,120 @@
+"""The Commit page in the real window: choose a folder, stage it, publish
+it to a stream, and find the new build on the Builds page."""
+
+import subprocess
+
+import pytest
+
+from conftest import APP_BINARY
+from page_helpers import Page, ViolationCounter, needs_commands, quote, server_request
+
+GAME = "Demo Game"
+
+
+@pytest.fixture
+def windows(launch):
+    counter = ViolationCounter(launch)
+    yield counter
+    counter.check()
+
+
+@pytest.fixture
+def folder(scratch):
+    root = scratch / "output" / "Game-Win64"
+    (root / "data").mkdir(parents=True)
+    (root / "game.exe").write_bytes(bytes(range(256)) * 4096)
+    (root / "data" / "level.pak").write_bytes(b"level" * 50000)
+    (root / "readme.txt").write_bytes(b"fresh build\n")
+    return root
+
+
+def type_field(page, key, text):
+    field = page.find(f"[data-field={key}]")
+    field.clear()
+    field.send_keys(text)
+
+
+def test_a_chosen_folder_is_staged_published_to_a_stream_and_listed(windows, devserver, folder):
+    page = Page(windows.open(server=devserver))
+    needs_commands(page.app, "resume", "list_games", "refresh", "stage", "publish")
+    page.wait_shell()
+    page.find(".navitem[data-page=commit]").click()
+    page.wait_css("#dropzone")
+    assert page.text("#upload-note") == "Stage a folder first."
+    page.app.screenshot("page-commit")
+    # A trailing separator still names the folder by its last component.
+    page.app.set_dialogs(folder=f"{folder}/")
+    page.find("#dropzone").click()
+    page.wait_css(".dropzone--has", timeout=60)
+    staged = page.d.execute_script("return state.commit.staged")
+    assert page.text(".dropzone--has b") == (
+        f"Game-Win64 — {staged['files']} files · {page.d.execute_script('return size(arguments[0])', staged['bytes'])}"
+        f" · {staged['chunks']} chunks")
+    assert staged["files"] == 3
+    # Nothing of this folder is on the server yet.
+    assert page.text(".dedup__legend").startswith("0% already on the server")
+    type_field(page, "platform", "win64")
+    type_field(page, "version", "2.0.0")
+    type_field(page, "stream", "nightly")
+    assert page.text("#upload-note").endswith(" to upload · advances nightly")
+    page.app.screenshot("page-commit-staged")
+    page.d.execute_script("render()")  # the button follows the platform at the next draw
+    page.find("[data-action=do-publish]").click()
+    page.wait_css(".published", timeout=120)
+    assert page.text(".published h2") == "Committed to nightly"
+    assert page.text(".published__bid") == staged["buildId"]
+    streams = server_request(devserver, "GET", "/streams?game=" + quote(GAME))
+    assert any(s["name"] == "nightly" and s["platform"] == "win64" and s["build_id"] == staged["buildId"] for s in streams)
+    page.find(".published__actions [data-action=commit-another]").click()
+    page.wait_css("#dropzone:not(.dropzone--has)")
+    kept = page.d.execute_script("return state.commit.form")
+    assert (kept["platform"], kept["stream"], kept["version"]) == ("win64", "nightly", "")
+    page.find(".navitem[data-page=builds]").click()
+    page.app.wait_for("return [...document.querySelectorAll('#rows .row__ver')].some(e => e.textContent === '2.0.0')", 30)
+
+
+def test_publishing_without_a_platform_is_refused(windows, devserver, folder):
+    page = Page(windows.open(server=devserver))
+    needs_commands(page.app, "resume", "list_games", "refresh", "stage")
+    page.wait_shell()
+    page.find(".navitem[data-page=commit]").click()
+    page.d.execute_script("stageFolder(arguments[0])", str(folder))
+    page.wait_css(".dropzone--has", timeout=60)
+    assert page.find("[data-action=do-publish]").get_attribute("disabled") is not None
+    page.d.execute_script("doPublish()")
+    page.wait_text(".toast.error", "platform is required")
+    assert page.d.execute_script("return state.transfer") is None
+
+
+DRAG_SOURCE = APP_BINARY.parent / "kovra-drag-source"
+
+
+def drop_onto(page, css, folder):
+    """Drags `folder` from a file manager's window onto the centre of the
+    element, with the real pointer."""
+    x, y = page.d.execute_script(
+        "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+        "return [Math.round(window.screenX + r.left + r.width / 2), Math.round(window.screenY + r.top + r.height / 2)]",
+        css)
+    subprocess.run([str(DRAG_SOURCE), str(x), str(y), str(folder)], check=True, timeout=30)
+
+
+def test_a_folder_dropped_on_the_commit_page_is_staged_and_ignored_elsewhere(windows, devserver, folder):
+    page = Page(windows.open(server=devserver))
+    needs_commands(page.app, "resume", "list_games", "refresh", "stage")
+    page.wait_shell()
+    # On the Builds page nothing takes the drop (a listener of the test's
+    # own tells when it has arrived).
+    page.d.execute_script("window.drops = 0; kovraHost.listen('file-drop', () => { window.drops += 1; })")
+    drop_onto(page, "#rows", folder)
+    page.app.wait_for("return window.drops === 1")
+    page.app.wait_frames(2)
+    assert not [line for line in page.app.record() if line.startswith('call stage {"directory"')]
+    assert page.d.execute_script("return state.page + ' ' + state.commit.path") == "builds "
+    page.find(".navitem[data-page=commit]").click()
+    page.wait_css("#dropzone")
+    drop_onto(page, "#dropzone", folder)
+    page.wait_css(".dropzone--has", timeout=60)
+    assert page.d.execute_script("return state.commit.path") == str(folder)
+    assert page.d.execute_script("return state.commit.staged.files") == 3
+    assert page.text(".dropzone--has b").startswith("Game-Win64 — 3 files · ")
