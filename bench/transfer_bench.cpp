@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -179,6 +180,8 @@ struct Bench {
   std::optional<Server> server;
   // Mean throughput of each measured transfer, in MB/s.
   double push_mbps = 0, pull_mbps = 0, curl_mbps = 0, curl_up_mbps = 0, have_ms = 0;
+  // Pull paired with curl fetching into files, round by round.
+  std::vector<double> paired_pull_s, paired_curl_s;
 };
 
 Bench* bench = nullptr;
@@ -307,6 +310,56 @@ void BM_Pull(benchmark::State& state) {
   bench->pull_mbps = sum;
 }
 
+// Pull against curl fetching the same chunks into files on the same disk,
+// the two one right after the other in every round (which goes first
+// alternates), each after a sync and into a fresh folder. The first round
+// is not counted.
+void BM_PullPairedWithCurlIntoFiles(benchmark::State& state) {
+  publish();
+  const stdfs::path files = bench->work / "curl-files";
+  const stdfs::path config = write_curl_config("curl-get-files.cfg", [&](const ChunkHash& hash) {
+    return fmt::format("output = \"{}\"\n", (files / hash.fmt()).string());
+  });
+  const stdfs::path root = bench->work / "pulled";
+  auto curl_round = [&] {
+    stdfs::remove_all(files);
+    stdfs::create_directories(files);
+    ::sync();
+    return std::chrono::duration<double>(run_curl(config)).count();
+  };
+  auto pull_round = [&] {
+    stdfs::remove_all(root);
+    auto store = kovra::store::LocalStore::open(root);
+    if (!store) die(store.error().message);
+    ::sync();
+    const auto remote = client();
+    kovra::Progress progress;
+    const auto start = Clock::now();
+    auto pulled = kovra::remote::pull(*store, remote, bench->id, progress);
+    const auto elapsed = Clock::now() - start;
+    if (!pulled) die("pull: " + pulled.error().message);
+    if (pulled->bytes != bench->bytes) die("pull moved a different amount");
+    return std::chrono::duration<double>(elapsed).count();
+  };
+  int round = 0;
+  for (auto _ : state) {
+    double curl_s, pull_s;
+    if (round % 2) {
+      pull_s = pull_round();
+      curl_s = curl_round();
+    } else {
+      curl_s = curl_round();
+      pull_s = pull_round();
+    }
+    state.SetIterationTime(pull_s);
+    if (round++ == 0) continue;
+    bench->paired_curl_s.push_back(curl_s);
+    bench->paired_pull_s.push_back(pull_s);
+  }
+  stdfs::remove_all(files);
+  stdfs::remove_all(root);
+}
+
 void BM_Have100k(benchmark::State& state) {
   std::vector<ChunkHash> hashes(100'000);
   std::mt19937_64 random(7);
@@ -329,6 +382,7 @@ BENCHMARK(BM_CurlUpload)->Iterations(3)->UseManualTime()->Unit(benchmark::kMilli
 BENCHMARK(BM_Push)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlFetch)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pull)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PullPairedWithCurlIntoFiles)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Have100k)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void prepare(Bench& b) {
@@ -369,6 +423,19 @@ void print_summary(const Bench& b) {
   row("push (8 threads)", b.push_mbps);
   row("pull (8 threads)", b.pull_mbps);
   fmt::print("{:<36} {:>7.1f} ms\n", "/have round trip, 100,000 hashes", b.have_ms);
+  if (!b.paired_pull_s.empty()) {
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      std::size_t n = v.size();
+      return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    };
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < b.paired_pull_s.size(); ++i) ratios.push_back(b.paired_curl_s[i] / b.paired_pull_s[i]);
+    fmt::print("\npull against curl GET into files, paired, median of {} rounds:\n", ratios.size());
+    fmt::print("  pull {:.3f} s ({:.1f} MB/s), curl {:.3f} s ({:.1f} MB/s), ratio {:.2f}x (target >= 0.9x)\n",
+               median(b.paired_pull_s), static_cast<double>(b.bytes) / 1e6 / median(b.paired_pull_s),
+               median(b.paired_curl_s), static_cast<double>(b.bytes) / 1e6 / median(b.paired_curl_s), median(ratios));
+  }
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 // The build server's JSON records and the request records the client sends.
+//
+// Threads: the records are plain values with no shared state; a thread may
+// read one that no thread writes.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,6 @@
+// Byte buffers and views of text as bytes.
+//
+// Threads: plain values and functions that keep no state.
 #pragma once
 
 #include <cstdint>

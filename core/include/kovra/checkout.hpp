@@ -2,6 +2,10 @@
 // file ".kovra-checkout.json" and swapped into place from the sibling
 // staging folder "{name}.kovra-staging", so that a failed or cancelled
 // replacement leaves the old checkout as it was.
+//
+// Threads: CheckoutMarker is a plain value. The functions may run on any
+// thread and fan out on the process-wide pool themselves; two of them on
+// one target folder at once are not supported.
 #pragma once
 
 #include <string>
@@ -42,15 +46,26 @@ struct CheckoutMarker {
 // another checkout"), or when it has no marker and is not an empty folder
 // ("output dir {} is not empty; choose an empty folder for the first
 // fetch"). Other errors: "checkout marker build does not match build id",
-// "invalid checkout path", the marker reader's, the store's ("chunk {}: {}",
-// "corrupt chunk object {}"), "fetch cancelled" and the file system's.
+// "invalid checkout path", the marker reader's, those of
+// write_manifest_files, "staging folder for {} was replaced during the
+// checkout" and the file system's.
+//
+// Everything below the target's parent is made and removed by names
+// relative to open folders, never through a symbolic link, so a name
+// swapped for a link meanwhile cannot lead a write or a removal outside.
 Result<manifest::Manifest> replace_checkout(const store::LocalStore& store, const chunker::ChunkHash& build,
                                             const fs::Path& target, const CheckoutMarker& marker,
                                             Progress& progress);
 
 // Writes every file of `manifest` below `dir`, one file per task on the
-// process-wide pool, as a phase of `progress` (total = sum of all chunk
-// lengths). Cancelled: "fetch cancelled".
+// process-wide pool (a file of several chunks also spreads its chunks over
+// tasks, each written at its offset), as a phase of `progress` (total = sum
+// of all chunk lengths). Refused before anything is written: "manifest
+// lists {} twice" and "manifest lists {} both as a file and as a folder";
+// before anything of the file is written: "chunk {} of {}: the manifest
+// gives {} bytes, the stored chunk has {}". Other errors: the store's
+// ("chunk {}: {}", "corrupt chunk object {}"), "fetch cancelled" and the
+// file system's.
 Status write_manifest_files(const store::LocalStore& store, const fs::Path& dir,
                             const manifest::Manifest& manifest, Progress& progress);
 

@@ -5,6 +5,10 @@
 // boundaries depend only on the content (FastCDC 2020, normalization level 1,
 // the published gear and mask tables unseeded), so unchanged regions of a
 // file give the same chunks in every build.
+//
+// Threads: ChunkHash is a plain value. A Chunker (FastCdc) keeps no state
+// between calls and may be shared; a ByteReader is used by one thread at a
+// time.
 #pragma once
 
 #include <array>
@@ -12,6 +16,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -92,6 +98,36 @@ class FastCdc final : public Chunker {
   // The length of the first chunk of `data`, taken as the whole rest of a
   // stream (bytes past max_size are never looked at).
   Result<std::size_t> cut(std::span<const std::uint8_t> data) const;
+
+  // `chunk` over bytes already in memory: the chunks handed to the sink are
+  // spans of `data` itself, nothing is copied.
+  Status chunk_bytes(std::span<const std::uint8_t> data, const ChunkSink& sink) const;
+};
+
+// The cut search of FastCdc on its own, for callers that hold the stream's
+// bytes themselves and hash the chunks elsewhere. It gives the same cuts as
+// `FastCdc::chunk`.
+class CutFinder {
+ public:
+  // Fails like `FastCdc::chunk` for sizes out of range.
+  static Result<CutFinder> make(const FastCdc& cdc);
+  CutFinder(CutFinder&&) noexcept;
+  CutFinder& operator=(CutFinder&&) noexcept;
+  ~CutFinder();
+
+  // Continues the search for the end of the chunk whose first byte is
+  // chunk[0]; `chunk` holds every byte of the stream known from there on,
+  // and `at_end` says no more follow. Answers the chunk's length (0 only for
+  // an empty rest at the end), or nothing when more bytes are needed; the
+  // caller then calls again with the same start and more bytes (the search
+  // goes on where it stopped). After an answer the next call begins a new
+  // chunk.
+  std::optional<std::size_t> next(std::span<const std::uint8_t> chunk, bool at_end);
+
+ private:
+  struct State;
+  explicit CutFinder(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 // The published FastCDC 2020 tables.

@@ -1,6 +1,10 @@
 // Committing a folder: every regular file cut into chunks, the chunks the
 // store lacks written to it, and a manifest listing the files stored last.
 // The manifest's ChunkHash is the new build id.
+//
+// Threads: CommitSummary is a plain value. commit_dir may run on any thread
+// and fans out on the process-wide pool itself; its Progress is shared as
+// that header says.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,9 @@
 // the server URL in "config.json", its token in the system's credential
 // store, the build root in "settings.json". Nothing is kept in memory; every
 // call works on the files.
+//
+// Threads: the functions hold no lock and work on the files directly: call
+// them from one thread at a time. Options is a plain value.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,8 @@
 // The operating system's credential store, narrowed to the one entry that
 // holds the token of the saved sign-in. Each platform serves it with its own
 // backend; on Linux that is the Secret Service.
+//
+// Threads: a CredentialStore is used by one thread at a time.
 #pragma once
 
 #include <memory>

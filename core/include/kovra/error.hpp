@@ -1,6 +1,8 @@
 // Errors as values: every fallible operation of the library answers
 // kovra::Result<T>, a value or a kovra::Error. No exception crosses a
 // module boundary.
+//
+// Threads: Error and Result are plain values.
 #pragma once
 
 #include <expected>

@@ -1,4 +1,6 @@
 // The one way sizes are written as text.
+//
+// Threads: fmt_bytes keeps no state and may run on any thread.
 #pragma once
 
 #include <cstdint>

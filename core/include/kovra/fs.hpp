@@ -1,5 +1,8 @@
 // The library's one way to the file system. Modules take a FileSystem& so
 // that tests can put a fault-injecting one in place of the real one.
+//
+// Threads: the real FileSystem may be shared by every thread; each
+// ReadableFile and WritableFile is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kovra/bytes.hpp"
@@ -29,11 +33,15 @@ struct FileInfo {
   FileType type = FileType::other;
   std::uint64_t size = 0;
   Timestamp modified;
+  std::uint64_t device = 0;  // with `inode`, which file this is
+  std::uint64_t inode = 0;
   unsigned mode = 0;  // the permission bits (07777)
 };
 
 struct DirEntry {
   std::string name;  // the entry's name as the system gives it (raw bytes)
+  // The type as the listing gives it (without following a link), when it does.
+  std::optional<FileType> type;
 };
 
 // A file open for reading. Reads fill as much of `into` as they can and
@@ -51,6 +59,53 @@ class WritableFile {
   virtual ~WritableFile() = default;
   virtual Status append(std::span<const std::uint8_t> bytes) = 0;
   virtual Status close() = 0;
+};
+
+// A file open for writing at chosen offsets; several threads may write
+// different ranges of it at once.
+class OutputFile {
+ public:
+  virtual ~OutputFile() = default;
+  // Writes every byte at `offset` or fails.
+  virtual Status write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
+  virtual Status set_size(std::uint64_t size) = 0;
+  virtual Status close() = 0;
+};
+
+// A file being written that has no name yet. `link` gives it its first
+// name; it fails with EEXIST when that name is taken (nothing is replaced).
+// Dropped without a link, the file disappears.
+class UnnamedFile : public WritableFile {
+ public:
+  virtual Status link(const Path& destination) = 0;
+};
+
+// A folder held open. Relative paths given to it resolve below it and never
+// through a symbolic link (a link met on the way fails with ELOOP or
+// ENOTDIR), so a folder swapped for a link between two calls cannot send a
+// write or a removal anywhere else. Relative paths use '/' and hold no "."
+// or ".." components.
+class Folder {
+ public:
+  virtual ~Folder() = default;
+  // The path it was opened by, for messages.
+  virtual const Path& path() const = 0;
+  // The folder itself (its identity, to tell whether a name still holds it).
+  virtual Result<FileInfo> info() = 0;
+  // Metadata of the entry itself.
+  virtual Result<FileInfo> stat(std::string_view relative) = 0;
+  virtual Result<std::vector<DirEntry>> list() = 0;
+  virtual Result<std::unique_ptr<Folder>> open_folder(std::string_view relative) = 0;
+  // Creates one folder (mode 0777 less the umask); EEXIST when the name is taken.
+  virtual Status make_folder(std::string_view relative) = 0;
+  // Creates a new file (`mode` less the umask); EEXIST when the name is
+  // taken, by a link included.
+  virtual Result<std::unique_ptr<OutputFile>> create_file(std::string_view relative, unsigned mode = 0666) = 0;
+  // Removes the entry itself: an empty folder, or anything else (a link, not
+  // what it points to).
+  virtual Status remove(std::string_view relative, bool is_folder) = 0;
+  // Renames an entry of this folder onto another name of it.
+  virtual Status rename(std::string_view from, std::string_view to) = 0;
 };
 
 class FileSystem {
@@ -72,6 +127,14 @@ class FileSystem {
   virtual Status remove_file(const Path& path) = 0;
   // Removes a file or a folder with everything inside it.
   virtual Status remove_all(const Path& path) = 0;
+  // Opens the folder at `path` (links along `path` itself are followed).
+  // The default goes to the real file system, for doubles that forward
+  // everything to it anyway.
+  virtual Result<std::unique_ptr<Folder>> open_folder(const Path& path);
+  // A new unnamed file on the file system of the folder `dir`. Fails with
+  // EOPNOTSUPP where the system cannot make one (the default); callers then
+  // write a named temporary file instead.
+  virtual Result<std::unique_ptr<UnnamedFile>> create_unnamed(const Path& dir, unsigned mode = 0666);
 
   // Conveniences built on the operations above.
   Result<Bytes> read_file(const Path& path);

@@ -24,6 +24,9 @@
 //   "duplicate field `<key>`", "missing field `<key>`"
 // <found> renders the value met: string "text", integer `5`,
 // floating point `1.5`, boolean `true`, null, map, sequence.
+//
+// Threads: a Reader and a Writer each belong to one thread; the free
+// functions keep no state.
 #pragma once
 
 #include <cstdint>

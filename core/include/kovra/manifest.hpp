@@ -4,6 +4,9 @@
 //   "kom1", u32 file count, then per file: u16 path length, path bytes
 //   (UTF-8), u32 chunk count, then per chunk 16 hash bytes and a u32 length.
 //   Every integer little-endian; nothing padded.
+//
+// Threads: Manifest, FileEntry and ChunkRef are plain values; the functions
+// keep no state.
 #pragma once
 
 #include <cstdint>
@@ -42,18 +45,6 @@ struct Manifest {
   static Result<Manifest> from_bytes(std::span<const std::uint8_t> bytes);
 
   bool operator==(const Manifest&) const = default;
-};
-
-// A cursor over bytes being decoded.
-class Reader {
- public:
-  explicit Reader(std::span<const std::uint8_t> bytes) : rest_(bytes) {}
-  // The next n bytes, or "truncated manifest" without advancing.
-  Result<std::span<const std::uint8_t>> take(std::size_t n);
-  std::size_t remaining() const { return rest_.size(); }
-
- private:
-  std::span<const std::uint8_t> rest_;
 };
 
 // True when a checkout could not safely join `path` below its folder: empty,

@@ -16,6 +16,10 @@
 //     other client failures stay general-kind as above;
 //   - a status outside 200-299: general-kind "http {}: {}" or "http {}";
 //   - a reply that does not read: the JSON reader's or the manifest's message.
+//
+// Threads: one Remote may be shared by many threads for its const methods
+// (a pull's eight threads share one); moving or destroying it needs every
+// call to have ended. Request and Response are plain values.
 #pragma once
 
 #include <cerrno>
@@ -83,16 +87,17 @@ class Agent;
 
 class Remote {
  public:
-  std::string base;                 // the server URL without trailing '/'
-  std::optional<std::string> auth;  // "Bearer {token}" when a token was given
-  std::unique_ptr<Agent> agent;
-
   // Never fails and does no network work; the proxy variables are read now.
   static Remote create(std::string_view server, std::optional<std::string> token);
 
   Remote(Remote&&) noexcept;
   Remote& operator=(Remote&&) noexcept;
   ~Remote();  // closes the idle connections
+
+  // The server URL without its trailing '/'s.
+  const std::string& base() const { return base_; }
+  // "Bearer {token}" when a token was given.
+  const std::optional<std::string>& authorization() const { return auth_; }
 
   // Sends one request (following redirects) and waits for the reply's head
   // and body. Fails only when no reply arrives; the status is not judged.
@@ -133,21 +138,10 @@ class Remote {
  private:
   Remote(std::string base, std::optional<std::string> auth, std::unique_ptr<Agent> agent);
   friend struct RemoteFactory;
+
+  std::string base_;
+  std::optional<std::string> auth_;
+  std::unique_ptr<Agent> agent_;
 };
-
-// Only for tests: the system itself offers no option for any setting.
-namespace internal {
-
-struct ClientLimits {
-  std::chrono::milliseconds deadline{600'000};   // one call, every phase
-  std::chrono::milliseconds send_body{300'000};  // sending a request body
-  // PEM roots trusted in place of the built-in set, when not empty.
-  std::string trusted_pem;
-};
-
-Remote create_remote(std::string_view server, std::optional<std::string> token,
-                     const ClientLimits& limits);
-
-}  // namespace internal
 
 }  // namespace kovra::remote

@@ -7,6 +7,9 @@
 //
 // No index and no lock: files appear under their final names only by
 // rename, and every writer of a name writes the same bytes.
+//
+// Threads: one LocalStore may be shared by every thread for its const
+// methods; readers and writers of one name need no lock between them.
 #pragma once
 
 #include <cstdint>

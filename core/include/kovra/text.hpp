@@ -1,4 +1,6 @@
 // Small text helpers shared by the modules' messages.
+//
+// Threads: the functions keep no state and may run on any thread.
 #pragma once
 
 #include <string>

@@ -6,16 +6,13 @@
 // pull and push move the chunks on a pool of their own of exactly 8
 // threads, retrying transient failures of a chunk request, and report
 // progress as one phase of the caller's Progress record.
+//
+// Threads: the functions may run on any thread; the Remote and LocalStore
+// they take are shared as their headers say, the Progress as its header says.
 #pragma once
 
-#include <algorithm>
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <span>
 #include <string>
-#include <thread>
 
 #include "kovra/api.hpp"
 #include "kovra/chunker.hpp"
@@ -64,64 +61,5 @@ Result<TransferResult> pull(const store::LocalStore& store, const Remote& remote
 // a failure the manifest is not sent. Cancelled: "operation cancelled".
 Result<TransferResult> push(const store::LocalStore& store, const Remote& remote, const ChunkHash& id,
                             const api::BuildMeta& meta, Progress& progress);
-
-namespace detail {
-
-inline constexpr std::size_t kTransferThreads = 8;
-inline constexpr int kMaxRetries = 4;
-inline constexpr std::chrono::milliseconds kFirstPause{200};
-inline constexpr std::chrono::milliseconds kPauseCap{4000};
-
-// Whether a failed chunk request is worth another attempt: a connection
-// reset or aborted, a broken pipe, a time-out, an interrupted call or a
-// reply cut short, or a wrapped time-out or connection failure of the HTTP
-// client. HTTP statuses, hash mismatches and everything else are final.
-bool is_transient(const Error& error);
-
-using Pause = std::function<void(std::chrono::milliseconds)>;
-void sleep_pause(std::chrono::milliseconds pause);
-
-// Runs `call` (answering a Result) until it succeeds, fails for good or has
-// been retried kMaxRetries times, pausing 200, 400, 800, 1600 ms between
-// attempts; the cancel flag is not looked at in between. Answers the last
-// attempt's outcome.
-template <typename Call>
-auto with_retries(Call&& call, const Pause& pause = sleep_pause) -> decltype(call()) {
-  std::chrono::milliseconds next = kFirstPause;
-  for (int retries = 0;; ++retries) {
-    auto result = call();
-    if (result || retries == kMaxRetries || !is_transient(result.error())) return result;
-    pause(next);
-    next = std::min(next * 2, kPauseCap);
-  }
-}
-
-// One missing chunk of a pull: cancel test, download (with retries), store.
-// Answers the bytes received.
-Result<std::uint64_t> fetch_one_chunk(const store::LocalStore& store, const Remote& remote, const ChunkHash& hash,
-                                      Progress& progress);
-
-// One missing chunk of a push: cancel test, read from the store, upload
-// (with retries). Answers the chunk's length.
-Result<std::uint64_t> upload_one_chunk(const store::LocalStore& store, const Remote& remote, const ChunkHash& hash,
-                                       Progress& progress);
-
-// Starts one thread running `body`; fails with the system's text when no
-// thread can be made. Replaced in tests.
-using ThreadStarter = std::function<Result<std::thread>(std::function<void()> body)>;
-Result<std::thread> start_std_thread(std::function<void()> body);
-
-using ChunkStep = std::function<Result<std::uint64_t>(const ChunkHash&)>;
-
-// Sums `step` over `hashes` on a pool of `threads` threads made for this
-// call through `start`. Each hash is taken once from a shared cursor; a
-// thread stops at its first failure while the others go on. Answers the
-// sum, or the failure that comes first in `hashes`. When the pool cannot
-// be made, nothing runs and the answer is a general-kind error with the
-// pool's text.
-Result<std::uint64_t> parallel_sum(std::span<const ChunkHash> hashes, const ChunkStep& step,
-                                   std::size_t threads = kTransferThreads, const ThreadStarter& start = start_std_thread);
-
-}  // namespace detail
 
 }  // namespace kovra::remote

@@ -1,13 +1,13 @@
 #include "kovra/api.hpp"
 
-#include "fields.hpp"
+#include "kovra/json_fields.hpp"
 
 namespace kovra::api {
 namespace {
 
-using detail::Layout;
-using detail::read_record;
-using detail::write_record;
+using json::Layout;
+using json::read_record;
+using json::write_record;
 
 constexpr bool optional = false;
 

@@ -2,12 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <system_error>
+#include <utility>
 
 namespace kovra::fs {
 namespace {
@@ -19,8 +26,106 @@ FileInfo info_of(const struct stat& st) {
   else if (S_ISLNK(st.st_mode)) info.type = FileType::symlink;
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.modified = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
   info.mode = st.st_mode & 07777;
   return info;
+}
+
+std::optional<FileType> type_of(unsigned char d_type) {
+  switch (d_type) {
+    case DT_REG: return FileType::regular;
+    case DT_DIR: return FileType::directory;
+    case DT_LNK: return FileType::symlink;
+    case DT_UNKNOWN: return std::nullopt;
+    default: return FileType::other;
+  }
+}
+
+// Closes a descriptor when it goes out of scope.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd = -1) : fd_(fd) {}
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdGuard(FdGuard&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+    if (n == 0) return fail(Error::os(EIO, "failed to write whole buffer"));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status close_fd(int fd) {
+  if (::close(fd) != 0 && errno != EINTR) return fail(Error::last_os());
+  return {};
+}
+
+// Opens `relative` below `dir` without following any link and without
+// leaving `dir`; answers the descriptor or -1 with errno set. The kernel
+// does it in one call where it can; otherwise one component at a time.
+int open_beneath(int dir, std::string_view relative, int flags, mode_t mode = 0) {
+  std::string path(relative);
+  static std::atomic<bool> has_openat2{true};
+  if (has_openat2.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+    while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+    has_openat2.store(false, std::memory_order_relaxed);
+  }
+  int current = dir;
+  auto release = [&] {
+    if (current != dir) {
+      int e = errno;
+      ::close(current);
+      errno = e;
+    }
+  };
+  std::size_t start = 0;
+  for (std::size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+    std::string name = path.substr(start, slash - start);
+    int next = ::openat(current, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    release();
+    if (next < 0) return -1;
+    current = next;
+  }
+  int fd = ::openat(current, path.c_str() + start, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  release();
+  return fd;
+}
+
+// The folder holding the last component of `relative` and that component.
+struct Parent {
+  FdGuard held;  // set when the parent is not `dir` itself
+  int fd = -1;
+  std::string name;
+};
+
+Result<Parent> parent_of(int dir, std::string_view relative) {
+  std::size_t slash = relative.rfind('/');
+  if (slash == std::string_view::npos) return Parent{FdGuard(), dir, std::string(relative)};
+  int fd = open_beneath(dir, relative.substr(0, slash), O_PATH | O_DIRECTORY);
+  if (fd < 0) return fail(Error::last_os());
+  return Parent{FdGuard(fd), fd, std::string(relative.substr(slash + 1))};
 }
 
 class PosixReadable final : public ReadableFile {
@@ -71,6 +176,155 @@ class PosixWritable final : public WritableFile {
   int fd_;
 };
 
+class PosixOutput final : public OutputFile {
+ public:
+  explicit PosixOutput(int fd) : fd_(fd) {}
+  ~PosixOutput() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(Error::last_os());
+      }
+      if (n == 0) return fail(Error::os(EIO, "failed to write whole buffer"));
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+      offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
+
+  Status set_size(std::uint64_t size) override {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return fail(Error::last_os());
+    return {};
+  }
+
+  Status close() override { return close_fd(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+class PosixUnnamed final : public UnnamedFile {
+ public:
+  explicit PosixUnnamed(int fd) : fd_(fd) {}
+  ~PosixUnnamed() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status append(std::span<const std::uint8_t> bytes) override { return write_all(fd_, bytes); }
+
+  Status link(const Path& destination) override {
+    // Naming a file by its descriptor needs no privilege through /proc.
+    std::string self = fmt::format("/proc/self/fd/{}", fd_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+    int e = errno;
+    if (e == ENOENT && ::access("/proc/self/fd", F_OK) != 0) return fail(Error::os(EOPNOTSUPP));
+    return fail(Error::os(e));
+  }
+
+  Status close() override { return close_fd(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+class PosixFolder final : public Folder {
+ public:
+  PosixFolder(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFolder() override { ::close(fd_); }
+
+  const Path& path() const override { return path_; }
+
+  Result<FileInfo> info() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return fail(Error::last_os());
+    return info_of(st);
+  }
+
+  Result<FileInfo> stat(std::string_view relative) override {
+    auto parent = parent_of(fd_, relative);
+    if (!parent) return fail(parent.error());
+    struct stat st;
+    if (::fstatat(parent->fd, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::last_os());
+    return info_of(st);
+  }
+
+  Result<std::vector<DirEntry>> list() override {
+    int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(Error::last_os());
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      int e = errno;
+      ::close(fd);
+      return fail(Error::os(e));
+    }
+    std::vector<DirEntry> entries;
+    for (;;) {
+      errno = 0;
+      struct dirent* entry = ::readdir(dir);
+      if (!entry) {
+        int e = errno;
+        ::closedir(dir);
+        if (e != 0) return fail(Error::os(e));
+        return entries;
+      }
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      entries.push_back({std::string(name), type_of(entry->d_type)});
+    }
+  }
+
+  Result<std::unique_ptr<Folder>> open_folder(std::string_view relative) override {
+    int fd = open_beneath(fd_, relative, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return fail(Error::last_os());
+    return std::make_unique<PosixFolder>(fd, path_ / Path(std::string(relative)));
+  }
+
+  Status make_folder(std::string_view relative) override {
+    auto parent = parent_of(fd_, relative);
+    if (!parent) return fail(parent.error());
+    if (::mkdirat(parent->fd, parent->name.c_str(), 0777) != 0) return fail(Error::last_os());
+    return {};
+  }
+
+  Result<std::unique_ptr<OutputFile>> create_file(std::string_view relative, unsigned mode) override {
+    int fd = open_beneath(fd_, relative, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (fd < 0) return fail(Error::last_os());
+    return std::make_unique<PosixOutput>(fd);
+  }
+
+  Status remove(std::string_view relative, bool is_folder) override {
+    auto parent = parent_of(fd_, relative);
+    if (!parent) return fail(parent.error());
+    if (::unlinkat(parent->fd, parent->name.c_str(), is_folder ? AT_REMOVEDIR : 0) != 0) return fail(Error::last_os());
+    return {};
+  }
+
+  Status rename(std::string_view from, std::string_view to) override {
+    auto source = parent_of(fd_, from);
+    if (!source) return fail(source.error());
+    auto target = parent_of(fd_, to);
+    if (!target) return fail(target.error());
+    if (::renameat(source->fd, source->name.c_str(), target->fd, target->name.c_str()) != 0)
+      return fail(Error::last_os());
+    return {};
+  }
+
+ private:
+  int fd_;
+  Path path_;
+};
+
+Result<std::unique_ptr<Folder>> open_real_folder(const Path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::last_os());
+  return std::make_unique<PosixFolder>(fd, path);
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   Result<FileInfo> stat(const Path& path) override {
@@ -100,7 +354,7 @@ class PosixFileSystem final : public FileSystem {
       }
       std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      entries.push_back({std::string(name)});
+      entries.push_back({std::string(name), type_of(entry->d_type)});
     }
   }
 
@@ -144,6 +398,16 @@ class PosixFileSystem final : public FileSystem {
     if (ec) return fail(Error::os(ec.value()));
     return {};
   }
+
+  Result<std::unique_ptr<Folder>> open_folder(const Path& path) override { return open_real_folder(path); }
+
+  Result<std::unique_ptr<UnnamedFile>> create_unnamed(const Path& dir, unsigned mode) override {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd >= 0) return std::make_unique<PosixUnnamed>(fd);
+    // Kernels and file systems without unnamed files answer these.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return fail(Error::os(EOPNOTSUPP));
+    return fail(Error::last_os());
+  }
 };
 
 }  // namespace
@@ -176,6 +440,12 @@ Status FileSystem::write_file(const Path& path, std::span<const std::uint8_t> by
 }
 
 bool FileSystem::exists(const Path& path) { return stat(path).has_value(); }
+
+Result<std::unique_ptr<Folder>> FileSystem::open_folder(const Path& path) { return open_real_folder(path); }
+
+Result<std::unique_ptr<UnnamedFile>> FileSystem::create_unnamed(const Path&, unsigned) {
+  return fail(Error::os(EOPNOTSUPP));
+}
 
 FileSystem& real() {
   static PosixFileSystem fs;

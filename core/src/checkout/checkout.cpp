@@ -1,17 +1,27 @@
 #include "kovra/checkout.hpp"
 
 #include <fmt/format.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
-#include "buffered_io.hpp"
+#include "folder_tree.hpp"
 #include "kovra/text.hpp"
 #include "parallel.hpp"
 
 namespace kovra {
 namespace {
+
+using manifest::ChunkRef;
+using manifest::FileEntry;
 
 std::string shown(const fs::Path& path) { return utf8_lossy(path.string()); }
 
@@ -41,6 +51,24 @@ Status check_target(fs::FileSystem& fs, const fs::Path& target, const CheckoutMa
   return {};
 }
 
+// Two entries for one path would race two writers on one file, and a path
+// that is a file and also holds other entries cannot be written at all.
+Status check_paths(const manifest::Manifest& manifest) {
+  std::unordered_set<std::string_view> files;
+  std::unordered_set<std::string_view> folders;
+  files.reserve(manifest.files.size());
+  for (const FileEntry& entry : manifest.files) {
+    std::string_view path = entry.path;
+    if (!files.insert(path).second) return fail_general(fmt::format("manifest lists {} twice", path));
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+      folders.insert(path.substr(0, slash));
+  }
+  for (const FileEntry& entry : manifest.files)
+    if (folders.contains(entry.path))
+      return fail_general(fmt::format("manifest lists {} both as a file and as a folder", entry.path));
+  return {};
+}
+
 // The target as parent and last name: "a/b/" and "a/b/." are a/b; a path
 // ending in ".." or one that is only a root has no name.
 struct TargetName {
@@ -57,58 +85,233 @@ std::optional<TargetName> split_target(const fs::Path& target) {
   if (!trimmed.has_relative_path()) return std::nullopt;
   std::string name = trimmed.filename().native();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return TargetName{trimmed.parent_path(), std::move(name)};
+  fs::Path parent = trimmed.parent_path();
+  if (parent.empty()) parent = ".";
+  return TargetName{std::move(parent), std::move(name)};
 }
 
-// Removes the old checkout with its marker last, so that a removal failing
-// part way leaves a folder that the next replacement still recognises as
-// its own instead of refusing it as a non-empty unmanaged folder.
-Status remove_old_checkout(fs::FileSystem& fs, const fs::Path& target) {
-  auto info = fs.lstat(target);
-  if (!info) return fail(info.error());
-  if (info->type != fs::FileType::directory) return fs.remove_all(target);
-  auto entries = fs.list_dir(target);
-  if (!entries) return fail(entries.error());
-  bool has_marker = false;
-  for (const fs::DirEntry& entry : *entries) {
-    if (entry.name == kMarkerFileName) {
-      has_marker = true;
-      continue;
-    }
-    KOVRA_TRY(fs.remove_all(target / entry.name));
+// The folder of every file, parents before their children.
+std::vector<std::string_view> folders_of(const manifest::Manifest& manifest) {
+  std::vector<std::string_view> folders;
+  for (const FileEntry& entry : manifest.files) {
+    std::string_view path = entry.path;
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+      folders.push_back(path.substr(0, slash));
   }
-  if (has_marker) KOVRA_TRY(fs.remove_file(target / kMarkerFileName));
-  return fs.remove_all(target);
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  return folders;
 }
 
-Status write_entry(const store::LocalStore& store, const fs::Path& dir, const manifest::FileEntry& entry,
-                   Progress& progress) {
-  fs::FileSystem& fs = store.file_system();
-  fs::Path path = dir / entry.path;
-  KOVRA_TRY(fs.create_dirs(path.parent_path()));
-  auto file = fs.open_write(path, 0666);
-  if (!file) return fail(file.error());
-  files::BufferedWriter writer(**file);
-  for (const manifest::ChunkRef& ref : entry.chunks) {
+// A folder that is already there is fine when it is a real folder: every
+// later open refuses links, so it cannot lead anywhere else.
+Status make_folders(fs::Folder& root, const manifest::Manifest& manifest) {
+  for (std::string_view folder : folders_of(manifest)) {
+    auto made = root.make_folder(folder);
+    if (made) continue;
+    if (!made.error().is_os(EEXIST)) return made;
+    auto info = root.stat(folder);
+    if (!info || info->type != fs::FileType::directory) return made;
+  }
+  return {};
+}
+
+// A reference whose length is not the stored chunk's would make the file
+// any size; it is refused before anything of the file is written. An
+// object that cannot be looked at, or is no plain file, is left to the
+// read, which names it.
+Status check_length(const FileEntry& entry, const ChunkRef& ref, std::uint64_t stored) {
+  if (stored == ref.len) return {};
+  return fail_general(fmt::format("chunk {} of {}: the manifest gives {} bytes, the stored chunk has {}",
+                                  ref.hash.fmt(), entry.path, ref.len, stored));
+}
+
+Status check_lengths(const store::LocalStore& store, const FileEntry& entry) {
+  for (const ChunkRef& ref : entry.chunks) {
+    auto info = store.file_system().stat(store.chunk_path(ref.hash));
+    if (info && info->type == fs::FileType::regular) KOVRA_TRY(check_length(entry, ref, info->size));
+  }
+  return {};
+}
+
+// One chunk read, verified and written at its place in the file.
+Status write_chunk(const store::LocalStore& store, const FileEntry& entry, const ChunkRef& ref,
+                   std::uint64_t offset, fs::OutputFile& file, Progress& progress) {
+  if (progress.is_cancelled()) return fail_general("fetch cancelled");
+  auto bytes = store.read_chunk(ref.hash);
+  if (!bytes) return fail(bytes.error());
+  KOVRA_TRY(check_length(entry, ref, bytes->size()));
+  KOVRA_TRY(file.write_at(offset, *bytes));
+  progress.add_done(ref.len);
+  return {};
+}
+
+// The first failure among the chunks of one file.
+class FirstFailure {
+ public:
+  void record(Error error) {
+    std::lock_guard lock(mutex_);
+    if (!error_) error_ = std::move(error);
+    failed_.store(true, std::memory_order_relaxed);
+  }
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+  Status status() && {
+    if (error_) return fail(std::move(*error_));
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Error> error_;
+  std::atomic<bool> failed_{false};
+};
+
+// The chunks of a file of several chunks are read, verified and written at
+// their offsets by tasks of their own, so that one large file does not run
+// on one core. The file is sized first; a chunk that fails stops the
+// chunks of the file not yet begun.
+Status write_chunks_in_parallel(const store::LocalStore& store, const FileEntry& entry, fs::OutputFile& file,
+                                Progress& progress) {
+  std::uint64_t size = 0;
+  for (const ChunkRef& ref : entry.chunks) size += ref.len;
+  KOVRA_TRY(file.set_size(size));
+  FirstFailure first;
+  bool finished = tbb::this_task_arena::isolate([&] {
+    tbb::task_group group;
+    std::uint64_t offset = 0;
+    for (const ChunkRef& ref : entry.chunks) {
+      group.run([&, offset] {
+        if (first.failed()) return;
+        if (auto written = write_chunk(store, entry, ref, offset, file, progress); !written)
+          first.record(std::move(written).error());
+      });
+      offset += ref.len;
+    }
+    return group.wait() == tbb::task_group_status::complete;
+  });
+  if (first.failed()) return std::move(first).status();
+  // Stopped from outside: another file failed first and that failure is the answer.
+  if (!finished) return fail_general("checkout stopped");
+  return {};
+}
+
+Status write_entry(const store::LocalStore& store, fs::Folder& root, const FileEntry& entry, Progress& progress) {
+  if (entry.chunks.size() == 1) {
+    // The one chunk is read and checked before the file is made.
+    const ChunkRef& ref = entry.chunks.front();
     if (progress.is_cancelled()) return fail_general("fetch cancelled");
     auto bytes = store.read_chunk(ref.hash);
     if (!bytes) return fail(bytes.error());
-    KOVRA_TRY(writer.write(*bytes));
+    KOVRA_TRY(check_length(entry, ref, bytes->size()));
+    auto file = root.create_file(entry.path, 0666);
+    if (!file) return fail(file.error());
+    KOVRA_TRY((*file)->write_at(0, *bytes));
     progress.add_done(ref.len);
+    return (*file)->close();
   }
-  KOVRA_TRY(writer.flush());
+  KOVRA_TRY(check_lengths(store, entry));
+  auto file = root.create_file(entry.path, 0666);
+  if (!file) return fail(file.error());
+  if (!entry.chunks.empty()) KOVRA_TRY(write_chunks_in_parallel(store, entry, **file, progress));
   return (*file)->close();
+}
+
+Status write_files(const store::LocalStore& store, fs::Folder& root, const manifest::Manifest& manifest,
+                   Progress& progress) {
+  KOVRA_TRY(check_paths(manifest));
+  std::vector<std::uint64_t> sizes(manifest.files.size(), 0);
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    for (const ChunkRef& ref : manifest.files[i].chunks) sizes[i] += ref.len;
+  progress.begin_phase(std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0}));
+  KOVRA_TRY(make_folders(root, manifest));
+  KOVRA_TRY(files::run_each(files::largest_first(sizes),
+                            [&](std::size_t i) { return write_entry(store, root, manifest.files[i], progress); }));
+  // The chunks of one file are written side by side, so a cancel raised
+  // while the last of them ran may have found no chunk left to stop; it
+  // still stops the checkout before it is marked and swapped in.
+  bool any_chunk = std::any_of(manifest.files.begin(), manifest.files.end(),
+                               [](const FileEntry& entry) { return !entry.chunks.empty(); });
+  if (any_chunk && progress.is_cancelled()) return fail_general("fetch cancelled");
+  return {};
+}
+
+Status write_marker_into(fs::Folder& folder, const CheckoutMarker& marker) {
+  std::string text = marker.serialize();
+  text += '\n';
+  auto file = folder.create_file(kMarkerFileName, 0666);
+  if (!file) return fail(file.error());
+  KOVRA_TRY((*file)->write_at(0, as_bytes(text)));
+  return (*file)->close();
+}
+
+// The staging folder, made anew. Anything already under its name (left by
+// an interrupted run, or put there by someone else) is removed without
+// following links; if something keeps taking the name, the checkout fails.
+Result<std::unique_ptr<fs::Folder>> make_staging(fs::Folder& parent, const std::string& name) {
+  constexpr int kAttempts = 3;
+  Status made;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    made = parent.make_folder(name);
+    if (made) return parent.open_folder(name);
+    if (!made.error().is_os(EEXIST)) break;
+    KOVRA_TRY(files::remove_tree(parent, name));
+  }
+  return fail(std::move(made).error());
+}
+
+// Whether `name` in `parent` is still the folder `folder`.
+bool still_names(fs::Folder& parent, const std::string& name, fs::Folder& folder) {
+  auto entry = parent.stat(name);
+  auto self = folder.info();
+  return entry && self && entry->type == fs::FileType::directory && entry->device == self->device &&
+         entry->inode == self->inode;
+}
+
+Error replaced(const fs::Path& target) {
+  return Error::general(fmt::format("staging folder for {} was replaced during the checkout", shown(target)));
+}
+
+// What stands under `name` and is not the folder we made: a link is
+// removed (never followed), and what we wrote, wherever it was moved, is
+// emptied through our own open folder.
+void drop_foreign(fs::Folder& parent, const std::string& name, fs::Folder& ours) {
+  if (auto entry = parent.stat(name); entry && entry->type == fs::FileType::symlink) (void)parent.remove(name, false);
+  (void)files::remove_contents(ours);
+}
+
+// Swaps the complete staging folder into the target's place; the old
+// checkout is removed first, its marker last. The staging name is checked
+// to still be our folder before the old checkout goes and again just
+// before the rename.
+Status swap_into_place(fs::Folder& parent, const std::string& staging_name, fs::Folder& staging,
+                       const std::string& target_name, const fs::Path& target) {
+  if (!still_names(parent, staging_name, staging)) {
+    drop_foreign(parent, staging_name, staging);
+    return fail(replaced(target));
+  }
+  if (parent.stat(target_name)) KOVRA_TRY(files::remove_checkout_tree(parent, target_name, kMarkerFileName));
+  if (!still_names(parent, staging_name, staging)) {
+    drop_foreign(parent, staging_name, staging);
+    return fail(replaced(target));
+  }
+  KOVRA_TRY(parent.rename(staging_name, target_name));
+  if (still_names(parent, target_name, staging)) return {};
+  // Swapped between the test and the rename: what now stands at the target
+  // is not ours.
+  drop_foreign(parent, target_name, staging);
+  return fail(replaced(target));
 }
 
 }  // namespace
 
 Status write_manifest_files(const store::LocalStore& store, const fs::Path& dir,
                             const manifest::Manifest& manifest, Progress& progress) {
-  std::vector<std::uint64_t> sizes(manifest.files.size(), 0);
-  for (std::size_t i = 0; i < sizes.size(); ++i)
-    for (const manifest::ChunkRef& ref : manifest.files[i].chunks) sizes[i] += ref.len;
-  progress.begin_phase(std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0}));
-  return files::run_each(files::largest_first(sizes), [&](std::size_t i) { return write_entry(store, dir, manifest.files[i], progress); });
+  fs::FileSystem& fs = store.file_system();
+  KOVRA_TRY(check_paths(manifest));
+  KOVRA_TRY(fs.create_dirs(dir));
+  auto root = fs.open_folder(dir);
+  if (!root) return fail(root.error());
+  return write_files(store, **root, manifest, progress);
 }
 
 Result<manifest::Manifest> replace_checkout(const store::LocalStore& store, const chunker::ChunkHash& build,
@@ -119,25 +322,28 @@ Result<manifest::Manifest> replace_checkout(const store::LocalStore& store, cons
   KOVRA_TRY(check_target(fs, target, marker));
   auto manifest = store.read_manifest(build);
   if (!manifest) return fail(manifest.error());
+  KOVRA_TRY(check_paths(*manifest));
 
   auto name = split_target(target);
   if (!name) return fail_general("invalid checkout path");
-  fs::Path final_path = name->parent / name->name;
   std::string staging_name = name->name;
   staging_name.append(kStagingSuffix);
-  fs::Path staging = name->parent / staging_name;
-  // Left by an earlier interrupted run.
-  if (fs.lstat(staging)) KOVRA_TRY(fs.remove_all(staging));
+  // Everything below the parent goes through this one open folder, names
+  // relative to it and no link followed.
+  KOVRA_TRY(fs.create_dirs(name->parent));
+  auto parent = fs.open_folder(name->parent);
+  if (!parent) return fail(parent.error());
+  auto staging = make_staging(**parent, staging_name);
+  if (!staging) return fail(staging.error());
 
-  Status written = write_manifest_files(store, staging, *manifest, progress);
-  if (written) written = write_marker(staging, marker, fs);
+  Status written = write_files(store, **staging, *manifest, progress);
+  if (written) written = write_marker_into(**staging, marker);
   if (!written) {
-    (void)fs.remove_all(staging);
+    staging->reset();
+    (void)files::remove_tree(**parent, staging_name);
     return fail(std::move(written).error());
   }
-
-  if (fs.stat(final_path)) KOVRA_TRY(remove_old_checkout(fs, final_path));
-  KOVRA_TRY(fs.rename(staging, final_path));
+  KOVRA_TRY(swap_into_place(**parent, staging_name, **staging, name->name, target));
   return manifest;
 }
 

@@ -1,50 +1,31 @@
-#include <array>
 #include <string>
 
 #include "kovra/checkout.hpp"
 #include "kovra/json.hpp"
+#include "kovra/json_fields.hpp"
 
 namespace kovra {
 namespace {
 
-constexpr std::array<json::Field, 5> kMarkerFields{{
-    {"server"}, {"game"}, {"platform"}, {"name"}, {"build_id"},
-}};
-constexpr json::RecordShape kMarkerShape{
+constexpr json::Layout<5> kMarkerLayout{
     "struct CheckoutMarker",
     "struct CheckoutMarker with 5 elements",
-    kMarkerFields,
+    {{{"server"}, {"game"}, {"platform"}, {"name"}, {"build_id"}}},
 };
-
-std::array<std::string*, 5> fields_of(CheckoutMarker& marker) {
-  return {&marker.server, &marker.game, &marker.platform, &marker.name, &marker.build_id};
-}
 
 }  // namespace
 
 std::string CheckoutMarker::serialize() const {
   json::Writer writer(json::Style::pretty);
-  writer.begin_object();
-  writer.key("server").string(server);
-  writer.key("game").string(game);
-  writer.key("platform").string(platform);
-  writer.key("name").string(name);
-  writer.key("build_id").string(build_id);
-  writer.end_object();
+  json::write_record(writer, kMarkerLayout, server, game, platform, name, build_id);
   return writer.take();
 }
 
 Result<CheckoutMarker> CheckoutMarker::deserialize(std::string_view text) {
   return json::read_all<CheckoutMarker>(text, [](json::Reader& reader) -> Result<CheckoutMarker> {
-    CheckoutMarker marker;
-    auto fields = fields_of(marker);
-    KOVRA_TRY(reader.record(kMarkerShape, [&](std::size_t index) -> Status {
-      auto value = reader.string();
-      if (!value) return fail(value.error());
-      *fields[index] = std::move(*value);
-      return {};
-    }));
-    return marker;
+    CheckoutMarker m;
+    KOVRA_TRY(json::read_record(reader, kMarkerLayout, m.server, m.game, m.platform, m.name, m.build_id));
+    return m;
   });
 }
 

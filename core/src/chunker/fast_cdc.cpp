@@ -237,6 +237,46 @@ Result<std::size_t> FastCdc::cut(std::span<const std::uint8_t> data) const {
   return *find_cut(setup, data.data(), data.size(), true, search);
 }
 
+Status FastCdc::chunk_bytes(std::span<const std::uint8_t> data, const ChunkSink& sink) const {
+  KOVRA_TRY(check_sizes(*this));
+  CutSetup setup;
+  prepare(*this, setup);
+  std::uint64_t offset = 0;
+  while (!data.empty()) {
+    CutSearch search{setup.min_size / 2, 0};
+    std::size_t n = *find_cut(setup, data.data(), data.size(), true, search);
+    std::span<const std::uint8_t> chunk = data.first(n);
+    KOVRA_TRY(sink(Chunk{chunk, ChunkHash::of(chunk), offset}));
+    offset += n;
+    data = data.subspan(n);
+  }
+  return {};
+}
+
+struct CutFinder::State {
+  CutSetup setup;
+  CutSearch search;
+};
+
+Result<CutFinder> CutFinder::make(const FastCdc& cdc) {
+  KOVRA_TRY(check_sizes(cdc));
+  auto state = std::make_unique<State>();
+  prepare(cdc, state->setup);
+  state->search = CutSearch{state->setup.min_size / 2, 0};
+  return CutFinder(std::move(state));
+}
+
+CutFinder::CutFinder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+CutFinder::CutFinder(CutFinder&&) noexcept = default;
+CutFinder& CutFinder::operator=(CutFinder&&) noexcept = default;
+CutFinder::~CutFinder() = default;
+
+std::optional<std::size_t> CutFinder::next(std::span<const std::uint8_t> chunk, bool at_end) {
+  auto n = find_cut(state_->setup, chunk.data(), chunk.size(), at_end, state_->search);
+  if (n) state_->search = CutSearch{state_->setup.min_size / 2, 0};
+  return n;
+}
+
 Status FastCdc::chunk(ByteReader& reader, const ChunkSink& sink) const {
   KOVRA_TRY(check_sizes(*this));
   CutSetup setup;

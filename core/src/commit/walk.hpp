@@ -1,7 +1,10 @@
-// The folder walk behind walk_files, keeping each file's path relative to
-// the walked folder for the commit's manifest entries.
+// The folder walk behind walk_files and the commit: each regular file's
+// path below the walked folder and its size, read relative to open folders
+// so that no full path is looked up again for every entry.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "kovra/error.hpp"
@@ -10,11 +13,14 @@
 namespace kovra::files {
 
 struct WalkedFile {
-  fs::Path path;      // the walked folder joined with the names found
-  fs::Path relative;  // the names found, below the walked folder
+  std::string relative;  // the names found below the walked folder, joined by '/'
+  std::uint64_t size = 0;
 };
 
-// Sorted by path, component by component.
+// In no particular order.
 Result<std::vector<WalkedFile>> walk(fs::FileSystem& fs, const fs::Path& dir);
+
+// Orders relative paths component by component.
+bool component_less(const std::string& a, const std::string& b);
 
 }  // namespace kovra::files

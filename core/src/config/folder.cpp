@@ -22,17 +22,4 @@ std::optional<std::string> read_text(fs::FileSystem& fs, const fs::Path& path) {
   return std::string(as_text(*bytes));
 }
 
-bool read_strings(std::string_view text, const json::RecordShape& shape, std::string* const* values) {
-  auto read = json::read_all<bool>(text, [&](json::Reader& reader) -> Result<bool> {
-    KOVRA_TRY(reader.record(shape, [&](std::size_t index) -> Status {
-      auto value = reader.string();
-      if (!value) return fail(std::move(value).error());
-      *values[index] = std::move(*value);
-      return {};
-    }));
-    return true;
-  });
-  return read.has_value();
-}
-
 }  // namespace kovra::config::detail

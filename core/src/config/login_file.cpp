@@ -8,19 +8,30 @@
 
 #include "folder.hpp"
 #include "kovra/config.hpp"
+#include "kovra/json_fields.hpp"
 
 namespace kovra::config {
 namespace {
 
-constexpr json::Field login_fields[] = {{"server"}, {"token"}};
-constexpr json::RecordShape login_shape{"struct Login", "struct Login with 2 elements", login_fields};
+constexpr json::Layout<2> login_layout{"struct Login", "struct Login with 2 elements", {{{"server"}, {"token"}}}};
 
 // The file never holds the token; it stays "" so that older readers of the
 // file still find the key.
 std::string login_text(const std::string& server) {
   json::Writer writer(json::Style::pretty);
-  writer.begin_object().key("server").string(server).key("token").string("").end_object();
+  json::write_record(writer, login_layout, server, std::string());
   return writer.take();
+}
+
+// Any failure gives none; the reasons are not kept.
+std::optional<Login> read_login(std::string_view text) {
+  auto login = json::read_all<Login>(text, [](json::Reader& reader) -> Result<Login> {
+    Login l;
+    KOVRA_TRY(json::read_record(reader, login_layout, l.server, l.token));
+    return l;
+  });
+  if (!login) return std::nullopt;
+  return std::move(*login);
 }
 
 Status store_token(CredentialStore& store, const std::string& token) {
@@ -54,12 +65,11 @@ std::optional<Login> load(const Options& options) {
   if (!file) return std::nullopt;
   auto text = detail::read_text(detail::file_system(options), *file);
   if (!text) return std::nullopt;
-  Login login;
-  std::string* const values[] = {&login.server, &login.token};
-  if (!detail::read_strings(*text, login_shape, values)) return std::nullopt;
+  auto login = read_login(*text);
+  if (!login) return std::nullopt;
 
   // An unreachable store counts as no entry; an older file may still hold the token.
-  if (auto stored = detail::credentials(options).get(); stored && *stored) login.token = std::move(**stored);
+  if (auto stored = detail::credentials(options).get(); stored && *stored) login->token = std::move(**stored);
   return login;
 }
 

@@ -2,18 +2,29 @@
 
 #include "folder.hpp"
 #include "kovra/config.hpp"
+#include "kovra/json_fields.hpp"
 #include "kovra/text.hpp"
 
 namespace kovra::config {
 namespace {
 
-constexpr json::Field settings_fields[] = {{"build_root"}};
-constexpr json::RecordShape settings_shape{"struct Settings", "struct Settings with 1 element", settings_fields};
+constexpr json::Layout<1> settings_layout{"struct Settings", "struct Settings with 1 element", {{{"build_root"}}}};
 
 std::string settings_text(const std::string& build_root) {
   json::Writer writer(json::Style::pretty);
-  writer.begin_object().key("build_root").string(build_root).end_object();
+  json::write_record(writer, settings_layout, build_root);
   return writer.take();
+}
+
+// Any failure gives none; the reasons are not kept.
+std::optional<std::string> read_build_root(std::string_view text) {
+  auto root = json::read_all<std::string>(text, [](json::Reader& reader) -> Result<std::string> {
+    std::string value;
+    KOVRA_TRY(json::read_record(reader, settings_layout, value));
+    return value;
+  });
+  if (!root) return std::nullopt;
+  return std::move(*root);
 }
 
 }  // namespace
@@ -36,10 +47,9 @@ std::optional<fs::Path> load_build_root(const Options& options) {
   if (!file) return std::nullopt;
   auto text = detail::read_text(detail::file_system(options), *file);
   if (!text) return std::nullopt;
-  std::string root;
-  std::string* const values[] = {&root};
-  if (!detail::read_strings(*text, settings_shape, values) || root.empty()) return std::nullopt;
-  return fs::Path(root);
+  auto root = read_build_root(*text);
+  if (!root || root->empty()) return std::nullopt;
+  return fs::Path(*root);
 }
 
 Result<fs::Path> save_build_root(std::string_view build_root, const Options& options) {

@@ -1,11 +1,11 @@
-// 1 MiB buffers between the store's files and the chunker or chunk writer.
+// Readers between a file and a chunker.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
-#include "kovra/bytes.hpp"
 #include "kovra/chunker.hpp"
 #include "kovra/error.hpp"
 #include "kovra/fs.hpp"
@@ -14,8 +14,19 @@ namespace kovra::files {
 
 inline constexpr std::size_t kIoBufferSize = 1'048'576;
 
-// Reads through a buffer; a read at least as large as the buffer goes
-// straight to the file, so the chunker's large window fills without a copy.
+// A file as a chunker's stream, each read going straight to the file.
+class FileReader final : public chunker::ByteReader {
+ public:
+  explicit FileReader(fs::ReadableFile& file) : file_(file) {}
+  Result<std::size_t> read(std::span<std::uint8_t> into) override { return file_.read(into); }
+
+ private:
+  fs::ReadableFile& file_;
+};
+
+// Reads through a buffer, for chunkers that read in small pieces; a read at
+// least as large as the buffer goes straight to the file. The buffer is
+// allocated on first use and never zero-filled.
 class BufferedReader final : public chunker::ByteReader {
  public:
   explicit BufferedReader(fs::ReadableFile& file, std::size_t capacity = kIoBufferSize)
@@ -25,24 +36,9 @@ class BufferedReader final : public chunker::ByteReader {
  private:
   fs::ReadableFile& file_;
   std::size_t capacity_;
-  Bytes buffer_;  // allocated on first use
+  std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
-};
-
-// Collects small writes; a write at least as large as the buffer goes
-// straight to the file once the buffer is empty.
-class BufferedWriter {
- public:
-  explicit BufferedWriter(fs::WritableFile& file, std::size_t capacity = kIoBufferSize)
-      : file_(file), capacity_(capacity) {}
-  Status write(std::span<const std::uint8_t> bytes);
-  Status flush();
-
- private:
-  fs::WritableFile& file_;
-  std::size_t capacity_;
-  Bytes buffer_;
 };
 
 }  // namespace kovra::files

@@ -1,23 +1,20 @@
 #include <algorithm>
 #include <cstring>
 
+#include "format.hpp"
 #include "kovra/manifest.hpp"
 #include "kovra/text.hpp"
 
 namespace kovra::manifest {
 namespace {
 
-constexpr std::uint8_t kMagic[4] = {'k', 'o', 'm', '1'};
-
 // A damaged or hostile file count must not reserve memory that the bytes
 // behind it could never fill; chunk references are taken as one block, so
 // their list is sized by bytes that are really there.
 constexpr std::size_t kMaxReserve = 1'048'576;
-constexpr std::size_t kMinFileRecord = 6;
-constexpr std::size_t kChunkRefSize = 20;
 
 std::size_t file_reservation(std::uint32_t count, std::size_t remaining) {
-  return std::min({static_cast<std::size_t>(count), kMaxReserve, remaining / kMinFileRecord});
+  return std::min({static_cast<std::size_t>(count), kMaxReserve, remaining / kRecordFixedSize});
 }
 
 std::uint32_t load_u32(const std::uint8_t* at) {

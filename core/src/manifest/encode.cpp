@@ -2,15 +2,11 @@
 #include <cstring>
 #include <limits>
 
+#include "format.hpp"
 #include "kovra/manifest.hpp"
 
 namespace kovra::manifest {
 namespace {
-
-constexpr std::uint8_t kMagic[4] = {'k', 'o', 'm', '1'};
-constexpr std::size_t kHeaderSize = 8;
-constexpr std::size_t kRecordFixedSize = 6;
-constexpr std::size_t kChunkRefSize = 20;
 
 // The form cannot express these; writing a truncated length would make the
 // bytes that follow unreadable, so a caller breaking it stops here.

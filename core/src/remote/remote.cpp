@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent.hpp"
+#include "client_limits.hpp"
 #include "url.hpp"
 
 namespace kovra::remote {
@@ -35,13 +36,13 @@ Remote create_remote(std::string_view server, std::optional<std::string> token, 
 }  // namespace internal
 
 Remote::Remote(std::string base_url, std::optional<std::string> authorization, std::unique_ptr<Agent> client)
-    : base(std::move(base_url)), auth(std::move(authorization)), agent(std::move(client)) {}
+    : base_(std::move(base_url)), auth_(std::move(authorization)), agent_(std::move(client)) {}
 
 Remote::Remote(Remote&&) noexcept = default;
 Remote& Remote::operator=(Remote&&) noexcept = default;
 Remote::~Remote() = default;
 
-Result<Response> Remote::send(const Request& request) const { return agent->send(request, auth); }
+Result<Response> Remote::send(const Request& request) const { return agent_->send(request, auth_); }
 
 namespace {
 
@@ -86,13 +87,13 @@ std::string stream_path(std::string_view name, std::string_view rest = {}) {
 }  // namespace
 
 Result<std::vector<std::string>> Remote::list_games() const {
-  return exchange_json<std::vector<std::string>>(*this, get(form_url(base, "/games", {})), api::read_game_list);
+  return exchange_json<std::vector<std::string>>(*this, get(form_url(base_, "/games", {})), api::read_game_list);
 }
 
 Result<std::vector<api::StreamInfo>> Remote::list_streams(const std::optional<std::string>& game) const {
   Query query;
   add_if(query, "game", game);
-  return exchange_json<std::vector<api::StreamInfo>>(*this, get(form_url(base, "/streams", query)),
+  return exchange_json<std::vector<api::StreamInfo>>(*this, get(form_url(base_, "/streams", query)),
                                                      api::read_stream_list);
 }
 
@@ -102,19 +103,19 @@ Result<std::vector<api::StreamHistoryInfo>> Remote::stream_history(const std::st
   const std::string limit_text = std::to_string(limit);
   const Query query{{"game", game}, {"platform", platform}, {"limit", limit_text}};
   return exchange_json<std::vector<api::StreamHistoryInfo>>(
-      *this, get(form_url(base, stream_path(name, "/history"), query)), api::read_stream_history);
+      *this, get(form_url(base_, stream_path(name, "/history"), query)), api::read_stream_history);
 }
 
 Status Remote::set_stream(const std::string& game, const std::string& name, const std::string& platform,
                           const ChunkHash& build) const {
   const std::string body = api::SetStream{game, platform, build.fmt()}.serialize();
-  return exchange_ignoring_body(*this, with_json("PUT", form_url(base, stream_path(name), {}), body));
+  return exchange_ignoring_body(*this, with_json("PUT", form_url(base_, stream_path(name), {}), body));
 }
 
 Status Remote::describe_stream(const std::string& game, const std::string& name,
                                const std::string& description) const {
   const std::string body = api::DescribeStream{game, description}.serialize();
-  return exchange_ignoring_body(*this, with_json("PATCH", form_url(base, stream_path(name), {}), body));
+  return exchange_ignoring_body(*this, with_json("PATCH", form_url(base_, stream_path(name), {}), body));
 }
 
 Result<std::vector<api::BuildInfo>> Remote::list_builds(const api::BuildFilter& filter) const {
@@ -124,13 +125,13 @@ Result<std::vector<api::BuildInfo>> Remote::list_builds(const api::BuildFilter& 
   add_if(query, "version", filter.version);
   const std::string limit_text = filter.limit ? std::to_string(*filter.limit) : std::string();
   if (filter.limit) query.emplace_back("limit", limit_text);
-  return exchange_json<std::vector<api::BuildInfo>>(*this, get(form_url(base, "/builds", query)),
+  return exchange_json<std::vector<api::BuildInfo>>(*this, get(form_url(base_, "/builds", query)),
                                                     api::read_build_list);
 }
 
 Status Remote::flag_build(const ChunkHash& id, const api::FlagBuild& flag) const {
   const std::string body = flag.serialize();
-  return exchange_ignoring_body(*this, with_json("PATCH", form_url(base, "/builds/" + id.fmt(), {}), body));
+  return exchange_ignoring_body(*this, with_json("PATCH", form_url(base_, "/builds/" + id.fmt(), {}), body));
 }
 
 Result<std::vector<api::EventInfo>> Remote::events(const std::optional<std::string>& game,
@@ -138,23 +139,23 @@ Result<std::vector<api::EventInfo>> Remote::events(const std::optional<std::stri
   const std::string limit_text = std::to_string(limit);
   Query query{{"limit", limit_text}};
   add_if(query, "game", game);
-  return exchange_json<std::vector<api::EventInfo>>(*this, get(form_url(base, "/events", query)),
+  return exchange_json<std::vector<api::EventInfo>>(*this, get(form_url(base_, "/events", query)),
                                                     api::read_event_list);
 }
 
 Result<api::Whoami> Remote::whoami() const {
-  return exchange_json<api::Whoami>(*this, get(form_url(base, "/whoami", {})), api::read_whoami);
+  return exchange_json<api::Whoami>(*this, get(form_url(base_, "/whoami", {})), api::read_whoami);
 }
 
 Result<api::LoginReply> Remote::p4_login(const std::string& user, const std::string& ticket) const {
   const std::string body = api::P4LoginRequest{user, ticket}.serialize();
-  Request request = with_json("POST", form_url(base, "/login/p4", {}), body);
+  Request request = with_json("POST", form_url(base_, "/login/p4", {}), body);
   request.body_stays_on_origin = true;
   return exchange_json<api::LoginReply>(*this, request, api::read_login_reply);
 }
 
 Result<Manifest> Remote::get_manifest(const ChunkHash& id) const {
-  auto body = exchange(*this, get(form_url(base, "/manifests/" + id.fmt(), {})));
+  auto body = exchange(*this, get(form_url(base_, "/manifests/" + id.fmt(), {})));
   if (!body) return fail(std::move(body).error());
   if (ChunkHash::of(*body) != id) return fail_general(fmt::format("manifest {} corrupt in transit", id.fmt()));
   return Manifest::from_bytes(*body);
@@ -167,7 +168,7 @@ Result<ChunkHash> Remote::put_manifest(const Manifest& manifest, const api::Buil
   add_if(query, "version", meta.version);
   add_if(query, "rev", meta.rev);
   add_if(query, "config", meta.config);
-  KOVRA_TRY(exchange_ignoring_body(*this, with_bytes("PUT", form_url(base, "/manifests/" + id.fmt(), query), bytes)));
+  KOVRA_TRY(exchange_ignoring_body(*this, with_bytes("PUT", form_url(base_, "/manifests/" + id.fmt(), query), bytes)));
   return id;
 }
 
@@ -175,7 +176,7 @@ Result<std::vector<ChunkHash>> Remote::missing_chunks(std::span<const ChunkHash>
   Bytes request_body;
   request_body.reserve(hashes.size() * 16);
   for (const ChunkHash& hash : hashes) request_body.insert(request_body.end(), hash.bytes.begin(), hash.bytes.end());
-  auto body = exchange(*this, with_bytes("POST", form_url(base, "/have", {}), request_body));
+  auto body = exchange(*this, with_bytes("POST", form_url(base_, "/have", {}), request_body));
   if (!body) return fail(std::move(body).error());
   if (body->size() % 16 != 0) return fail_general("malformed /have response");
   std::vector<ChunkHash> missing(body->size() / 16);
@@ -185,7 +186,7 @@ Result<std::vector<ChunkHash>> Remote::missing_chunks(std::span<const ChunkHash>
 }
 
 Result<Bytes> Remote::get_chunk(const ChunkHash& hash) const {
-  Request request = get(form_url(base, "/chunks/" + hash.fmt(), {}));
+  Request request = get(form_url(base_, "/chunks/" + hash.fmt(), {}));
   request.keep_os_errors = true;
   auto body = exchange(*this, request);
   if (!body) return fail(std::move(body).error());
@@ -194,7 +195,7 @@ Result<Bytes> Remote::get_chunk(const ChunkHash& hash) const {
 }
 
 Status Remote::put_chunk(const ChunkHash& hash, std::span<const std::uint8_t> bytes) const {
-  Request request = with_bytes("PUT", form_url(base, "/chunks/" + hash.fmt(), {}), bytes);
+  Request request = with_bytes("PUT", form_url(base_, "/chunks/" + hash.fmt(), {}), bytes);
   request.keep_os_errors = true;
   return exchange_ignoring_body(*this, request);
 }

@@ -16,19 +16,14 @@
 
 #include <fmt/format.h>
 
-#include "kovra/json.hpp"
+#include "kovra/json_fields.hpp"
+#include "transfer_steps.hpp"
 
 namespace kovra::remote {
 
 std::string TransferPlan::serialize() const {
-  json::Writer writer;
-  writer.begin_object()
-      .key("total_chunks").u64(total_chunks)
-      .key("missing_chunks").u64(missing_chunks)
-      .key("total_bytes").u64(total_bytes)
-      .key("missing_bytes").u64(missing_bytes)
-      .end_object();
-  return writer.take();
+  return json::compact_object({"total_chunks", "missing_chunks", "total_bytes", "missing_bytes"}, total_chunks,
+                              missing_chunks, total_bytes, missing_bytes);
 }
 
 namespace detail {

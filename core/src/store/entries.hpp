@@ -23,6 +23,11 @@ struct ChunkEntry {
 Result<std::vector<ManifestEntry>> list_manifests(fs::FileSystem& fs, const Path& root);
 Result<std::vector<ChunkEntry>> list_chunks(fs::FileSystem& fs, const Path& root);
 
+// write_atomic, also making the destination's folder when it is missing
+// and `make_parent` allows it.
+Status write_file_atomically(const LocalStore& store, fs::FileSystem& fs, const Path& destination,
+                             std::span<const std::uint8_t> bytes, bool make_parent);
+
 // The bytes of the manifest file at `path`; a failure keeps the system's
 // kind and reads "manifest {id}: {reason}".
 Result<Bytes> read_manifest_bytes(fs::FileSystem& fs, const Path& path, const ChunkHash& id);

@@ -22,8 +22,8 @@ bool LocalStore::has_chunk(const ChunkHash& hash) const { return fs_->stat(chunk
 Result<bool> LocalStore::put_chunk(const ChunkHash& hash, std::span<const std::uint8_t> data) const {
   Path path = chunk_path(hash);
   if (fs_->stat(path)) return false;
-  KOVRA_TRY(fs_->create_dirs(path.parent_path()));
-  KOVRA_TRY(write_atomic(path, data));
+  // The fan-out folder is made when the first object of it needs it.
+  KOVRA_TRY(detail::write_file_atomically(*this, *fs_, path, data, true));
   return true;
 }
 

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cerrno>
 
+#include "entries.hpp"
 #include "kovra/store.hpp"
 
 namespace kovra::store {
@@ -25,18 +27,62 @@ Status write_whole(fs::FileSystem& fs, const Path& path, std::span<const std::ui
   return (*file)->close();
 }
 
+// Gives a finished file its final name by `attempt`; when the folder of
+// that name is missing and `make_parent` allows it, makes the folder and
+// tries once more, so a first object in a fan-out folder costs nothing
+// extra up front.
+template <typename Attempt>
+Status place(fs::FileSystem& fs, const Path& destination, bool make_parent, Attempt attempt) {
+  Status placed = attempt();
+  if (placed || !make_parent || !placed.error().is_os(ENOENT)) return placed;
+  // Another writer may have made the folder meanwhile; either way, once more.
+  if (!fs.stat(destination.parent_path())) KOVRA_TRY(fs.create_dirs(destination.parent_path()));
+  return attempt();
+}
+
+// The rename onto the final name; a failed rename onto a name that exists
+// by now counts as done, since another writer of that name wrote our bytes.
+Status rename_into_place(fs::FileSystem& fs, const Path& temporary, const Path& destination, bool make_parent) {
+  Status renamed = place(fs, destination, make_parent, [&] { return fs.rename(temporary, destination); });
+  if (renamed) return {};
+  if (!fs.stat(destination)) return renamed;
+  (void)fs.remove_file(temporary);
+  return {};
+}
+
 }  // namespace
 
-Status LocalStore::write_atomic(const Path& destination, std::span<const std::uint8_t> bytes) const {
-  Path temporary = next_temporary(root);
+// Temporary files live in tmp either way. Where the system can make a file
+// without a name, the finished file is linked under its final name, which
+// locks only the folders involved; a rename from tmp into another folder
+// takes the file system's one rename lock, which many writers at once
+// queue on. A name already taken is replaced the old way.
+Status detail::write_file_atomically(const LocalStore& store, fs::FileSystem& fs, const Path& destination,
+                                     std::span<const std::uint8_t> bytes, bool make_parent) {
+  auto unnamed = fs.create_unnamed(store.root / "tmp", 0666);
+  if (unnamed) {
+    // A write that fails leaves nothing behind: the file has no name yet.
+    KOVRA_TRY((*unnamed)->append(bytes));
+    Status linked = place(fs, destination, make_parent, [&] { return (*unnamed)->link(destination); });
+    if (linked) return (*unnamed)->close();
+    if (linked.error().is_os(EEXIST)) {
+      Path temporary = next_temporary(store.root);
+      KOVRA_TRY((*unnamed)->link(temporary));
+      KOVRA_TRY((*unnamed)->close());
+      return rename_into_place(fs, temporary, destination, false);
+    }
+    if (!linked.error().is_os(EOPNOTSUPP)) return linked;
+  } else if (!unnamed.error().is_os(EOPNOTSUPP)) {
+    return fail(unnamed.error());
+  }
+  Path temporary = next_temporary(store.root);
   // A failed write leaves its temporary file behind; only the final name matters.
-  KOVRA_TRY(write_whole(*fs_, temporary, bytes));
-  auto renamed = fs_->rename(temporary, destination);
-  if (renamed) return {};
-  // Another writer of the same name got there first: its bytes are ours.
-  if (!fs_->stat(destination)) return renamed;
-  (void)fs_->remove_file(temporary);
-  return {};
+  KOVRA_TRY(write_whole(fs, temporary, bytes));
+  return rename_into_place(fs, temporary, destination, make_parent);
+}
+
+Status LocalStore::write_atomic(const Path& destination, std::span<const std::uint8_t> bytes) const {
+  return detail::write_file_atomically(*this, *fs_, destination, bytes, false);
 }
 
 }  // namespace kovra::store

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 namespace kovra {
@@ -12,6 +13,9 @@ struct SizeCase {
   std::uint64_t bytes;
   const char* text;
 };
+
+// Names the case by its byte count in test listings.
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.bytes; }
 
 class FmtBytes : public ::testing::TestWithParam<SizeCase> {};
 

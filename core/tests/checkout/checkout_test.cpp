@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "support/faulty_fs.hpp"
@@ -327,6 +328,170 @@ TEST_F(CheckoutTest, WritingProgressNeverPassesItsTotal) {
   EXPECT_FALSE(over.load());
   EXPECT_EQ(progress.done.load(), progress.total.load());
   EXPECT_EQ(testing::tree_of(temp_ / "out"), build_a_);
+}
+
+// Someone who can write beside the checkout swaps a name for a link to a
+// folder of theirs at one step of the checkout. Nothing may be written into
+// or removed from that folder, and the target must never become a link.
+TEST_F(CheckoutTest, NamesSwappedForLinksNeverLeadOutside) {
+  struct Case {
+    const char* name;
+    FsOp call;
+    stdfs::path component;  // the call's path holds this component
+    void (*swap)(const stdfs::path& staging, const stdfs::path& victim);
+  };
+  const Case cases[] = {
+      {"the staging folder, whenever it is about to be made", FsOp::create_dirs, "nightly.kovra-staging",
+       [](const stdfs::path& staging, const stdfs::path& victim) {
+         std::error_code ec;
+         if (!stdfs::exists(stdfs::symlink_status(staging))) stdfs::create_directory_symlink(victim, staging, ec);
+       }},
+      {"the staging folder, once files are being written", FsOp::open_write, "nightly.kovra-staging",
+       [](const stdfs::path& staging, const stdfs::path& victim) {
+         if (stdfs::is_symlink(staging)) return;
+         stdfs::rename(staging, staging.string() + ".moved");
+         stdfs::create_directory_symlink(victim, staging);
+       }},
+      {"a folder inside the staging folder", FsOp::open_write, "data",
+       [](const stdfs::path& staging, const stdfs::path& victim) {
+         if (stdfs::is_symlink(staging / "data")) return;
+         stdfs::rename(staging / "data", staging.parent_path() / "data.moved");
+         stdfs::create_directory_symlink(victim, staging / "data");
+       }},
+  };
+  auto a = commit(build_a_, "a");
+  auto b = commit(build_b_, "b");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* left : {"nightly", "nightly.kovra-staging", "nightly.kovra-staging.moved", "data.moved"})
+      stdfs::remove_all(temp_ / "root" / "game" / left);
+    stdfs::path victim = temp_ / "victim";
+    stdfs::remove_all(victim);
+    write_file(victim / "game.exe", "theirs");
+    write_file(victim / "level1.pak", "theirs too");
+    const Tree victim_before = testing::tree_of(victim);
+    ASSERT_TRUE(checkout(a, marker_for(a), target_));
+
+    std::mutex swapping;  // files are written by several threads at once
+    fs_.set_hook([&](FsOp call, const fs::Path& path) -> std::optional<Error> {
+      std::lock_guard lock(swapping);
+      if (call == c.call && testing::has_component(path, c.component)) c.swap(staging_, victim);
+      return std::nullopt;
+    });
+    auto result = checkout(a, marker_for(a), target_);
+    fs_.set_hook({});
+    EXPECT_EQ(testing::tree_of(victim), victim_before);
+    EXPECT_FALSE(stdfs::is_symlink(target_));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(staging_)));
+    // Refused or not, the target holds the build as it was.
+    EXPECT_EQ(testing::tree_of(target_), with_marker(build_a_, marker_for(a)));
+    // The old checkout goes through the same removal when a link sits in it.
+    stdfs::create_directory_symlink(victim, target_ / "link-to-theirs");
+    ASSERT_TRUE(checkout(b, marker_for(b), target_));
+    EXPECT_EQ(testing::tree_of(target_), with_marker(build_b_, marker_for(b)));
+    EXPECT_EQ(testing::tree_of(victim), victim_before);
+  }
+}
+
+// Manifests that no checkout can write faithfully are refused before
+// anything is written, naming the path (and the chunk).
+TEST_F(CheckoutTest, HostileManifestsAreRefusedBeforeAnythingIsWritten) {
+  auto a = commit(build_a_, "a");
+  ASSERT_TRUE(checkout(a, marker_for(a), target_));
+  const Tree before = testing::tree_of(target_);
+  // Three stored chunks of known lengths.
+  auto put = [&](std::size_t size, std::uint64_t seed) {
+    Bytes bytes = testing::random_bytes(size, seed << 40);
+    auto hash = chunker::ChunkHash::of(bytes);
+    EXPECT_TRUE(store_.put_chunk(hash, bytes));
+    return manifest::ChunkRef{hash, static_cast<std::uint32_t>(size)};
+  };
+  const manifest::ChunkRef x = put(1'000, 1), y = put(2'000, 2), z = put(3'000, 3);
+  auto longer = [](manifest::ChunkRef ref) { return manifest::ChunkRef{ref.hash, ref.len + 1}; };
+  auto shorter = [](manifest::ChunkRef ref) { return manifest::ChunkRef{ref.hash, ref.len - 1}; };
+  auto length_message = [](const manifest::ChunkRef& ref, const char* path, std::uint32_t stored) {
+    return "chunk " + ref.hash.fmt() + " of " + path + ": the manifest gives " + std::to_string(ref.len) +
+           " bytes, the stored chunk has " + std::to_string(stored);
+  };
+  struct Case {
+    const char* name;
+    manifest::Manifest manifest;
+    std::string message;
+    const char* unwritten;  // a file of the manifest that must not appear
+  };
+  const Case cases[] = {
+      {"one path twice", {{{"ok.bin", {x}}, {"twice.bin", {y}}, {"twice.bin", {z}}}}, "manifest lists twice.bin twice",
+       "ok.bin"},
+      {"a file that is also a folder", {{{"a", {x}}, {"a/b", {y}}}}, "manifest lists a both as a file and as a folder",
+       "a"},
+      {"a deeper file that is also a folder", {{{"d/e", {x, y}}, {"ok.bin", {z}}, {"d/e/f/g", {z}}}},
+       "manifest lists d/e both as a file and as a folder", "ok.bin"},
+      {"the one chunk of a file longer", {{{"one.bin", {longer(x)}}}}, length_message(longer(x), "one.bin", 1'000),
+       "one.bin"},
+      {"a later chunk of a file shorter", {{{"many.bin", {x, shorter(y), z}}}},
+       length_message(shorter(y), "many.bin", 2'000), "many.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = store_.put_manifest(c.manifest).value();
+    auto result = checkout(id, marker_for(id), target_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_EQ(testing::tree_of(target_), before);
+    EXPECT_FALSE(stdfs::exists(staging_));
+
+    stdfs::path out = temp_ / "out";
+    stdfs::remove_all(out);
+    Progress progress;
+    auto written = write_manifest_files(store_, out, c.manifest, progress);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, c.message);
+    EXPECT_FALSE(stdfs::exists(out / c.unwritten));
+  }
+}
+
+// A file of many chunks is written by several tasks at their offsets; the
+// result is the same file, and the first failure among its chunks stops it.
+TEST_F(CheckoutTest, FileOfManyChunksComesOutWhole) {
+  const Tree big{{"big.pak", testing::random_text(2'000'000, 20)}, {"small.txt", "s"}};
+  auto id = commit(big, "big");
+  auto manifest = store_.read_manifest(id).value();
+  ASSERT_GT(manifest.files.front().chunks.size(), 20u);
+  ASSERT_TRUE(checkout(id, marker_for(id), target_));
+  EXPECT_EQ(testing::tree_of(target_), with_marker(big, marker_for(id)));
+
+  const auto& refs = manifest.files.front().chunks;
+  stdfs::remove(store_.chunk_path(refs[refs.size() / 2].hash));
+  stdfs::path other = temp_ / "root" / "game" / "other";
+  auto failed = checkout(id, marker_for(id, "other"), other);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "chunk " + refs[refs.size() / 2].hash.fmt() + ": " + os_message(ENOENT));
+  EXPECT_FALSE(stdfs::exists(other));
+  EXPECT_FALSE(stdfs::exists(temp_ / "root" / "game" / "other.kovra-staging"));
+}
+
+// The chunks of a file are written side by side, so a cancel raised during
+// the write of the file's last chunk finds no chunk left to stop; the
+// checkout is still stopped before it is swapped in.
+TEST_F(CheckoutTest, CancelDuringTheLastChunkOfAFileStopsTheCheckout) {
+  auto a = commit(build_a_, "a");
+  ASSERT_TRUE(checkout(a, marker_for(a), target_));
+  const Tree before = testing::tree_of(target_);
+  auto id = commit({{"big.pak", testing::random_text(2'000'000, 21)}}, "big");
+  const std::size_t chunks = store_.read_manifest(id).value().files.front().chunks.size();
+  ASSERT_GT(chunks, 2u);
+  Progress progress;
+  std::atomic<std::size_t> writes{0};
+  fs_.set_hook([&](FsOp call, const fs::Path& path) -> std::optional<Error> {
+    if (call == FsOp::append && path.filename() == "big.pak" && ++writes == chunks) progress.cancel();
+    return std::nullopt;
+  });
+  auto result = replace_checkout(store_, id, target_, marker_for(id), progress);
+  fs_.set_hook({});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "fetch cancelled");
+  EXPECT_EQ(testing::tree_of(target_), before);
+  EXPECT_FALSE(stdfs::exists(staging_));
 }
 
 }  // namespace

@@ -208,7 +208,7 @@ TEST_F(CommitTest, FailuresStoreNoManifest) {
     const char* prefix;      // the message begins with this, when set
   };
   const Case cases[] = {
-      {"size read", FsOp::stat, "b", EACCES, true, nullptr},
+      {"size read", FsOp::lstat, "b", EACCES, true, nullptr},
       {"folder listing", FsOp::list_dir, "twin", EACCES, true, nullptr},
       {"open", FsOp::open_read, "b", EACCES, false, nullptr},
       {"read", FsOp::read, "b", EIO, false, "chunker error: "},
@@ -293,6 +293,103 @@ TEST_F(CommitTest, NamesTheManifestCannotHoldAreRefusedBeforeStoring) {
     EXPECT_EQ(chunk_count(store), 0u);
     EXPECT_EQ(manifest_count(store), 0u);
   }
+}
+
+// However a file is read (whole, or cut here while other tasks hash and
+// store its chunks), its chunks are exactly those of the chunker run over
+// its bytes in one stream.
+TEST_F(CommitTest, ChunksAreThoseOfOneStreamWhateverTheFileSize) {
+  const chunker::FastCdc system;
+  struct Case {
+    const char* name;
+    const chunker::FastCdc& cdc;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"empty", small_, 0},
+      {"below the smallest chunk", small_, 100},
+      {"the largest chunk exactly", small_, testing::kSmallMax},
+      {"just above the largest chunk", small_, testing::kSmallMax + 1},
+      {"several chunks", small_, 10 * testing::kSmallMax + 7},
+      {"more than two read segments", small_, (33u << 20) + 3},
+      {"the system's sizes over several segments", system, (34u << 20) + 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    std::string content = testing::random_text(c.size, c.size);
+    write_file(temp / "tree" / "f.bin", content);
+    auto store = testing::open_store(temp / "store");
+    Progress progress;
+    auto summary = commit_dir(store, temp / "tree", c.cdc, progress);
+    ASSERT_TRUE(summary) << summary.error().message;
+
+    std::vector<manifest::ChunkRef> expected;
+    chunker::MemoryReader reader(as_bytes(content));
+    ASSERT_TRUE(c.cdc.chunk(reader, [&](const chunker::Chunk& chunk) -> Status {
+      expected.push_back({chunk.hash, static_cast<std::uint32_t>(chunk.data.size())});
+      return {};
+    }));
+    auto manifest = store.read_manifest(summary->id).value();
+    ASSERT_EQ(manifest.files.size(), 1u);
+    EXPECT_EQ(manifest.files[0].chunks, expected);
+    EXPECT_EQ(testing::contents_of(store, manifest).at("f.bin"), content);
+    EXPECT_EQ(summary->bytes, c.size);
+    EXPECT_EQ(progress.done.load(), c.size);
+  }
+}
+
+// A file that changed between the listing and its reading is committed as
+// it was read.
+TEST_F(CommitTest, FileChangedSinceListingIsCommittedAsRead) {
+  struct Case {
+    const char* name;
+    std::size_t listed;
+    std::size_t read;
+  };
+  const Case cases[] = {
+      {"grown past the whole-file read", 1'000, 3 * testing::kSmallMax},
+      {"grown a little", 1'000, 1'001},
+      {"shrunk", 3 * testing::kSmallMax, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    const std::string later = testing::random_text(c.read, 5);
+    write_file(temp / "tree" / "f.bin", later.substr(0, std::min(c.listed, c.read)) + std::string(c.listed > c.read ? c.listed - c.read : 0, 'x'));
+    FaultyFs hooked;
+    auto store = testing::open_store(temp / "store", hooked);
+    hooked.set_hook([&](FsOp op, const fs::Path& path) -> std::optional<Error> {
+      if (op == FsOp::open_read && path.filename() == "f.bin") write_file(path, later);
+      return std::nullopt;
+    });
+    Progress progress;
+    auto summary = commit_dir(store, temp / "tree", small_, progress);
+    hooked.set_hook({});
+    ASSERT_TRUE(summary) << summary.error().message;
+    auto manifest = store.read_manifest(summary->id).value();
+    EXPECT_EQ(testing::contents_of(store, manifest).at("f.bin"), later);
+  }
+}
+
+// Cancelling while a large file's chunks are being stored by other tasks.
+TEST_F(CommitTest, CancelWhileALargeFileFansOutStoresNoManifest) {
+  write_file(tree_ / "large.bin", testing::random_text(40 * testing::kSmallMax, 6));
+  FaultyFs hooked;
+  auto store = testing::open_store(store_root_, hooked);
+  Progress progress;
+  std::atomic<int> stored{0};
+  hooked.set_hook([&](FsOp op, const fs::Path& path) -> std::optional<Error> {
+    if (op == FsOp::rename && testing::has_component(path, "objects") && ++stored == 3) progress.cancel();
+    return std::nullopt;
+  });
+  auto summary = commit_dir(store, tree_, small_, progress);
+  hooked.set_hook({});
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().message, "operation cancelled");
+  EXPECT_EQ(manifest_count(store), 0u);
+  // Chunks already being stored finish; none is begun after the cancel.
+  EXPECT_LT(chunk_count(store), 40u * testing::kSmallMax / testing::kSmallAvg / 2);
 }
 
 }  // namespace

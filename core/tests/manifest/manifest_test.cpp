@@ -1,4 +1,5 @@
 #include "kovra/manifest.hpp"
+#include "manifest/format.hpp"
 
 #include <gtest/gtest.h>
 

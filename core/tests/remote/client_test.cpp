@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "remote/client_limits.hpp"
 #include "helpers.hpp"
 #include "kovra/remote.hpp"
 #include "support/env.hpp"
@@ -42,13 +43,13 @@ TEST(RemoteCreate, BaseLosesTrailingSlashesOnly) {
       {"/", ""},                        {"///", ""},                     {"", ""},
       {" HTTP://H/ ", " HTTP://H/ "},  // nothing trimmed, case kept
   };
-  for (const auto& c : cases) EXPECT_EQ(Remote::create(c.server, std::nullopt).base, c.base) << c.server;
+  for (const auto& c : cases) EXPECT_EQ(Remote::create(c.server, std::nullopt).base(), c.base) << c.server;
 }
 
 TEST(RemoteCreate, AuthIsTheBearerTokenUnchanged) {
-  EXPECT_EQ(Remote::create("http://h", std::nullopt).auth, std::nullopt);
-  EXPECT_EQ(Remote::create("http://h", "").auth, "Bearer ");
-  EXPECT_EQ(Remote::create("http://h", " tok ").auth, "Bearer  tok ");
+  EXPECT_EQ(Remote::create("http://h", std::nullopt).authorization(), std::nullopt);
+  EXPECT_EQ(Remote::create("http://h", "").authorization(), "Bearer ");
+  EXPECT_EQ(Remote::create("http://h", " tok ").authorization(), "Bearer  tok ");
 }
 
 // ---- Forming requests ------------------------------------------------------

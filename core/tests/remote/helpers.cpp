@@ -1,4 +1,5 @@
 #include "helpers.hpp"
+#include "remote/client_limits.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,5 @@
 #include "kovra/transfer.hpp"
+#include "remote/transfer_steps.hpp"
 
 #include <gtest/gtest.h>
 

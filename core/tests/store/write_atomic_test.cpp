@@ -132,5 +132,35 @@ TEST(WriteAtomic, ConcurrentWritersLeaveOnlyWholeObjects) {
   EXPECT_TRUE(names_in(dir / "tmp").empty());
 }
 
+// The real file system writes through a file without a name; a double of
+// it writes the named temporary file. Both make a missing fan-out folder,
+// replace a damaged file under the destination's name (a pull repairs a
+// manifest that way) and leave nothing in tmp.
+TEST(WriteAtomic, EitherWayOfWritingKeepsTheGuarantees) {
+  struct Case {
+    const char* name;
+    bool real;
+  } cases[] = {{"unnamed file", true}, {"named temporary file", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FaultyFs faulty;
+    LocalStore store = open_store(dir.path(), c.real ? fs::real() : static_cast<fs::FileSystem&>(faulty));
+    std::string data(5000, 'c');
+    ChunkHash hash = hash_of(data);
+    ASSERT_FALSE(stdfs::exists(store.chunk_path(hash).parent_path()));
+    auto put = store.put_chunk(hash, as_bytes(data));
+    ASSERT_TRUE(put && *put) << (put ? "" : put.error().message);
+    EXPECT_EQ(read_file(store.chunk_path(hash)), data);
+
+    Path manifest = dir / "manifests" / "damaged";
+    write_file(manifest, "damaged bytes");
+    ASSERT_TRUE(store.write_atomic(manifest, as_bytes("whole bytes")));
+    EXPECT_EQ(read_file(manifest), "whole bytes");
+    EXPECT_TRUE(names_in(dir / "tmp").empty());
+    EXPECT_EQ(faulty.opened_for_write().size(), c.real ? 0u : 2u);
+  }
+}
+
 }  // namespace
 }  // namespace kovra::store::testing

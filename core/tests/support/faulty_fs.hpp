@@ -18,9 +18,14 @@
 
 namespace kovra::testing {
 
+// Calls through an open folder count as the path-based call of the same
+// effect, with the full path: a folder's stat as lstat, list as list_dir,
+// make_folder as create_dirs, create_file as open_write, write_at as
+// append, remove as remove_file (remove_all for a folder), rename with its
+// new name.
 enum class FsOp {
   stat, lstat, list_dir, create_dirs, open_read, read, open_write, append, close, rename, set_mode, remove_file,
-  remove_all, count
+  remove_all, open_folder, count
 };
 
 class FaultyFs final : public fs::FileSystem {
@@ -97,8 +102,78 @@ class FaultyFs final : public fs::FileSystem {
     KOVRA_TRY(enter(FsOp::remove_all, p));
     return real().remove_all(p);
   }
+  Result<std::unique_ptr<fs::Folder>> open_folder(const fs::Path& p) override {
+    KOVRA_TRY(enter(FsOp::open_folder, p));
+    auto folder = real().open_folder(p);
+    if (!folder) return folder;
+    return std::unique_ptr<fs::Folder>(std::make_unique<Folder>(*this, std::move(*folder)));
+  }
 
  private:
+  class Output final : public fs::OutputFile {
+   public:
+    Output(FaultyFs& owner, fs::Path path, std::unique_ptr<fs::OutputFile> inner)
+        : owner_(owner), path_(std::move(path)), inner_(std::move(inner)) {}
+    Status write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+      KOVRA_TRY(owner_.enter(FsOp::append, path_));
+      return inner_->write_at(offset, bytes);
+    }
+    Status set_size(std::uint64_t size) override { return inner_->set_size(size); }
+    Status close() override {
+      KOVRA_TRY(owner_.enter(FsOp::close, path_));
+      return inner_->close();
+    }
+
+   private:
+    FaultyFs& owner_;
+    fs::Path path_;
+    std::unique_ptr<fs::OutputFile> inner_;
+  };
+
+  class Folder final : public fs::Folder {
+   public:
+    Folder(FaultyFs& owner, std::unique_ptr<fs::Folder> inner) : owner_(owner), inner_(std::move(inner)) {}
+    const fs::Path& path() const override { return inner_->path(); }
+    Result<fs::FileInfo> info() override { return inner_->info(); }
+    Result<fs::FileInfo> stat(std::string_view r) override {
+      KOVRA_TRY(owner_.enter(FsOp::lstat, full(r)));
+      return inner_->stat(r);
+    }
+    Result<std::vector<fs::DirEntry>> list() override {
+      KOVRA_TRY(owner_.enter(FsOp::list_dir, path()));
+      return inner_->list();
+    }
+    Result<std::unique_ptr<fs::Folder>> open_folder(std::string_view r) override {
+      KOVRA_TRY(owner_.enter(FsOp::open_folder, full(r)));
+      auto folder = inner_->open_folder(r);
+      if (!folder) return folder;
+      return std::unique_ptr<fs::Folder>(std::make_unique<Folder>(owner_, std::move(*folder)));
+    }
+    Status make_folder(std::string_view r) override {
+      KOVRA_TRY(owner_.enter(FsOp::create_dirs, full(r)));
+      return inner_->make_folder(r);
+    }
+    Result<std::unique_ptr<fs::OutputFile>> create_file(std::string_view r, unsigned mode) override {
+      KOVRA_TRY(owner_.enter(FsOp::open_write, full(r)));
+      auto file = inner_->create_file(r, mode);
+      if (!file) return file;
+      return std::unique_ptr<fs::OutputFile>(std::make_unique<Output>(owner_, full(r), std::move(*file)));
+    }
+    Status remove(std::string_view r, bool is_folder) override {
+      KOVRA_TRY(owner_.enter(is_folder ? FsOp::remove_all : FsOp::remove_file, full(r)));
+      return inner_->remove(r, is_folder);
+    }
+    Status rename(std::string_view from, std::string_view to) override {
+      KOVRA_TRY(owner_.enter(FsOp::rename, full(to)));
+      return inner_->rename(from, to);
+    }
+
+   private:
+    fs::Path full(std::string_view r) const { return path() / fs::Path(std::string(r)); }
+    FaultyFs& owner_;
+    std::unique_ptr<fs::Folder> inner_;
+  };
+
   struct Fault {
     int at = 0;  // the call number that fails; 0 = none
     int errno_value = 0;

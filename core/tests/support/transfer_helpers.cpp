@@ -1,4 +1,5 @@
 #include "support/transfer_helpers.hpp"
+#include "remote/client_limits.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kovra/bytes.hpp"
+#include "kovra/json_fields.hpp"
 
 namespace kovra_desktop {
 namespace {
@@ -18,8 +19,9 @@ using kovra::json::RecordShape;
 using kovra::json::Writer;
 namespace fs = kovra::fs;
 
-constexpr Field target_fields[] = {{"game"}, {"platform"}, {"name"}, {"path"}, {"build_id"}};
-constexpr RecordShape target_shape{"struct LocalTarget", "struct LocalTarget with 5 elements", target_fields};
+constexpr kovra::json::Layout<5> target_layout{
+    "struct LocalTarget", "struct LocalTarget with 5 elements",
+    {{{"game"}, {"platform"}, {"name"}, {"path"}, {"build_id"}}}};
 
 constexpr Field prefs_fields[] = {{"game", false}, {"targets", false}};
 constexpr RecordShape prefs_shape{"struct DesktopPrefs", "struct DesktopPrefs with 2 elements", prefs_fields};
@@ -63,24 +65,12 @@ fs::Path temporary_beside(const fs::Path& file) {
 }  // namespace
 
 void write_target(Writer& w, const LocalTarget& t) {
-  w.begin_object();
-  w.key("game").string(t.game);
-  w.key("platform").string(t.platform);
-  w.key("name").string(t.name);
-  w.key("path").string(t.path);
-  w.key("build_id").string(t.build_id);
-  w.end_object();
+  kovra::json::write_record(w, target_layout, t.game, t.platform, t.name, t.path, t.build_id);
 }
 
 Result<LocalTarget> read_target(Reader& reader) {
   LocalTarget t;
-  std::string* const values[] = {&t.game, &t.platform, &t.name, &t.path, &t.build_id};
-  KOVRA_TRY(reader.record(target_shape, [&](std::size_t index) -> Status {
-    auto value = reader.string();
-    if (!value) return std::unexpected(std::move(value).error());
-    *values[index] = std::move(*value);
-    return {};
-  }));
+  KOVRA_TRY(kovra::json::read_record(reader, target_layout, t.game, t.platform, t.name, t.path, t.build_id));
   return t;
 }
 

@@ -1,56 +1,38 @@
 #include "kovra_desktop/records.hpp"
 
-#include <array>
-#include <functional>
-
+#include "kovra/json_fields.hpp"
 #include "kovra_desktop/prefs.hpp"
 
 namespace kovra_desktop {
 namespace {
 
 using kovra::Result;
-using kovra::Status;
-using kovra::json::Field;
+using kovra::json::Layout;
+using kovra::json::read_record;
 using kovra::json::Reader;
-using kovra::json::RecordShape;
 using kovra::json::Writer;
-
-template <typename T>
-Status assign(T& into, Result<T> value) {
-  if (!value) return std::unexpected(std::move(value).error());
-  into = std::move(*value);
-  return {};
-}
-
-Status read_value(Reader& r, std::string& v) { return assign(v, r.string()); }
-Status read_value(Reader& r, std::optional<std::string>& v) { return assign(v, r.optional_string()); }
-Status read_value(Reader& r, bool& v) { return assign(v, r.boolean()); }
-
-// Reads a record whose fields, in key order, are `values`.
-template <typename... Values>
-Status read_fields(Reader& reader, const RecordShape& shape, Values&... values) {
-  const std::array<std::function<Status()>, sizeof...(Values)> readers{
-      std::function<Status()>([&reader, &values] { return read_value(reader, values); })...};
-  return reader.record(shape, [&](std::size_t index) { return readers[index](); });
-}
 
 constexpr bool optional = false;
 
-constexpr Field login_fields[] = {{"server"}, {"token"}, {"buildRoot"}};
-constexpr RecordShape login_shape{"struct LoginRequest", "struct LoginRequest with 3 elements", login_fields};
+constexpr Layout<3> login_layout{
+    "struct LoginRequest", "struct LoginRequest with 3 elements", {{{"server"}, {"token"}, {"buildRoot"}}}};
 
-constexpr Field p4_login_fields[] = {{"server"}, {"buildRoot"}};
-constexpr RecordShape p4_login_shape{"struct P4LoginRequest", "struct P4LoginRequest with 2 elements",
-                                     p4_login_fields};
+constexpr Layout<2> p4_login_layout{
+    "struct P4LoginRequest", "struct P4LoginRequest with 2 elements", {{{"server"}, {"buildRoot"}}}};
 
-constexpr Field fetch_fields[] = {{"buildId"}, {"platform"}, {"stream"}};
-constexpr RecordShape fetch_shape{"struct FetchRequest", "struct FetchRequest with 3 elements", fetch_fields};
+constexpr Layout<3> fetch_layout{
+    "struct FetchRequest", "struct FetchRequest with 3 elements", {{{"buildId"}, {"platform"}, {"stream"}}}};
 
-constexpr Field publish_fields[] = {{"buildId"},          {"platform"},         {"version", optional},
-                                    {"rev", optional},    {"config", optional}, {"stream", optional},
-                                    {"note", optional},   {"pinned"}};
-constexpr RecordShape publish_shape{"struct PublishRequest", "struct PublishRequest with 8 elements",
-                                    publish_fields};
+constexpr Layout<8> publish_layout{"struct PublishRequest",
+                                   "struct PublishRequest with 8 elements",
+                                   {{{"buildId"},
+                                     {"platform"},
+                                     {"version", optional},
+                                     {"rev", optional},
+                                     {"config", optional},
+                                     {"stream", optional},
+                                     {"note", optional},
+                                     {"pinned"}}}};
 
 template <typename Record>
 void write_list(Writer& writer, const std::vector<Record>& records) {
@@ -65,25 +47,25 @@ void write_list(Writer& writer, const std::vector<Record>& records) {
 
 Result<LoginRequest> LoginRequest::deserialize(Reader& reader) {
   LoginRequest r;
-  KOVRA_TRY(read_fields(reader, login_shape, r.server, r.token, r.build_root));
+  KOVRA_TRY(read_record(reader, login_layout, r.server, r.token, r.build_root));
   return r;
 }
 
 Result<P4LoginRequest> P4LoginRequest::deserialize(Reader& reader) {
   P4LoginRequest r;
-  KOVRA_TRY(read_fields(reader, p4_login_shape, r.server, r.build_root));
+  KOVRA_TRY(read_record(reader, p4_login_layout, r.server, r.build_root));
   return r;
 }
 
 Result<FetchRequest> FetchRequest::deserialize(Reader& reader) {
   FetchRequest r;
-  KOVRA_TRY(read_fields(reader, fetch_shape, r.build_id, r.platform, r.stream));
+  KOVRA_TRY(read_record(reader, fetch_layout, r.build_id, r.platform, r.stream));
   return r;
 }
 
 Result<PublishRequest> PublishRequest::deserialize(Reader& reader) {
   PublishRequest r;
-  KOVRA_TRY(read_fields(reader, publish_shape, r.build_id, r.platform, r.version, r.rev, r.config, r.stream,
+  KOVRA_TRY(read_record(reader, publish_layout, r.build_id, r.platform, r.version, r.rev, r.config, r.stream,
                         r.note, r.pinned));
   return r;
 }
