@@ -58,7 +58,7 @@ def test_a_fetch_shows_in_the_title_bar_eases_its_bar_and_can_be_cancelled(windo
     # Every other fetch button is disabled while this one runs.
     assert not page.has("[data-action=row-fetch]:not([disabled])")
     # The smallest chunks have arrived: the bar moves.
-    page.app.wait_for("return window.__indicator.some(([, w]) => w > 0)", 30)
+    page.app.wait_for("return window.__indicator.some(([, w]) => w > 10)", 30)
     page.app.screenshot("page-shell-running-transfer")
     # Jump to the transfer: the detail page with its progress row.
     page.click(".tb-transfer")
