@@ -6,7 +6,8 @@
 1. `render` of the shell with the demo dashboard: 50 rounds after a warm-up;
    each round pairs the reference (putting the same markup into the root,
    the DOM cost alone) with a full `render`, then the same with a forced
-   layout after each. Medians and the ratio are printed.
+   layout after each, each timed over 10 calls in a row (the page's clock
+   ticks in whole milliseconds). Medians and the ratio are printed.
 2. Frame time while a transfer's bar eases: progress arrives every 150 ms;
    the time spent inside each animation frame of the page's loop, and the
    frame intervals, against the intervals of an idle frame loop measured in
@@ -25,20 +26,28 @@ from page_helpers import Page, quote, server_request
 GAME = "Demo Game"
 
 RENDER_ROUNDS = """
-const rounds = arguments[0], done = arguments[arguments.length - 1];
+const rounds = arguments[0], batch = arguments[1], done = arguments[arguments.length - 1];
 const root = document.getElementById('root');
 for (let i = 0; i < 10; i++) render();
 const markup = root.innerHTML;
-const out = {reference: [], render: [], referenceLayout: [], renderLayout: []};
-for (let i = 0; i < rounds; i++) {
-  let t = performance.now(); root.innerHTML = markup; out.reference.push(performance.now() - t);
-  t = performance.now(); render(); out.render.push(performance.now() - t);
-  t = performance.now(); root.innerHTML = markup; void document.body.offsetHeight;
-  out.referenceLayout.push(performance.now() - t);
-  t = performance.now(); render(); void document.body.offsetHeight; out.renderLayout.push(performance.now() - t);
-}
-out.bytes = markup.length;
-done(out);
+const out = {reference: [], render: [], referenceLayout: [], renderLayout: [], bytes: markup.length};
+// The page's clock ticks in whole milliseconds: each round times a batch
+// of calls in a row and keeps the time of one, to the microsecond.
+const time = (list, f) => {
+  const t = performance.now();
+  for (let j = 0; j < batch; j++) f();
+  list.push(Math.round((performance.now() - t) / batch * 1000) / 1000);
+};
+// Rounds yield to the event loop in between, as renders do in the page.
+const round = (i) => {
+  if (i === rounds) { done(out); return; }
+  time(out.reference, () => { root.innerHTML = markup; });
+  time(out.render, () => render());
+  time(out.referenceLayout, () => { root.innerHTML = markup; void document.body.offsetHeight; });
+  time(out.renderLayout, () => { render(); void document.body.offsetHeight; });
+  setTimeout(() => round(i + 1), 0);
+};
+round(0);
 """
 
 FRAME_ROUNDS = """
@@ -110,8 +119,8 @@ def open_shell(launch, devserver):
 def test_render_and_frame_time(launch, devserver):
     app = open_shell(launch, devserver)
     app.driver.set_script_timeout(120)
-    r = app.driver.execute_async_script(RENDER_ROUNDS, 50)
-    print(f"\nrender of the shell ({r['bytes']} bytes of markup), median of 50:")
+    r = app.driver.execute_async_script(RENDER_ROUNDS, 50, 10)
+    print(f"\nrender of the shell ({r['bytes']} bytes of markup), median of 50 rounds of 10 in a row:")
     print(f"  reference innerHTML {median(r['reference']):.3f} ms, render {median(r['render']):.3f} ms,"
           f" ratio {median(r['render']) / max(median(r['reference']), 1e-6):.2f}")
     print(f"  with layout: reference {median(r['referenceLayout']):.3f} ms,"

@@ -12,19 +12,22 @@ import time
 import urllib.parse
 import urllib.request
 
-from selenium.common.exceptions import WebDriverException
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select
 
 
 class SlowProxy:
     """Forwards loopback connections to a server after holding each one for
-    `delay` seconds, so that a page state between a call and its answer
-    stays on screen long enough to be seen."""
+    `delay` seconds, and with `rate` set, passes the server's answers on at
+    most `rate` bytes a second per connection, so that a page state between
+    a call and its answer stays on screen long enough to be seen."""
 
-    def __init__(self, target_address, delay):
+    def __init__(self, target_address, delay, rate=None):
         host, port = target_address.rsplit(":", 1)
         self.target = (host, int(port))
         self.delay = delay
+        self.rate = rate
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
         self.closed = False
@@ -45,14 +48,18 @@ class SlowProxy:
         except OSError:
             client.close()
             return
-        for a, b in ((client, upstream), (upstream, client)):
-            threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
+        for a, b, rate in ((client, upstream, None), (upstream, client, self.rate)):
+            threading.Thread(target=self._pipe, args=(a, b, rate), daemon=True).start()
 
     @staticmethod
-    def _pipe(source, sink):
+    def _pipe(source, sink, rate):
+        start, sent = time.monotonic(), 0
         try:
-            while data := source.recv(65536):
+            while data := source.recv(65536 if rate is None else 16384):
                 sink.sendall(data)
+                if rate is not None:
+                    sent += len(data)
+                    time.sleep(max(0.0, start + sent / rate - time.monotonic()))
         except OSError:
             pass
         finally:
@@ -142,14 +149,50 @@ class Page:
     def find(self, css):
         return self.d.find_element(By.CSS_SELECTOR, css)
 
+    # Found in one script, so that a render in between cannot leave the
+    # driver holding a node that has just been replaced.
     def all(self, css):
-        return self.d.find_elements(By.CSS_SELECTOR, css)
+        return self.d.execute_script("return Array.from(document.querySelectorAll(arguments[0]))", css)
+
+    def click(self, css, timeout=15.0):
+        """Clicks the element as a user would; when a render replaces it
+        between finding and clicking, its successor is clicked."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                return self.find(css).click()
+            except StaleElementReferenceException:
+                if time.monotonic() > deadline:
+                    raise
+
+    def select(self, css, text):
+        """Chooses the option with this text in a select, as a user would."""
+        deadline = time.monotonic() + 15.0
+        while True:
+            try:
+                return Select(self.find(css)).select_by_visible_text(text)
+            except StaleElementReferenceException:
+                if time.monotonic() > deadline:
+                    raise
+
+    def value(self, css):
+        return self.d.execute_script("const e = document.querySelector(arguments[0]); return e ? e.value : null", css)
+
+    def has(self, css):
+        return self.d.execute_script("return document.querySelector(arguments[0]) !== null", css)
+
+    def attrs(self, css, name):
+        return self.d.execute_script(
+            "return Array.from(document.querySelectorAll(arguments[0]), (e) => e.getAttribute(arguments[1]))",
+            css, name)
 
     # The text a user reads in each element: its rendered text, or "" when
-    # it is not drawn at all. The driver's own element text is not used: it
-    # reports a line clipped with an ellipsis (overflow hidden) as empty.
+    # it is not drawn at all (a select's options are drawn when it opens).
+    # The driver's own element text is not used: it reports a line clipped
+    # with an ellipsis (overflow hidden) as empty.
     SHOWN_TEXTS = """
     return Array.from(document.querySelectorAll(arguments[0]), (e) =>
+      e instanceof HTMLOptionElement ? e.text.trim() :
       e.getClientRects().length === 0 ? '' : e.innerText.trim());
     """
 

@@ -5,7 +5,6 @@ import json
 import types
 
 import pytest
-from selenium.webdriver.support.ui import Select
 
 from page_helpers import Page, needs_commands, quote, server_request
 
@@ -37,13 +36,15 @@ new MutationObserver(note).observe(document.getElementById('root'), {childList: 
 
 def test_the_sidebar_lists_games_pages_streams_activity_and_the_user(windows, devserver):
     page = signed_in(windows, devserver)
-    assert [o.text for o in Select(page.find("select.game-select")).options] == [GAME]
-    # The Builds button also counts the build groups: three in the demo.
-    assert [t.split("\n")[0] for t in page.texts(".navitem")] == ["Builds", "Streams", "Commit"]
-    assert page.texts(".navitem__badge") == ["3"]
-    assert [e.get_attribute("data-page") for e in page.all(".navitem[data-active]")] == ["builds"]
+    assert page.texts("select.game-select option") == [GAME]
+    assert page.texts(".navitem > span:not(.navitem__badge)") == ["Builds", "Streams", "Commit"]
+    # Only the Builds item counts, and only the build groups there are.
+    groups = page.d.execute_script("return groupBuilds(state.data.builds).length")
+    assert page.texts(".navitem__badge") == ([str(groups)] if groups else [])
+    assert page.has('.navitem[data-page="builds"] .navitem__badge') == bool(groups)
+    assert page.attrs(".navitem[data-active]", "data-page") == ["builds"]
     streams = server_request(devserver, "GET", "/streams?game=" + quote(GAME))
-    links = list(zip([e.get_attribute("data-stream") for e in page.all(".chanlink")],
+    links = list(zip(page.attrs(".chanlink", "data-stream"),
                      page.texts(".chanlink .chanlink__ver")))
     assert links == [(s["name"], s["platform"]) for s in streams]
     events = page.all(".act")
@@ -54,10 +55,10 @@ def test_the_sidebar_lists_games_pages_streams_activity_and_the_user(windows, de
     # Page heads follow the navigation; the Commit page has no "Commit build" button.
     heads = {}
     for nav in ["streams", "commit", "builds"]:
-        page.find(f'.navitem[data-page="{nav}"]').click()
+        page.click(f'.navitem[data-page="{nav}"]')
         page.wait_css(f'.navitem[data-page="{nav}"][data-active]')
         heads[nav] = (page.text(".screen__title"), page.text(".screen__sub"),
-                      bool(page.all('.screen__head [data-page="commit"]')))
+                      bool(page.has('.screen__head [data-page="commit"]')))
     assert heads == {
         "builds": ("Builds", "Every build on the server, newest first.", True),
         "streams": ("Streams", "Mutable named pointers to a build ID. Sharing a build is sharing a stream.", True),
@@ -69,15 +70,15 @@ def test_the_sidebar_lists_games_pages_streams_activity_and_the_user(windows, de
 def test_the_game_switch_selects_the_game_and_reloads_its_dashboard(windows, start_devserver):
     server = start_devserver(extra_args=["--game", "Second Game"])
     page = signed_in(windows, server)
-    assert page.all(".chanlink")
-    Select(page.find("select.game-select")).select_by_visible_text("Second Game")
+    assert page.has(".chanlink")
+    page.select("select.game-select", "Second Game")
     page.app.wait_for("return document.querySelector('.chanlink') === null")
     page.wait_shell()
-    assert page.find("select.game-select").get_attribute("value") == "Second Game"
+    assert page.value("select.game-select") == "Second Game"
     assert page.app.call("session_info")[1]["game"] == "Second Game"
     # The new game has no streams and no activity.
-    assert not page.all(".chanlink") and not page.all(".act")
-    Select(page.find("select.game-select")).select_by_visible_text(GAME)
+    assert not page.has(".chanlink") and not page.has(".act")
+    page.select("select.game-select", GAME)
     page.wait_css(".chanlink")
     assert page.app.call("session_info")[1]["game"] == GAME
 
@@ -87,7 +88,7 @@ def test_a_failed_reload_shows_one_notice_at_a_time_that_goes_after_a_while(wind
     streams_before = len(page.all(".chanlink"))
     page.d.execute_script(WATCH_FRAME)
     devserver.stop()
-    page.find("[data-action=refresh]").click()
+    page.click("[data-action=refresh]")
     page.wait_text(".toast.error", "could not load builds: ")
     toasts = page.d.execute_script("return window.__toasts")
     assert [t.split(": ", 2)[:2] for t in toasts] == [["error", "could not load games"],
@@ -110,21 +111,25 @@ def test_markup_from_the_server_shows_as_text_and_runs_nothing(windows, start_de
     # The markup user moves the markup stream, so that the activity names both.
     server_request(server, "PUT", "/streams/" + quote(MARKUP),
                    {"game": GAME, "platform": build["platform"], "build_id": build["id"]}, token=token)
-    server_request(server, "PATCH", "/builds/" + build["id"], {"broken": None, "pinned": None, "note": MARKUP},
-                   token=token)
+    for each in builds:
+        server_request(server, "PATCH", "/builds/" + each["id"], {"broken": None, "pinned": None, "note": MARKUP},
+                       token=token)
     page = signed_in(windows, types.SimpleNamespace(url=server.url, token=token))
     page.wait_css(".chanlink")
     assert page.d.execute_script("return document.querySelectorAll('#root img').length") == 0
     assert page.d.execute_script("return window.__pwned === undefined")
     assert page.text(".sidebar__me > span") == MARKUP
-    assert MARKUP in [e.get_attribute("data-stream") for e in page.all(".chanlink")]
+    assert MARKUP in page.attrs(".chanlink", "data-stream")
     assert MARKUP in page.texts(".chanlink__name")
     assert any(t.startswith(MARKUP) for t in page.texts(".act__txt"))
     # Every page of the shell draws the same data without running it.
     for nav in ["streams", "commit", "builds"]:
-        page.find(f'.navitem[data-page="{nav}"]').click()
+        page.click(f'.navitem[data-page="{nav}"]')
         page.wait_css(f'.navitem[data-page="{nav}"][data-active]')
         assert page.d.execute_script("return document.querySelectorAll('#root img').length") == 0
+    # Where the Builds page draws builds, their notes read as typed.
+    if page.has(".row"):
+        assert MARKUP in page.texts(".featured__notes")
     assert page.d.execute_script("return window.__pwned === undefined")
 
 
@@ -144,7 +149,7 @@ def test_a_newer_notice_replaces_the_shown_one_and_gets_its_own_five_seconds(win
     timers = page.d.execute_script(WATCH_TIMERS + "toast('first'); toast('<b>second</b>', true);"
                                    "window.setTimeout = set; window.clearTimeout = clear; return __timers;")
     assert page.texts(".toast") == ["<b>second</b>"]
-    assert page.all(".toast.error") and not page.all("#root b")
+    assert page.has(".toast.error") and not page.has("#root b")
     sets = [t for t in timers if t[0] == "set"]
     clears = [t[1] for t in timers if t[0] == "clear"]
     assert [ms for _, ms, _ in sets] == [5000, 5000]

@@ -25,7 +25,7 @@ def sign_in(page, server, token, root):
         page.fill("token", token)
     page.fill("buildRoot", root)
     page.d.execute_script(WATCH_SUBMIT)
-    page.find('form[data-submit="login"] button[type=submit]').click()
+    page.click('form[data-submit="login"] button[type=submit]')
 
 
 def footer(page):
@@ -36,7 +36,7 @@ def test_without_a_saved_sign_in_the_form_comes_first(windows):
     page = Page(windows.open())
     page.wait_css('form[data-submit="login"]')
     assert page.text(".login-card h1") == "Connect to build distribution"
-    assert page.all("[data-method=token][data-active]") and not page.all("[data-method=p4][data-active]")
+    assert page.has("[data-method=token][data-active]") and not page.has("[data-method=p4][data-active]")
     assert page.text("form button[type=submit]") == "Sign in"
     # The title bar shows only the title before the shell exists.
     assert page.text(".titlebar__right") == ""
@@ -54,7 +54,7 @@ def test_token_sign_in_shows_the_busy_form_then_the_shell(windows, devserver, sl
     states = page.d.execute_script("return window.__submitStates")
     assert states[:2] == ["Sign in", "Signing in… (disabled)"]
     assert footer(page) == [devserver.user, slow.url.removeprefix("http://")]
-    assert page.find(".sidebar__me .mono").get_attribute("title") == slow.url
+    assert page.attrs(".sidebar__me .mono", "title") == [slow.url]
     assert page.text(".titlebar__right .conn") == "connected"
     # The request went as typed, its keys in their order.
     assert f'call login {{"request":{{"server":"{slow.url}","buildRoot":"{root}","token":"{devserver.token}"}}}}' \
@@ -62,7 +62,7 @@ def test_token_sign_in_shows_the_busy_form_then_the_shell(windows, devserver, sl
     status, info = page.app.call("session_info")
     assert status == "ok" and (info["server"], info["buildRoot"], info["hasToken"]) == (slow.url, root, True)
     # The demo server's only game is selected.
-    assert page.find("select.game-select").get_attribute("value") == "Demo Game"
+    assert page.value("select.game-select") == "Demo Game"
 
 
 def test_a_rejected_token_is_shown_unchanged_and_the_form_keeps_what_was_typed(windows, devserver, scratch):
@@ -79,7 +79,7 @@ def test_a_rejected_token_is_shown_unchanged_and_the_form_keeps_what_was_typed(w
     assert page.sign_in_form_values() == {"server": devserver.url, "buildRoot": root, "token": ""}
     assert page.text("form button[type=submit]") == "Sign in"
     # Switching the method keeps server and build root and drops the error.
-    page.find("[data-method=p4]").click()
+    page.click("[data-method=p4]")
     page.wait_gone("form .error")
     assert page.sign_in_form_values() == {"server": devserver.url, "buildRoot": root, "token": None}
 
@@ -91,14 +91,14 @@ def test_the_picker_fills_the_build_root_and_a_cancelled_one_changes_nothing(win
     page.fill("token", "typed-token")
     page.fill("buildRoot", "typed root")
     page.app.set_dialogs(folder=None)
-    page.find("[data-action=choose-login-root]").click()
+    page.click("[data-action=choose-login-root]")
     wait_until(lambda: "dialog pick-folder" in page.app.record())
     page.app.call("session_info")  # answered after the picker's answer
     assert page.sign_in_form_values() == {"server": "https://builds.test", "buildRoot": "typed root",
                                           "token": "typed-token"}
     chosen = str(scratch / "chosen library")
     page.app.set_dialogs(folder=chosen)
-    page.find("[data-action=choose-login-root]").click()
+    page.click("[data-action=choose-login-root]")
     page.app.wait_for("return document.querySelector('[name=buildRoot]').value === arguments[0]", 15, chosen)
     # What was typed stays, except the token, which the page never holds.
     assert page.sign_in_form_values() == {"server": "https://builds.test", "buildRoot": chosen, "token": ""}
@@ -112,7 +112,7 @@ def test_an_invalid_form_never_reaches_the_native_side(windows, scratch, server,
     page.app.wait_frames(3)
     # The web view's own validation stopped it: the form was never busy.
     assert page.d.execute_script("return window.__submitStates") == ["Sign in"]
-    assert not page.all("form .error")
+    assert not page.has("form .error")
     assert page.app.call("session_info")[1]["hasToken"] is False
 
 
@@ -121,10 +121,10 @@ def test_perforce_sign_in_trades_the_live_ticket(windows, start_devserver, scrat
     path = fake_p4(scratch / "bin", "alice", TICKET, delay=0.5)
     page = Page(windows.open(env={"PATH": path, "P4USER": "", "P4PORT": ""}))
     page.wait_css('form[data-submit="login"]')
-    page.find("[data-method=p4]").click()
+    page.click("[data-method=p4]")
     page.wait_css("[data-method=p4][data-active]")
     needs_commands(page.app, "p4_login", "list_games", "refresh")
-    assert not page.all('form [name="token"]')
+    assert not page.has('form [name="token"]')
     assert page.text("form .hint") == ("Uses the live ticket from your local p4 login session. "
                                        "Your Perforce password and ticket are never stored.")
     assert page.text("form .hint code") == "p4 login"
@@ -148,7 +148,7 @@ def test_a_failed_perforce_sign_in_shows_the_tools_reason(windows, devserver, sc
     page = Page(windows.open(env={"PATH": path, "P4USER": "", "P4PORT": ""}))
     page.wait_css('form[data-submit="login"]')
     needs_commands(page.app, "p4_login")
-    page.find("[data-method=p4]").click()
+    page.click("[data-method=p4]")
     root = str(scratch / "library")
     sign_in(page, devserver.url, None, root)
     page.wait_css("form .error")
@@ -165,7 +165,7 @@ def test_a_saved_sign_in_boots_through_the_card_to_the_shell(windows, devserver,
         pytest.skip("the command layer has no resume yet")
     page.wait_text(".login-card p", f"Connecting to {slow.url}…")
     # The card is the whole view: no form, and only the title in the bar.
-    assert not page.all('form[data-submit="login"]')
+    assert not page.has('form[data-submit="login"]')
     assert page.text(".titlebar__right") == ""
     page.app.screenshot("page-boot-card")
     page.wait_shell()
@@ -188,4 +188,4 @@ def test_a_failed_first_session_info_shows_the_card_with_the_error(windows):
     status, expected = page.app.call("session_info")
     assert status == "err"
     assert page.text(".login-card .error") == f"could not read the sign-in state: {expected}"
-    assert not page.all('form[data-submit="login"]') and not page.all(".app")
+    assert not page.has('form[data-submit="login"]') and not page.has(".app")

@@ -1,12 +1,11 @@
 """A running fetch in the real window: the title bar's transfer indicator,
 its eased bar, jumping to the transfer and cancelling it."""
 
-import random
+import types
 
 import pytest
 
-from browse_helpers import publish_folder
-from page_helpers import Page, needs_commands
+from page_helpers import Page, SlowProxy, needs_commands
 
 CANCELLED = "Fetch cancelled — downloaded chunks are kept for next time"
 
@@ -24,17 +23,21 @@ requestAnimationFrame(step);
 
 
 @pytest.fixture
-def slow_chunks(start_devserver):
-    """The demo server answering each chunk request after two seconds."""
-    return start_devserver(extra_args=["--fault-delay-ms", "2000"])
+def slow_chunks(devserver):
+    """The demo server behind a proxy that passes 256 KiB a second to each
+    connection: a demo build's chunks, fetched side by side, arrive one
+    after another over several seconds, the smallest first."""
+    proxy = SlowProxy(devserver.address, 0.0, rate=256 << 10)
+    yield types.SimpleNamespace(url=proxy.url, token=devserver.token)
+    proxy.close()
 
 
-def start_row_fetch(page):
+def start_row_fetch(page, library):
     # The demo data has builds: a Builds page without rows is not built yet.
-    if not page.all(".row"):
+    if not page.has(".row"):
         pytest.skip("the Builds page draws no build rows")
-    # A fetch needs a build root to write its checkout below.
-    assert page.app.call("set_build_root", {"buildRoot": str(page.app.home / "root")})[0] == "ok"
+    # A session started from the environment has no build root yet.
+    assert page.app.call("set_build_root", {"buildRoot": str(library)})[0] == "ok"
     page.wait_css("[data-action=row-fetch]:not([disabled])")
     label = page.d.execute_script(
         "const b = document.querySelector('[data-action=row-fetch]:not([disabled])');"
@@ -46,37 +49,23 @@ def start_row_fetch(page):
 
 def test_a_fetch_shows_in_the_title_bar_eases_its_bar_and_can_be_cancelled(windows, slow_chunks, scratch):
     page = Page(windows.open(server=slow_chunks))
-    needs_commands(page.app, "resume", "list_games", "refresh", "fetch", "stage", "publish")
+    needs_commands(page.app, "resume", "list_games", "refresh", "fetch")
     page.wait_shell()
-    # A newest build of more chunks than transfer threads, published from
-    # another window (another store), so that its download takes several
-    # rounds of the server's delay and the bar is seen moving.
-    output = scratch / "output"
-    output.mkdir()
-    (output / "game.bin").write_bytes(random.Random(5).randbytes(30 << 20))
-    publisher = Page(windows.open(server=slow_chunks))
-    publisher.wait_shell()
-    publish_folder(publisher.app, output, "linux", "9.9.9")
-    page.find("[data-action=refresh]").click()
-    page.app.wait_for("return (document.querySelector('#rows .row__ver') || {}).textContent === '9.9.9'", 30)
-    page.app.wait_for("const b = document.querySelector('[data-action=refresh]'); return b && !b.disabled")
     page.d.execute_script(WATCH_INDICATOR)
-    label = start_row_fetch(page)
-    assert label == "9.9.9"
-    assert page.find(".tb-transfer").get_attribute("title") == "Show this transfer"
+    label = start_row_fetch(page, scratch / "library")
+    assert page.attrs(".tb-transfer", "title") == ["Show this transfer"]
     assert page.text("#tb-label").startswith(f"{label} · ")
     # Every other fetch button is disabled while this one runs.
-    assert not page.all("[data-action=row-fetch]:not([disabled])")
+    assert not page.has("[data-action=row-fetch]:not([disabled])")
+    # The smallest chunks have arrived: the bar moves.
+    page.app.wait_for("return window.__indicator.some(([, w]) => w > 10)", 30)
     page.app.screenshot("page-shell-running-transfer")
     # Jump to the transfer: the detail page with its progress row.
-    page.find(".tb-transfer").click()
+    page.click(".tb-transfer")
     page.wait_css("#op-cancel")
-    page.app.wait_for("return window.__indicator.some(([, w]) => w > 0)", 30)
-    # The demo build's few chunks all travel at once: the fetch may be over
-    # by now, which the notice below tells apart.
-    if page.d.execute_script("const b = document.getElementById('op-cancel'); if (b) b.click(); return b !== null"):
-        page.app.wait_for("const b = document.getElementById('op-cancel');"
-                          "return b === null || (b.disabled && b.textContent === 'Cancelling…')")
+    page.click("#op-cancel")
+    page.app.wait_for("const b = document.getElementById('op-cancel');"
+                      "return b === null || (b.disabled && b.textContent === 'Cancelling…')")
     page.wait_gone(".tb-transfer", timeout=60)
     samples = page.d.execute_script("return window.__indicator")
     widths = [w for _, w in samples]
@@ -91,17 +80,17 @@ def test_a_fetch_shows_in_the_title_bar_eases_its_bar_and_can_be_cancelled(windo
     toast = page.text(".toast")
     assert toast is not None
     if toast == CANCELLED:
-        assert not page.all(".toast.error")
+        assert not page.has(".toast.error")
     else:
         # The fetch had passed its last cancel test and finished.
         assert toast.startswith("Fetched ")
 
 
-def test_a_progress_event_only_moves_the_figures_of_the_running_transfer(windows, slow_chunks):
+def test_a_progress_event_only_moves_the_figures_of_the_running_transfer(windows, slow_chunks, scratch):
     page = Page(windows.open(server=slow_chunks))
     needs_commands(page.app, "resume", "list_games", "refresh", "fetch")
     page.wait_shell()
-    start_row_fetch(page)
+    start_row_fetch(page, scratch / "library")
     before = page.d.execute_script("return {...state.transfer}")
     # An event carrying keys of the transfer record besides its figures.
     after = page.d.execute_script(
