@@ -59,6 +59,9 @@ struct Request {
   bool has_body = false;
   // Report I/O failures of the connection as Error::os (the chunk methods).
   bool keep_os_errors = false;
+  // Refuse a redirect that would send the body on to another origin (a
+  // body holding a secret, such as a Perforce ticket).
+  bool body_stays_on_origin = false;
 };
 
 // A reply whose head arrived. The body has been read as far as it could be:
@@ -112,6 +115,8 @@ class Remote {
   Result<std::vector<api::EventInfo>> events(const std::optional<std::string>& game,
                                              std::uint32_t limit) const;
   Result<api::Whoami> whoami() const;
+  // The ticket never follows a redirect to another origin: "redirect to
+  // another origin refused: {origin} would receive the request body".
   Result<api::LoginReply> p4_login(const std::string& user, const std::string& ticket) const;
 
   // Content. The received manifest and chunks are checked against their

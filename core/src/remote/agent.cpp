@@ -230,12 +230,18 @@ Result<Response> Agent::send(const Request& request, const std::optional<std::st
   if (auth && !is_header_value(*auth)) return fail(client_error(ClientFailure::other, "http: invalid header value"));
   Hop hop{request.method, request.url, request.content_type, request.body, request.has_body,
           request.keep_os_errors, auth ? &*auth : nullptr};
+  std::string first_origin;
   for (int followed = 0;; ++followed) {
     auto parts = check_url(hop.url);
     if (!parts) {
       if (followed == 0) return fail(std::move(parts).error());
       return fail(client_error(ClientFailure::other, "redirect failed"));
     }
+    if (followed == 0) first_origin = parts->origin;
+    if (request.body_stays_on_origin && hop.has_body && parts->origin != first_origin)
+      return fail(client_error(ClientFailure::other, fmt::format("redirect to another origin refused: {} would "
+                                                                 "receive the request body",
+                                                                 parts->origin)));
     std::optional<std::string> location;
     bool redirect_asked = false;
     auto response = perform(hop, parts->origin, redirect_asked, location);

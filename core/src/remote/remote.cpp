@@ -148,8 +148,9 @@ Result<api::Whoami> Remote::whoami() const {
 
 Result<api::LoginReply> Remote::p4_login(const std::string& user, const std::string& ticket) const {
   const std::string body = api::P4LoginRequest{user, ticket}.serialize();
-  return exchange_json<api::LoginReply>(*this, with_json("POST", form_url(base, "/login/p4", {}), body),
-                                        api::read_login_reply);
+  Request request = with_json("POST", form_url(base, "/login/p4", {}), body);
+  request.body_stays_on_origin = true;
+  return exchange_json<api::LoginReply>(*this, request, api::read_login_reply);
 }
 
 Result<Manifest> Remote::get_manifest(const ChunkHash& id) const {

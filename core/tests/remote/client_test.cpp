@@ -411,6 +411,51 @@ TEST(Redirect, MethodAndBodyByStatus) {
   }
 }
 
+// The Perforce sign-in's body holds a ticket: it may follow a redirect on
+// its own server, never to another one. Other requests are not held back.
+TEST(Redirect, TicketStaysOnItsOrigin) {
+  struct Case {
+    int status;
+    bool other_origin;
+    bool refused;
+  };
+  const Case cases[] = {
+      {307, true, true}, {308, true, true}, {307, false, false}, {308, false, false},
+      {302, true, false},  // resent as a GET without the body
+  };
+  for (const auto& c : cases) {
+    const std::string trace = fmt::format("{} to {} origin", c.status, c.other_origin ? "another" : "the same");
+    HttpFixture other(answer(200, R"({"name":"ann","token":"elsewhere"})"));
+    HttpFixture server([&](const HttpRequest& request, HttpConnection& conn) {
+      if (request.path() == "/moved")
+        conn.reply(200, R"({"name":"ann","token":"here"})");
+      else
+        conn.reply(c.status, "", fmt::format("location: {}/moved\r\n", c.other_origin ? other.url() : server.url()));
+    });
+    auto reply = Remote::create(server.url(), std::nullopt).p4_login("ann", "0123456789abcdef");
+    if (c.refused) {
+      ASSERT_FALSE(reply) << trace;
+      expect_shape(reply.error(),
+                   {ErrorKind::general, 0, ClientFailure::other,
+                    fmt::format("redirect to another origin refused: {} would receive the request body", other.url())},
+                   trace);
+      EXPECT_TRUE(other.requests().empty()) << trace;
+    } else {
+      ASSERT_TRUE(reply) << trace << ": " << reply.error().message;
+      for (const auto& request : other.requests()) EXPECT_EQ(request.body, "") << trace;
+    }
+  }
+
+  // Without the flag a body follows a 307 anywhere.
+  HttpFixture other(answer(200, ""));
+  HttpFixture server(answer(307, "", fmt::format("location: {}/moved\r\n", other.url())));
+  const std::string body = "some chunk";
+  auto response = Remote::create(server.url(), std::nullopt)
+                      .send(Request{"PUT", server.url() + "/x", std::nullopt, as_bytes(body), true, false});
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(other.last_request().body, body);
+}
+
 TEST(Redirect, UnfollowedAndUnfollowable) {
   struct Case {
     int status;

@@ -91,6 +91,9 @@ struct Session {
   std::string build_root;  // "" = not chosen
   std::string game;        // "" = none selected
   std::vector<LocalTarget> targets;
+  // Server and token came from KOVRA_SERVER and KOVRA_TOKEN, not from the
+  // saved sign-in, which signing out then leaves alone. A sign-in clears it.
+  bool from_environment = false;
   bool operator==(const Session&) const = default;
 };
 

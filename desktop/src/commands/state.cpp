@@ -33,6 +33,7 @@ Session load_start_session(const kovra::config::Options& files) {
   if (auto server = unicode_env("KOVRA_SERVER")) {
     session.server = std::move(*server);
     session.token = unicode_env("KOVRA_TOKEN").value_or("");
+    session.from_environment = true;
   } else if (auto login = kovra::config::load(files)) {
     session.server = std::move(login->server);
     session.token = std::move(login->token);

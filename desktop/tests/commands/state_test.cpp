@@ -7,6 +7,7 @@
 
 #include "kovra_desktop/prefs.hpp"
 #include "kovra_desktop/state.hpp"
+#include "support/env.hpp"
 #include "support/faulty_fs.hpp"
 #include "support/temp_dir.hpp"
 #include "test_host.hpp"

@@ -2,7 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "kovra/remote.hpp"
+
 namespace kovra_desktop::testing {
+namespace {
+
+// The HTTP client's one-time set-up, done here on the main thread: done
+// first on a worker of the command pool, it leaves a per-thread record of
+// the TLS library behind that the leak checker reports at exit.
+const bool client_ready = [] {
+  (void)kovra::remote::Remote::create("http://127.0.0.1", std::nullopt);
+  return true;
+}();
+
+}  // namespace
 
 void RecordingApp::emit(std::string_view event, std::string payload_json) {
   {

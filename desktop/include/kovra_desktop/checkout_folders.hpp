@@ -1,0 +1,101 @@
+// Checkout folders below the build root: where each checkout lies, how a
+// text becomes one safe folder name, how big a folder is, and the two
+// things done to a recorded checkout from the page: showing it in the file
+// browser and removing it without ever following a link out of it.
+//
+// Layout:
+//   root/game/platform/stream              a stream's checkout
+//   root/game/platform/builds/1234abcd     a pinned copy, by the id's first 8 bytes
+// A stream whose folder name would be "builds" (the pinned copies' folder)
+// or would end in ".kovra-staging" (another checkout's staging folder) gets
+// that name with "_" added; no other name can end in "_", so the folder is
+// its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kovra/error.hpp"
+#include "kovra/fs.hpp"
+#include "kovra_desktop/state.hpp"
+
+namespace kovra_desktop {
+
+inline constexpr std::string_view kPinnedFolder = "builds";
+inline constexpr std::string_view kPinnedPrefix = "build:";
+
+// One safe folder name: trimmed; every character other than an ASCII letter
+// or digit, '-', '.' or '_' replaced by one '_'; '.' and then '_' trimmed
+// from both ends; "unnamed" when nothing is left.
+std::string path_segment(std::string_view text);
+
+// The checkout folder of `name` ("build:" and an id for a pinned copy, else
+// a stream name) of `game` and `platform`. Fails only for a build root of
+// nothing but white space: "choose a build root first".
+kovra::Result<kovra::fs::Path> checkout_path_at(std::string_view build_root, std::string_view game,
+                                                std::string_view platform, std::string_view name);
+
+// Records `target`: replaces the first record with the same path (compared
+// byte for byte) in its place, else appends it.
+void upsert_target(std::vector<LocalTarget>& targets, LocalTarget target);
+
+// A path as the text the page and the preferences file carry (UTF-8, any
+// ill-formed sequence replaced by U+FFFD).
+std::string path_text(const kovra::fs::Path& path);
+
+// Whether two paths name the same place: byte-equal texts, or the same
+// components (repeated separators, a trailing one and "." components after
+// the first make no difference).
+bool same_path(std::string_view a, std::string_view b);
+
+// Sum of the lengths of the regular files below `folder`, hidden ones
+// included; links, devices, pipes and sockets are not counted and links
+// are never followed below the folder itself. The first error of the walk
+// is the answer.
+kovra::Result<std::uint64_t> dir_bytes(const kovra::fs::Path& folder);
+
+// A checkout folder held open, so that reading its marker, measuring it and
+// removing it all act on that folder even if its path is changed meanwhile:
+// every step goes through descriptors, with no link followed from the
+// folder itself downwards.
+class CheckoutFolder {
+ public:
+  // Opens the folder at `path` (the folders above it may be links; the
+  // folder itself must not be: ELOOP or ENOTDIR then).
+  static kovra::Result<CheckoutFolder> open(const kovra::fs::Path& path);
+
+  CheckoutFolder(CheckoutFolder&& other) noexcept;
+  CheckoutFolder& operator=(CheckoutFolder&& other) noexcept;
+  CheckoutFolder(const CheckoutFolder&) = delete;
+  CheckoutFolder& operator=(const CheckoutFolder&) = delete;
+  ~CheckoutFolder();
+
+  // The content of the regular file `name` directly inside (a link there
+  // is not followed: ELOOP).
+  kovra::Result<std::string> read_file(std::string_view name) const;
+  // As dir_bytes.
+  kovra::Result<std::uint64_t> bytes() const;
+  // Removes everything inside, then the folder itself from its parent. A
+  // link inside is removed as a link; an entry swapped for a link while the
+  // removal runs is removed as a link too. Consumes the open folder.
+  kovra::Status remove() &&;
+
+ private:
+  CheckoutFolder(int parent, int folder, std::string name) : parent_(parent), folder_(folder), name_(std::move(name)) {}
+  void close_all();
+
+  int parent_ = -1;
+  int folder_ = -1;
+  std::string name_;
+};
+
+// Starts the system's tool for showing a folder ("xdg-open", found on PATH)
+// with `folder` as its only argument, written so that it cannot read as an
+// option. The tool inherits the standard streams and an environment
+// without KOVRA_TOKEN; it is not waited for, but a thread reaps it when it
+// ends. A failure to start it is the system's error.
+kovra::Status start_open_tool(const kovra::fs::Path& folder);
+
+}  // namespace kovra_desktop

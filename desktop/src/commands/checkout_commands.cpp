@@ -1,0 +1,126 @@
+// destination, open_checkout and delete_checkout: the commands on checkout
+// folders below the build root.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "commands.hpp"
+#include "held_slot.hpp"
+#include "kovra/checkout.hpp"
+#include "kovra_desktop/checkout_folders.hpp"
+#include "kovra_desktop/prefs.hpp"
+
+namespace kovra_desktop {
+namespace {
+
+namespace fs = kovra::fs;
+
+const LocalTarget* find_target(const Session& session, std::string_view path) {
+  auto found = std::ranges::find(session.targets, path, &LocalTarget::path);
+  return found == session.targets.end() ? nullptr : &*found;
+}
+
+// Where the folder rule puts `target` below the current build root, or the
+// refusal: the rule's own error, or `outside` when the recorded path is
+// elsewhere (a checkout of an earlier build root).
+kovra::Result<fs::Path> current_place(const std::string& build_root, const LocalTarget& target,
+                                      std::string_view outside) {
+  auto place = checkout_path_at(build_root, target.game, target.platform, target.name);
+  if (!place) return place;
+  if (!same_path(target.path, place->native())) return kovra::fail_general(std::string(outside));
+  return place;
+}
+
+bool is_real_folder(const fs::Path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool something_at(const fs::Path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// The checks before a deletion and the removal itself: answers the bytes
+// the folder held, 0 when nothing is there any more.
+kovra::Result<std::uint64_t> remove_checkout(const fs::Path& place, const LocalTarget& target) {
+  if (!something_at(place)) return 0;
+  constexpr std::string_view no_marker = "refusing to delete a checkout without its kovra marker";
+  // A link in the folder's place is not the folder: it holds no marker.
+  auto folder = CheckoutFolder::open(place);
+  if (!folder) return kovra::fail_general(std::string(no_marker));
+  auto text = folder->read_file(kovra::kMarkerFileName);
+  if (!text) return kovra::fail_general(std::string(no_marker));
+  auto marker = kovra::CheckoutMarker::deserialize(*text);
+  if (!marker) return kovra::fail_general("refusing to delete a checkout with an invalid kovra marker");
+  if (marker->game != target.game || marker->platform != target.platform || marker->name != target.name ||
+      marker->build_id != target.build_id)
+    return kovra::fail_general("refusing to delete a checkout whose marker does not match");
+  auto bytes = folder->bytes();
+  if (!bytes) return bytes;
+  KOVRA_TRY(std::move(*folder).remove());
+  return bytes;
+}
+
+}  // namespace
+
+Answer destination(const Args& args, AppState& state, AppHandle&) {
+  auto session = state.session.lock();
+  if (!session) return answer_error(session_poisoned);
+  auto place = checkout_path_at((*session)->build_root, (*session)->game, args.text(0), args.text(1));
+  if (!place) return answer_error(place.error());
+  return answer_text(path_text(*place));
+}
+
+Answer open_checkout(const Args& args, AppState& state, AppHandle&) {
+  auto session = state.session.lock();
+  if (!session) return answer_error(session_poisoned);
+  const LocalTarget* target = find_target(**session, args.text(0));
+  if (!target) return answer_error("unknown managed checkout");
+  auto place = current_place((*session)->build_root, *target, "refusing to open a checkout outside the current build root");
+  if (!place) return answer_error(place.error());
+  if (!something_at(*place)) return answer_error(fmt::format("no checkout folder at {}", target->path));
+  if (!is_real_folder(*place)) return answer_error("refusing to open a checkout that is not a folder");
+  if (auto started = start_open_tool(*place); !started) return answer_error(started.error());
+  return answer_null();
+}
+
+// Holds the operation slot throughout, so that no fetch writes into the
+// folder while it goes; the session lock only to find the target and to
+// forget it, so the quick commands are not kept waiting by a large removal.
+Answer delete_checkout(const Args& args, AppState& state, AppHandle&) {
+  const std::string& path = args.text(0);
+  auto slot = HeldSlot::take(state);
+  if (!slot) {
+    if (slot.error() == HeldSlot::Refusal::poisoned) return answer_error(op_poisoned);
+    return answer_error("wait for the current fetch to finish before deleting a checkout");
+  }
+
+  LocalTarget target;
+  std::string build_root;
+  {
+    auto session = state.session.lock();
+    if (!session) return answer_error(session_poisoned);
+    const LocalTarget* found = find_target(**session, path);
+    if (!found) return answer_error("unknown managed checkout");
+    target = *found;
+    build_root = (*session)->build_root;
+  }
+
+  auto place = current_place(build_root, target, "refusing to delete a checkout outside the current build root");
+  if (!place) return answer_error(place.error());
+  auto bytes = remove_checkout(*place, target);
+  if (!bytes) return answer_error(bytes.error());
+
+  auto session = state.session.lock();
+  if (!session) return answer_error(session_poisoned);
+  std::erase_if((*session)->targets, [&](const LocalTarget& t) { return t.path == path; });
+  if (auto saved = save_prefs(**session, state.files); !saved) return answer_error(saved.error());
+  return answer_number(*bytes);
+}
+
+}  // namespace kovra_desktop

@@ -1,0 +1,108 @@
+// refresh, list_games, describe_stream and preflight: the page's views of
+// the build server. Each works on a copy of the session taken at its start,
+// with a client of its own, and never looks at the operation slot.
+#include <fmt/format.h>
+
+#include "commands.hpp"
+#include "kovra/remote.hpp"
+#include "kovra/transfer.hpp"
+
+namespace kovra_desktop {
+namespace {
+
+using kovra::remote::Remote;
+
+constexpr std::uint32_t history_asked = 20;
+constexpr std::uint32_t builds_asked = 250;
+constexpr std::uint32_t events_asked = 50;
+constexpr std::size_t events_shown = 25;
+
+std::optional<Session> copy_session(AppState& state) {
+  auto session = state.session.lock();
+  if (!session) return std::nullopt;
+  return **session;
+}
+
+// The token goes along even when empty: a server that wants one refuses.
+Remote client_for(const Session& session) { return Remote::create(session.server, session.token); }
+
+bool is_shown_event(const kovra::api::EventInfo& event) {
+  return event.action == "stream" || event.action == "push";
+}
+
+kovra::Result<Dashboard> dashboard_of(const Session& session) {
+  Remote remote = client_for(session);
+  Dashboard board;
+  auto streams = remote.list_streams(session.game);
+  if (!streams) return std::unexpected(std::move(streams).error());
+  board.streams = std::move(*streams);
+
+  // One stream's missing history does not hide the others.
+  for (const auto& stream : board.streams) {
+    auto history = remote.stream_history(stream.game, stream.name, stream.platform, history_asked);
+    if (!history) continue;
+    board.history.insert(board.history.end(), std::make_move_iterator(history->begin()),
+                         std::make_move_iterator(history->end()));
+  }
+
+  auto builds = remote.list_builds(kovra::api::BuildFilter{session.game, std::nullopt, std::nullopt, builds_asked});
+  if (!builds) return std::unexpected(std::move(builds).error());
+  board.builds = std::move(*builds);
+
+  auto events = remote.events(session.game, events_asked);
+  if (!events) return std::unexpected(std::move(events).error());
+  for (auto& event : *events) {
+    if (board.events.size() == events_shown) break;
+    if (is_shown_event(event)) board.events.push_back(std::move(event));
+  }
+
+  for (const auto& target : session.targets) {
+    if (target.game == session.game) board.targets.push_back(target);
+  }
+  return board;
+}
+
+}  // namespace
+
+Answer refresh(const Args&, AppState& state, AppHandle&) {
+  auto session = copy_session(state);
+  if (!session) return answer_error(session_poisoned);
+  if (session->game.empty()) return answer_record(Dashboard{});
+  auto board = dashboard_of(*session);
+  if (!board) return answer_error(board.error());
+  return answer_record(*board);
+}
+
+Answer list_games(const Args&, AppState& state, AppHandle&) {
+  auto session = copy_session(state);
+  if (!session) return answer_error(session_poisoned);
+  auto games = client_for(*session).list_games();
+  if (!games) return answer_error(games.error());
+  kovra::json::Writer writer(kovra::json::Style::compact);
+  writer.begin_array();
+  for (const auto& game : *games) writer.string(game);
+  writer.end_array();
+  return writer.take();
+}
+
+Answer describe_stream(const Args& args, AppState& state, AppHandle&) {
+  auto session = copy_session(state);
+  if (!session) return answer_error(session_poisoned);
+  auto described = client_for(*session).describe_stream(session->game, args.text(0), args.text(1));
+  if (!described) return answer_error(described.error());
+  return answer_null();
+}
+
+Answer preflight(const Args& args, AppState& state, AppHandle&) {
+  auto session = copy_session(state);
+  if (!session) return answer_error(session_poisoned);
+  auto id = kovra::chunker::ChunkHash::from_str(args.text(0));
+  if (!id) return answer_error(fmt::format("invalid build ID: {}", id.error().message));
+  auto store = open_store();
+  if (!store) return answer_error(store.error());
+  auto plan = kovra::remote::plan_pull(*store, client_for(*session), *id);
+  if (!plan) return answer_error(plan.error());
+  return plan->serialize();
+}
+
+}  // namespace kovra_desktop

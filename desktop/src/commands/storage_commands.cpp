@@ -1,0 +1,65 @@
+// storage and clear_cache: the disk space the desktop manages.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "commands.hpp"
+#include "held_slot.hpp"
+#include "kovra_desktop/checkout_folders.hpp"
+
+namespace kovra_desktop {
+namespace {
+
+bool is_folder(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+Answer storage(const Args&, AppState& state, AppHandle&) {
+  std::vector<LocalTarget> targets;
+  {
+    auto session = state.session.lock();
+    if (!session) return answer_error(session_poisoned);
+    targets = (*session)->targets;
+  }
+  auto store = open_store();
+  if (!store) return answer_error(store.error());
+
+  StorageInfo info;
+  for (const LocalTarget& target : targets) {
+    CheckoutUsage usage{target.game, target.platform, target.name, target.path, target.build_id, 0, false};
+    if (is_folder(target.path)) {
+      auto bytes = dir_bytes(target.path);
+      if (!bytes) return answer_error(fmt::format("scanning {}: {}", target.path, bytes.error().message));
+      usage.bytes = *bytes;
+      usage.exists = true;
+    }
+    info.checkout_bytes += usage.bytes;
+    info.checkouts.push_back(std::move(usage));
+  }
+  auto cache = store->usage();
+  if (!cache) return answer_error(cache.error());
+  info.cache = *cache;
+  info.cache_path = path_text(store->root);
+  return answer_record(info);
+}
+
+// Holds the operation slot for the whole prune, so that no fetch, stage or
+// publish writes into the store while it is being emptied.
+Answer clear_cache(const Args&, AppState& state, AppHandle&) {
+  auto slot = HeldSlot::take(state);
+  if (!slot) {
+    if (slot.error() == HeldSlot::Refusal::poisoned) return answer_error(op_poisoned);
+    return answer_error("wait for the current fetch to finish before clearing the cache");
+  }
+  auto store = open_store();
+  if (!store) return answer_error(store.error());
+  auto report = store->prune(0, false);
+  if (!report) return answer_error(report.error());
+  return Answer(report->serialize());
+}
+
+}  // namespace kovra_desktop

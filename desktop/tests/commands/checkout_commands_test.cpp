@@ -1,0 +1,334 @@
+// destination, open_checkout, delete_checkout, storage and clear_cache
+// through the dispatcher.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "kovra/checkout.hpp"
+#include "kovra/commit.hpp"
+#include "kovra_desktop/checkout_folders.hpp"
+#include "kovra_desktop/prefs.hpp"
+#include "kovra_desktop/records.hpp"
+#include "server_fixture.hpp"
+
+namespace kovra_desktop::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using kovra::testing::read_file;
+using kovra::testing::TempDir;
+using kovra::testing::write_file;
+
+const std::string kId = "0123456789abcdef0123456789abcdef";
+
+std::string path_args(const stdfs::path& path) { return fmt::format(R"({{"path":{}}})", kovra::json::quote(path.native())); }
+
+// A state with a build root, a selected game and no server.
+class CheckoutCommands : public ::testing::Test {
+ protected:
+  CheckoutCommands()
+      : store_env_("KOVRA_STORE", (dir_ / "store").native()),
+        state_(Session{"", "", root().native(), "Space Game", {}}, home_.options()),
+        host_(state_) {}
+
+  stdfs::path root() const { return dir_ / "root"; }
+  stdfs::path place(std::string_view name) const { return root() / "Space_Game" / "win64" / name; }
+
+  // A checkout on disk as a fetch leaves it, recorded and saved.
+  LocalTarget add_checkout(std::string name, const stdfs::path& folder, std::string build_id = kId) {
+    LocalTarget target{"Space Game", "win64", std::move(name), folder.native(), std::move(build_id)};
+    write_file(folder / "bin/game.exe", "0123456789");
+    write_file(folder / "data/a.pak", std::string(1000, 'a'));
+    EXPECT_TRUE(kovra::write_marker(folder, marker_of(target)));
+    record(target);
+    return target;
+  }
+  static kovra::CheckoutMarker marker_of(const LocalTarget& t) { return {"https://builds", t.game, t.platform, t.name, t.build_id}; }
+  void record(const LocalTarget& target) {
+    auto session = state_.session.lock();
+    (*session)->targets.push_back(target);
+    ASSERT_TRUE(save_prefs(**session, state_.files));
+  }
+  std::vector<LocalTarget> targets() { return (*state_.session.lock())->targets; }
+
+  TempDir dir_;
+  TestHome home_;
+  kovra::testing::ScopedEnv store_env_;
+  AppState state_;
+  TestHost host_;
+};
+
+TEST_F(CheckoutCommands, DestinationFollowsTheFolderRule) {
+  EXPECT_EQ(show(host_.call("destination", R"({"platform":"win64","name":"Nightly Build"})")), show(text_answer(place("Nightly_Build").native())));
+  EXPECT_EQ(show(host_.call("destination", fmt::format(R"({{"platform":"win64","name":"build:{}"}})", kId))), show(text_answer(place("builds/01234567").native())));
+  (*state_.session.lock())->game = "";
+  EXPECT_EQ(show(host_.call("destination", R"({"platform":"win64","name":"live"})")), show(text_answer((root() / "unnamed/win64/live").native())));
+  (*state_.session.lock())->build_root = " ";
+  EXPECT_EQ(show(host_.call("destination", R"({"platform":"win64","name":"live"})")), show(error_answer("choose a build root first")));
+}
+
+TEST_F(CheckoutCommands, DeleteRemovesTheCheckoutAndForgetsIt) {
+  LocalTarget kept = add_checkout("live", place("live"));
+  LocalTarget target = add_checkout("nightly", place("nightly"));
+  write_file(dir_ / "elsewhere/keep", "precious");
+  stdfs::create_directory_symlink(dir_ / "elsewhere", place("nightly") / "data/linked");
+  stdfs::create_symlink(dir_ / "elsewhere/keep", place("nightly") / "linked-file");
+  const std::uint64_t size = 10 + 1000 + stdfs::file_size(place("nightly") / kovra::kMarkerFileName);
+
+  EXPECT_EQ(show(host_.call("delete_checkout", path_args(place("nightly")))), show(Answer(fmt::format("{}", size))));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(place("nightly"))));
+  EXPECT_EQ(read_file(dir_ / "elsewhere/keep"), "precious");
+  EXPECT_EQ(targets(), std::vector<LocalTarget>{kept});
+  EXPECT_EQ(read_prefs(read_file(home_.prefs_file()))->targets, std::vector<LocalTarget>{kept});
+  EXPECT_TRUE(stdfs::exists(place("live/bin/game.exe")));
+}
+
+TEST_F(CheckoutCommands, DeleteOfAFolderRemovedByHandOnlyForgetsIt) {
+  add_checkout("nightly", place("nightly"));
+  stdfs::remove_all(place("nightly"));
+  EXPECT_EQ(show(host_.call("delete_checkout", path_args(place("nightly")))), show(Answer("0")));
+  EXPECT_TRUE(targets().empty());
+  EXPECT_TRUE(read_prefs(read_file(home_.prefs_file()))->targets.empty());
+}
+
+TEST_F(CheckoutCommands, DeleteRefusals) {
+  struct Case {
+    std::string what;
+    std::function<stdfs::path()> arrange;  // answers the path to delete
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"not recorded", [&] { add_checkout("nightly", place("nightly")); return place("other"); },
+       "unknown managed checkout"},
+      {"outside the build root",
+       [&] {
+         auto old = dir_ / "old-root/Space_Game/win64/nightly";
+         add_checkout("nightly", old);
+         return old;
+       },
+       "refusing to delete a checkout outside the current build root"},
+      {"no marker",
+       [&] {
+         add_checkout("nightly", place("nightly"));
+         stdfs::remove(place("nightly") / kovra::kMarkerFileName);
+         return place("nightly");
+       },
+       "refusing to delete a checkout without its kovra marker"},
+      {"a marker that is a link",
+       [&] {
+         auto target = add_checkout("nightly", place("nightly"));
+         EXPECT_TRUE(kovra::write_marker(dir_ / "decoy", marker_of(target)));
+         stdfs::remove(place("nightly") / kovra::kMarkerFileName);
+         stdfs::create_symlink(dir_ / "decoy" / kovra::kMarkerFileName, place("nightly") / kovra::kMarkerFileName);
+         return place("nightly");
+       },
+       "refusing to delete a checkout without its kovra marker"},
+      {"a link in the folder's place",
+       [&] {
+         auto target = add_checkout("nightly", dir_ / "real");
+         stdfs::create_directories(place("nightly").parent_path());
+         stdfs::create_directory_symlink(dir_ / "real", place("nightly"));
+         auto session = state_.session.lock();
+         (*session)->targets.back().path = place("nightly").native();
+         EXPECT_TRUE(save_prefs(**session, state_.files));
+         return place("nightly");
+       },
+       "refusing to delete a checkout without its kovra marker"},
+      {"an invalid marker",
+       [&] {
+         add_checkout("nightly", place("nightly"));
+         write_file(place("nightly") / kovra::kMarkerFileName, "{\"server\":");
+         return place("nightly");
+       },
+       "refusing to delete a checkout with an invalid kovra marker"},
+      {"another checkout's marker",
+       [&] {
+         auto target = add_checkout("nightly", place("nightly"));
+         target.name = "live";
+         write_file(place("nightly") / kovra::kMarkerFileName, marker_of(target).serialize());
+         return place("nightly");
+       },
+       "refusing to delete a checkout whose marker does not match"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(dir_ / "root");
+    stdfs::remove_all(dir_ / "old-root");
+    stdfs::remove_all(dir_ / "real");
+    (*state_.session.lock())->targets.clear();
+    stdfs::path path = c.arrange();
+    auto disk = tree_of(dir_.path());
+    auto session = targets();
+    auto prefs = read_file(home_.prefs_file());
+
+    EXPECT_EQ(show(host_.call("delete_checkout", path_args(path))), show(error_answer(c.answer)));
+    EXPECT_EQ(tree_of(dir_.path()), disk);
+    EXPECT_EQ(targets(), session);
+    EXPECT_EQ(read_file(home_.prefs_file()), prefs);
+  }
+}
+
+TEST_F(CheckoutCommands, SlotHoldersRefuseWhileAnOperationRuns) {
+  add_checkout("nightly", place("nightly"));
+  **state_.op.lock() = std::make_shared<kovra::Progress>();
+  EXPECT_EQ(show(host_.call("delete_checkout", path_args(place("nightly")))), show(error_answer("wait for the current fetch to finish before deleting a checkout")));
+  EXPECT_EQ(show(host_.call("clear_cache")), show(error_answer("wait for the current fetch to finish before clearing the cache")));
+  EXPECT_TRUE(stdfs::exists(place("nightly/bin/game.exe")));
+  EXPECT_EQ(targets().size(), 1u);
+}
+
+// A large deletion holds the operation slot, so no fetch can write into the
+// folder meanwhile, but not the session lock, so quick commands answer.
+TEST_F(CheckoutCommands, DeleteHoldsTheSlotButNotTheSession) {
+  add_checkout("nightly", place("nightly"));
+  for (int i = 0; i < 20000; ++i) write_file(place("nightly") / fmt::format("f/{:03}/{}", i % 100, i), "x");
+
+  auto deletion = host_.start("delete_checkout", path_args(place("nightly")));
+  while (!**state_.op.lock() && !deletion.answer.ready()) std::this_thread::yield();
+  ASSERT_FALSE(deletion.answer.ready()) << "the deletion ended before it could be watched";
+  ASSERT_TRUE(host_.call("session_info"));
+  EXPECT_TRUE(stdfs::exists(place("nightly")));  // the removal still runs
+  EXPECT_EQ(show(host_.call("fetch", fetch_args(kId, "win64", "nightly"))), show(error_answer("another operation is already running")));
+
+  // A bound, not a timing: the removal takes long on a loaded machine, and
+  // the state must outlive the task.
+  auto answer = deletion.answer.wait(std::chrono::minutes(10));
+  ASSERT_TRUE(answer && *answer) << (answer ? answer->error() : "no answer");
+  EXPECT_FALSE(stdfs::exists(place("nightly")));
+  EXPECT_FALSE(**state_.op.lock());
+}
+
+class OpenCheckout : public CheckoutCommands {
+ protected:
+  void SetUp() override {
+    stdfs::create_directories(dir_ / "bin");
+    std::ofstream(dir_ / "bin/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << (dir_ / "opened").native() << "\n";
+    stdfs::permissions(dir_ / "bin/xdg-open", stdfs::perms::owner_all);
+    path_env_.emplace("PATH", (dir_ / "bin").native() + ":" + std::getenv("PATH"));
+  }
+  std::string opened() {
+    // The shell creates the file before it writes the line.
+    for (int i = 0; i < 6000 && read_file(dir_ / "opened").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return read_file(dir_ / "opened");
+  }
+  std::optional<kovra::testing::ScopedEnv> path_env_;
+};
+
+TEST_F(OpenCheckout, OpensOnlyARecordedRealFolderInItsPlace) {
+  add_checkout("nightly", place("nightly"));
+  EXPECT_EQ(show(host_.call("open_checkout", path_args(place("nightly")))), show(Answer("null")));
+  EXPECT_EQ(opened(), place("nightly").native() + "\n");
+
+  struct Case {
+    std::string what;
+    std::function<stdfs::path()> arrange;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"not recorded", [&] { return place("nightly2"); }, "unknown managed checkout"},
+      {"outside the build root",
+       [&] {
+         add_checkout("live", dir_ / "old-root/Space_Game/win64/live");
+         return dir_ / "old-root/Space_Game/win64/live";
+       },
+       "refusing to open a checkout outside the current build root"},
+      {"removed by hand",
+       [&] {
+         add_checkout("beta", place("beta"));
+         stdfs::remove_all(place("beta"));
+         return place("beta");
+       },
+       fmt::format("no checkout folder at {}", place("beta").native())},
+      {"a link in the folder's place",
+       [&] {
+         add_checkout("qa", place("qa"));
+         stdfs::rename(place("qa"), dir_ / "real-qa");
+         stdfs::create_directory_symlink(dir_ / "real-qa", place("qa"));
+         return place("qa");
+       },
+       "refusing to open a checkout that is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(show(host_.call("open_checkout", path_args(c.arrange()))), show(error_answer(c.answer)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(read_file(dir_ / "opened"), place("nightly").native() + "\n");
+}
+
+class StorageCommands : public ServerCommands {};
+
+std::uint64_t bytes_below(const stdfs::path& folder) {
+  std::uint64_t total = 0;
+  for (const auto& entry : stdfs::recursive_directory_iterator(folder))
+    if (!entry.is_symlink() && entry.is_regular_file()) total += entry.file_size();
+  return total;
+}
+
+kovra::store::StoreUsage usage_on_disk(const stdfs::path& store) {
+  kovra::store::StoreUsage usage;
+  for (const auto& entry : stdfs::recursive_directory_iterator(store / "objects"))
+    if (entry.is_regular_file()) ++usage.chunks, usage.chunk_bytes += entry.file_size();
+  for (const auto& entry : stdfs::directory_iterator(store / "manifests"))
+    if (entry.is_regular_file()) ++usage.manifests, usage.manifest_bytes += entry.file_size();
+  return usage;
+}
+
+TEST_F(StorageCommands, AccountsForCheckoutsAndTheCache) {
+  EXPECT_EQ(show(host_.call("storage")), show(Answer(to_json(StorageInfo{{}, (dir_ / "store").native(), {}, 0}))));
+
+  write_file(dir_ / "a/file", std::string(3 << 20, 'a') + "tail");
+  write_file(dir_ / "b/file", "b build");
+  std::string a = push_build(dir_ / "a");
+  std::string b = push_build(dir_ / "b");
+  ASSERT_TRUE(host_.call("fetch", fetch_args(a, "win64", "nightly")));
+  ASSERT_TRUE(host_.call("fetch", fetch_args(b, "win64", "")));
+  stdfs::remove_all(checkout("builds"));
+  // A checkout of another game is accounted for too.
+  write_file(root() / "Other/linux/live/f", "12345");
+  (*state_.session.lock())->targets.push_back({"Other", "linux", "live", (root() / "Other/linux/live").native(), a});
+
+  const std::uint64_t nightly = bytes_below(checkout("nightly"));
+  StorageInfo expected{usage_on_disk(dir_ / "store"), (dir_ / "store").native(),
+                       {{std::string(kGame), "win64", "nightly", checkout("nightly").native(), a, nightly, true},
+                        {std::string(kGame), "win64", "build:" + b, (checkout("builds") / b.substr(0, 8)).native(), b, 0, false},
+                        {"Other", "linux", "live", (root() / "Other/linux/live").native(), a, 5, true}},
+                       nightly + 5};
+  EXPECT_EQ(show(host_.call("storage")), show(Answer(to_json(expected))));
+
+  kovra::store::StoreUsage before = usage_on_disk(dir_ / "store");
+  kovra::store::PruneReport report{before.manifests, before.chunks, before.chunk_bytes, 0};
+  EXPECT_EQ(show(host_.call("clear_cache")), show(Answer(report.serialize())));
+  EXPECT_EQ(usage_on_disk(dir_ / "store"), kovra::store::StoreUsage{});
+  EXPECT_EQ(bytes_below(checkout("nightly")), nightly);
+  EXPECT_EQ(show(host_.call("clear_cache")), show(Answer(kovra::store::PruneReport{}.serialize())));
+}
+
+TEST_F(StorageCommands, AFolderThatCannotBeWalkedFailsTheWhole) {
+  write_file(checkout("nightly") / "f", "x");
+  (*state_.session.lock())->targets.push_back({std::string(kGame), "win64", "nightly", checkout("nightly").native(), kId});
+  // Nested deeper than a path the system resolves.
+  int fd = open(checkout("nightly").c_str(), O_RDONLY | O_DIRECTORY);
+  const std::string name(200, 'd');
+  for (int level = 0; level < 25; ++level) {
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+  }
+  close(fd);
+  EXPECT_EQ(show(host_.call("storage")), show(error_answer(fmt::format("scanning {}: File name too long", checkout("nightly").native()))));
+  auto folder = CheckoutFolder::open(checkout("nightly"));
+  ASSERT_TRUE(folder && std::move(*folder).remove());
+}
+
+}  // namespace
+}  // namespace kovra_desktop::testing

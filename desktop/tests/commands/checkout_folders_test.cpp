@@ -1,0 +1,293 @@
+#include "kovra_desktop/checkout_folders.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+namespace kovra_desktop {
+namespace {
+
+namespace stdfs = std::filesystem;
+using kovra::testing::read_file;
+using kovra::testing::TempDir;
+using kovra::testing::write_file;
+
+TEST(PathSegment, MakesOneSafeFolderName) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"Nightly Build", "Nightly_Build"},
+      {"win64/x86", "win64_x86"},
+      {"../etc", "etc"},
+      {"..", "unnamed"},
+      {"", "unnamed"},
+      {"   ", "unnamed"},
+      {"Caf\xC3\xA9", "Caf"},
+      {"_.x._", ".x."},
+      {"a\\b:c", "a_b_c"},
+      {"\xE3\x80\x80live\xC2\xA0", "live"},        // ideographic and no-break spaces trimmed
+      {"x\xE6\x97\xA5\xE6\x9C\xACy", "x__y"},     // two characters of three bytes become two '_'
+      {"v1.2-rc_3", "v1.2-rc_3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(path_segment(c.in), c.out) << c.in;
+}
+
+TEST(CheckoutPathAt, FollowsTheFolderRule) {
+  const std::string id = "0123ABCDef4567890123456789abcdef";
+  struct Case {
+    std::string root, game, platform, name, path;
+  };
+  const Case cases[] = {
+      {"/r", "Space Game", "win64", "nightly", "/r/Space_Game/win64/nightly"},
+      {"  /r  ", "g", "p", "live", "/r/g/p/live"},
+      {"rel/root", "g", "p", "live", "rel/root/g/p/live"},
+      {"/r", "", "p", "live", "/r/unnamed/p/live"},
+      {"/r", "g", "p", "build:" + id, "/r/g/p/builds/0123ABCD"},
+      {"/r", "g", "p", "build:", "/r/g/p/builds/unnamed"},
+      {"/r", "g", "p", "build:abc", "/r/g/p/builds/abc"},
+      {"/r", "g", "p", " build:x", "/r/g/p/build_x"},
+      {"/r", "g", "p", "Build:x", "/r/g/p/Build_x"},
+      // Bytes 8 and 9 are one two-byte character: cut before it.
+      {"/r", "g", "p", "build:abcdefg\xC3\xA9zz", "/r/g/p/builds/abcdefg"},
+      {"/r", "g", "p", "build:abcdefgh\xC3\xA9", "/r/g/p/builds/abcdefgh"},
+      // The pinned copies' folder and other checkouts' staging folders
+      // are never a stream's folder.
+      {"/r", "g", "p", "builds", "/r/g/p/builds_"},
+      {"/r", "g", "p", " builds ", "/r/g/p/builds_"},
+      {"/r", "g", "p", "nightly.kovra-staging", "/r/g/p/nightly.kovra-staging_"},
+      {"/r", "g", "p", "builds2", "/r/g/p/builds2"},
+      {"/r", "g", "p", "kovra-staging", "/r/g/p/kovra-staging"},
+  };
+  for (const Case& c : cases) {
+    auto path = checkout_path_at(c.root, c.game, c.platform, c.name);
+    ASSERT_TRUE(path) << c.name << ": " << path.error().message;
+    EXPECT_EQ(path->native(), c.path) << c.name;
+  }
+}
+
+TEST(CheckoutPathAt, NeedsABuildRoot) {
+  for (std::string root : {"", "   ", "\t\n"}) {
+    auto path = checkout_path_at(root, "g", "p", "build:x");
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().message, "choose a build root first");
+  }
+}
+
+TEST(SamePath, ComparesComponents) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"/r/g/p/s", "/r/g/p/s", true},
+      {"/r//g/p/s", "/r/g/p/s", true},
+      {"/r/g/p/s/", "/r/g/p/s", true},
+      {"/r/./g/p/s", "/r/g/p/s", true},
+      {"./r/g", "./r/g", true},
+      {"./r/g", "r/g", false},
+      {"/r/g/p/s", "r/g/p/s", false},
+      {"/r/g/../g/p/s", "/r/g/p/s", false},
+      {"/r/g/p/S", "/r/g/p/s", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+TEST(DirBytes, CountsRegularFilesOnly) {
+  TempDir dir;
+  write_file(dir / "c/file", "0123456789");
+  write_file(dir / "c/.hidden", "01234");
+  write_file(dir / "c/sub/deeper/more", "abc");
+  write_file(dir / "large", std::string(100000, 'x'));
+  stdfs::create_symlink(dir / "large", dir / "c/link");
+  stdfs::create_directory_symlink(dir.path(), dir / "c/sub/loop");
+  ASSERT_EQ(mkfifo((dir / "c/pipe").c_str(), 0600), 0);
+
+  auto bytes = dir_bytes(dir / "c");
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  EXPECT_EQ(*bytes, 18u);
+
+  auto missing = dir_bytes(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_os(ENOENT));
+}
+
+// Folders nested until their path is longer than the system will resolve.
+stdfs::path make_too_deep(const stdfs::path& top) {
+  stdfs::create_directories(top);
+  const std::string name(200, 'd');
+  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int level = 0; level < 25; ++level) {
+    EXPECT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+  }
+  int file = openat(fd, "f", O_WRONLY | O_CREAT, 0644);
+  EXPECT_EQ(write(file, "x", 1), 1);
+  close(file);
+  close(fd);
+  return top;
+}
+
+TEST(DirBytes, AnUnreachableFolderFailsTheWalk) {
+  TempDir dir;
+  write_file(dir / "c/a", "12345");
+  make_too_deep(dir / "c/deep");
+  auto bytes = dir_bytes(dir / "c");
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().kind, kovra::ErrorKind::os);
+
+  // The removal goes by descriptors and reaches every level.
+  auto folder = CheckoutFolder::open(dir / "c");
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(std::move(*folder).remove());
+  EXPECT_FALSE(stdfs::exists(dir / "c"));
+}
+
+TEST(CheckoutFolder, RemovesLinksAsLinks) {
+  TempDir dir;
+  write_file(dir / "elsewhere/keep", "precious");
+  write_file(dir / "c/bin/game", "exe");
+  write_file(dir / "c/.kovra-checkout.json", "{}");
+  stdfs::create_directory_symlink(dir / "elsewhere", dir / "c/bin/linked-folder");
+  stdfs::create_symlink(dir / "elsewhere/keep", dir / "c/linked-file");
+
+  auto folder = CheckoutFolder::open(dir / "c");
+  ASSERT_TRUE(folder) << folder.error().message;
+  auto bytes = folder->bytes();
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, 5u);
+  ASSERT_TRUE(std::move(*folder).remove());
+
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "c")));
+  EXPECT_EQ(read_file(dir / "elsewhere/keep"), "precious");
+}
+
+TEST(CheckoutFolder, IsNotRedirectedByALinkPutInItsPlace) {
+  TempDir dir;
+  write_file(dir / "victim/keep", "precious");
+  write_file(dir / "c/file", "data");
+
+  auto folder = CheckoutFolder::open(dir / "c");
+  ASSERT_TRUE(folder);
+  stdfs::rename(dir / "c", dir / "moved");
+  stdfs::create_directory_symlink(dir / "victim", dir / "c");
+
+  auto removed = std::move(*folder).remove();
+  ASSERT_FALSE(removed);  // the link in the folder's place is not a folder
+  EXPECT_TRUE(removed.error().is_os(ENOTDIR)) << removed.error().message;
+  EXPECT_EQ(read_file(dir / "victim/keep"), "precious");
+  EXPECT_FALSE(stdfs::exists(dir / "moved/file"));
+}
+
+TEST(CheckoutFolder, NeverReadsThroughALink) {
+  TempDir dir;
+  write_file(dir / "real/.kovra-checkout.json", "{}");
+  write_file(dir / "c/placeholder", "");
+  stdfs::create_symlink(dir / "real/.kovra-checkout.json", dir / "c/.kovra-checkout.json");
+  stdfs::create_directory_symlink(dir / "real", dir / "link");
+  ASSERT_EQ(mkfifo((dir / "c/pipe").c_str(), 0600), 0);
+
+  auto folder = CheckoutFolder::open(dir / "c");
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(folder->read_file(".kovra-checkout.json").error().is_os(ELOOP));
+  EXPECT_FALSE(folder->read_file("pipe"));  // answered at once, not waited on
+  EXPECT_EQ(folder->read_file("placeholder").value(), "");
+
+  auto via_link = CheckoutFolder::open(dir / "link");
+  ASSERT_FALSE(via_link);
+  EXPECT_TRUE(via_link.error().is_os(ELOOP) || via_link.error().is_os(ENOTDIR)) << via_link.error().message;
+}
+
+// Children of this process that have ended but were not reaped.
+int zombie_children() {
+  int zombies = 0;
+  for (const auto& entry : stdfs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close_paren = line.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() && state == 'Z')
+      ++zombies;
+  }
+  return zombies;
+}
+
+class OpenTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stdfs::create_directories(dir_ / "bin");
+    std::ofstream script(dir_ / "bin/xdg-open");
+    script << "#!/bin/sh\n"
+           << "out=" << (dir_ / "calls").native() << "\n"
+           << "{ echo \"argc=$#\"; for a in \"$@\"; do echo \"arg=$a\"; done; "
+           << "echo \"token=${KOVRA_TOKEN-unset}\"; echo \"home=${HOME-unset}\"; } > \"$out.tmp\"\n"
+           << "mv \"$out.tmp\" \"$out\"\n";
+    script.close();
+    stdfs::permissions(dir_ / "bin/xdg-open", stdfs::perms::owner_all);
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", ((dir_ / "bin").native() + ":" + old_path_).c_str(), 1);
+    setenv("KOVRA_TOKEN", "secret-token", 1);
+  }
+  void TearDown() override {
+    setenv("PATH", old_path_.c_str(), 1);
+    unsetenv("KOVRA_TOKEN");
+  }
+
+  // What the fake tool recorded, once it has run and been reaped.
+  std::string wait_for_call() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      if (stdfs::exists(dir_ / "calls") && zombie_children() == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string calls = read_file(dir_ / "calls");
+    stdfs::remove(dir_ / "calls");
+    return calls;
+  }
+
+  TempDir dir_;
+  std::string old_path_;
+};
+
+TEST_F(OpenTool, PassesOnePathThatCannotReadAsAnOption) {
+  struct Case {
+    std::string folder, argument;
+  };
+  const Case cases[] = {
+      {"/abs/olute path", "/abs/olute path"},
+      {"-rf/g/p/s", "./-rf/g/p/s"},
+      {"rel/g/p/s", "./rel/g/p/s"},
+  };
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "unset";
+  for (const Case& c : cases) {
+    ASSERT_TRUE(start_open_tool(c.folder));
+    std::string calls = wait_for_call();
+    EXPECT_EQ(calls, "argc=1\narg=" + c.argument + "\ntoken=unset\nhome=" + home + "\n") << c.folder;
+    EXPECT_EQ(zombie_children(), 0);
+  }
+}
+
+TEST_F(OpenTool, AToolThatCannotStartIsTheError) {
+  setenv("PATH", "/nonexistent", 1);
+  auto started = start_open_tool("/r/g/p/s");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, "No such file or directory");
+}
+
+}  // namespace
+}  // namespace kovra_desktop
