@@ -131,9 +131,20 @@ class Page:
     def all(self, css):
         return self.d.find_elements(By.CSS_SELECTOR, css)
 
+    # The text a user reads in each element: its rendered text, or "" when
+    # it is not drawn at all. The driver's own element text is not used: it
+    # reports a line clipped with an ellipsis (overflow hidden) as empty.
+    SHOWN_TEXTS = """
+    return Array.from(document.querySelectorAll(arguments[0]), (e) =>
+      e.getClientRects().length === 0 ? '' : e.innerText.trim());
+    """
+
+    def texts(self, css):
+        return self.d.execute_script(self.SHOWN_TEXTS, css)
+
     def text(self, css):
-        found = self.all(css)
-        return found[0].text if found else None
+        found = self.texts(css)
+        return found[0] if found else None
 
     def wait_css(self, css, timeout=15.0):
         return self.app.wait_for("return document.querySelector(arguments[0]) !== null", timeout, css)

@@ -45,16 +45,16 @@ new MutationObserver(note).observe(document.getElementById('root'), {childList: 
 def test_the_sidebar_lists_games_pages_streams_activity_and_the_user(windows, devserver):
     page = signed_in(windows, devserver)
     assert [o.text for o in Select(page.find("select.game-select")).options] == [GAME]
-    assert [e.text for e in page.all(".navitem")] == ["Builds", "Streams", "Commit"]
+    assert page.texts(".navitem") == ["Builds", "Streams", "Commit"]
     assert [e.get_attribute("data-page") for e in page.all(".navitem[data-active]")] == ["builds"]
     streams = server_request(devserver, "GET", "/streams?game=" + quote(GAME))
-    links = [(e.get_attribute("data-stream"), e.find_element("css selector", ".chanlink__ver").text)
-             for e in page.all(".chanlink")]
+    links = list(zip([e.get_attribute("data-stream") for e in page.all(".chanlink")],
+                     page.texts(".chanlink .chanlink__ver")))
     assert links == [(s["name"], s["platform"]) for s in streams]
     events = page.all(".act")
     assert events, "the demo data has activity"
     # Build ids in activity texts are cut to their first 10 digits.
-    for text in (e.text for e in page.all(".act__txt")):
+    for text in page.texts(".act__txt"):
         assert not any(len(w) == 32 and all(c in "0123456789abcdef" for c in w) for w in text.split())
     # Page heads follow the navigation; the Commit page has no "Commit build" button.
     heads = {}
@@ -121,8 +121,8 @@ def test_markup_from_the_server_shows_as_text_and_runs_nothing(windows, start_de
     assert page.d.execute_script("return window.__pwned === undefined")
     assert page.text(".sidebar__me > span") == MARKUP
     assert MARKUP in [e.get_attribute("data-stream") for e in page.all(".chanlink")]
-    assert MARKUP in [e.text for e in page.all(".chanlink__name")]
-    assert any(e.text.startswith(MARKUP) for e in page.all(".act__txt"))
+    assert MARKUP in page.texts(".chanlink__name")
+    assert any(t.startswith(MARKUP) for t in page.texts(".act__txt"))
     # Every page of the shell draws the same data without running it.
     for nav in ["streams", "commit", "builds"]:
         page.find(f'.navitem[data-page="{nav}"]').click()

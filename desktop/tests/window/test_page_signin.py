@@ -36,7 +36,7 @@ def sign_in(page, server, token, root):
 
 
 def footer(page):
-    return [e.text for e in page.all(".sidebar__me > *")]
+    return page.texts(".sidebar__me > *")
 
 
 def test_without_a_saved_sign_in_the_form_comes_first(windows):
