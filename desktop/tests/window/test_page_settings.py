@@ -162,7 +162,7 @@ def close_settings(page):
 
 
 def storage_lines(page):
-    return [e.text for e in page.all(".modal .field:nth-of-type(2) .folder")]
+    return page.texts(".modal .field:nth-of-type(2) .folder")
 
 
 def checkout_rows(page):
@@ -211,7 +211,7 @@ def test_the_figures_match_the_disk_and_follow_the_build_root_fetches_and_deleti
     assert page.text(".modal-foot [data-action=change-root]") == "Choose build root"
     assert storage_lines(page) == [cache_line(page, store), str(store), "Checkouts: 0 B · 0 local builds"]
     assert page.text(".modal .field:nth-of-type(2) p.dim") == "No managed checkouts."
-    assert [b.text for b in page.all(".modal-foot button")] == ["Sign out", "Choose build root", "Done"]
+    assert page.texts(".modal-foot button") == ["Sign out", "Choose build root", "Done"]
 
     # Cancelling the folder choice changes nothing and says nothing.
     page.app.set_dialogs(folder=None)
@@ -465,3 +465,32 @@ def test_sign_out_returns_to_the_form_with_the_server_and_build_root(windows, de
     page.find('form[data-submit="login"] button[type=submit]').click()
     page.wait_shell()
     assert page.d.execute_script("return state.user") == devserver.user
+
+
+def test_a_long_list_scrolls_inside_the_dialog_and_long_paths_do_not_widen_it(windows, devserver, scratch):
+    # Checkouts recorded by an earlier run whose folders are gone since.
+    home = scratch / "home"
+    (home / ".kovra").mkdir(parents=True)
+    long_path = str(scratch / ("x" * 300))
+    targets = [{"game": GAME, "platform": "linux", "name": f"stream-{i}", "path": str(scratch / f"gone-{i}"),
+                "build_id": "0" * 32} for i in range(15)]
+    targets.append({"game": "Other Game", "platform": "win64", "name": "live", "path": long_path, "build_id": "1" * 32})
+    (home / ".kovra" / "desktop.json").write_text(json.dumps({"game": GAME, "targets": targets}, indent=2))
+    page = signed_in(windows, devserver, env={"HOME": str(home)})
+    open_settings(page)
+    rows = checkout_rows(page)
+    # Every game's checkouts, in the recorded order, all missing.
+    assert [r["delete"] for r in rows] == [t["path"] for t in targets]
+    assert {(r["size"], r["open"]) for r in rows} == {("missing", None)}
+    assert rows[-1]["label"] == "Other Game/win64/live"
+    assert storage_lines(page)[2] == "Checkouts: 0 B · 0 local builds"
+    geometry = page.d.execute_script("""
+        const wrap = document.querySelector('.modal-wrap'), modal = wrap.querySelector('.modal');
+        const path = [...modal.querySelectorAll('[data-action=delete-checkout]')].pop()
+          .parentElement.firstElementChild.lastElementChild;
+        wrap.scrollTop = 0;
+        return {scrolls: wrap.scrollHeight > wrap.clientHeight, top: modal.getBoundingClientRect().top,
+                width: modal.getBoundingClientRect().width, cut: path.scrollWidth > path.clientWidth};""")
+    assert geometry == {"scrolls": True, "top": 20, "width": 460, "cut": True}
+    page.app.screenshot("page-settings-long-list")
+    close_settings(page)
