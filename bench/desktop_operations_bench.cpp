@@ -1,0 +1,357 @@
+// The desktop's long operations through the command layer (dispatcher,
+// operation slot, progress reporter, bookkeeping) against the library calls
+// they are made of, on the ~1 GiB mixed build and the development server on
+// loopback; and the storage command over 50 checkouts of 2,000 files.
+//
+//   desktop_operations_bench [--dir=PATH] [--scale=N] [--rounds=N] [--devserver=PATH] [benchmark flags]
+//
+// Each round runs the command and its library counterpart back to back
+// (alternating which goes first) from the same cold start, so both see the
+// same machine; the summary gives the medians and their ratio.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "kovra/checkout.hpp"
+#include "kovra/commit.hpp"
+#include "kovra/json.hpp"
+#include "kovra/store.hpp"
+#include "kovra/transfer.hpp"
+#include "kovra_desktop/host.hpp"
+#include "kovra_desktop/state.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using kovra::chunker::ChunkHash;
+
+#ifdef KOVRA_DEVSERVER_PATH
+constexpr const char* kDefaultDevServer = KOVRA_DEVSERVER_PATH;
+#else
+constexpr const char* kDefaultDevServer = "devserver";
+#endif
+constexpr const char* kGame = "Bench Game";
+
+struct Options {
+  stdfs::path dir = stdfs::temp_directory_path();
+  std::uint64_t scale = 1;
+  int rounds = 3;
+  std::string devserver = kDefaultDevServer;
+};
+
+Options options;
+
+[[noreturn]] void die(const std::string& message);
+
+Options take_options(int& argc, char** argv) {
+  Options o;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with("--dir=")) o.dir = std::string(arg.substr(6));
+    else if (arg.starts_with("--scale=")) o.scale = std::max<std::uint64_t>(1, std::stoull(std::string(arg.substr(8))));
+    else if (arg.starts_with("--rounds=")) o.rounds = std::max(1, std::stoi(std::string(arg.substr(9))));
+    else if (arg.starts_with("--devserver=")) o.devserver = std::string(arg.substr(12));
+    else argv[kept++] = argv[i];
+  }
+  argc = kept;
+  return o;
+}
+
+void write_random_file(const stdfs::path& path, std::uint64_t size, std::uint64_t seed) {
+  if (!kovra::bench::write_random_file(path, size, seed)) die("cannot write " + path.string());
+}
+
+// One large archive, a hundred mid-sized levels (one of them twice), a
+// thousand small assets: about 1 GiB.
+void generate_tree(const stdfs::path& tree, std::uint64_t scale) {
+  std::uint64_t seed = 1;
+  write_random_file(tree / "content.pak", (512ull << 20) / scale, seed++);
+  for (int i = 0; i < 100; ++i) write_random_file(tree / "levels" / fmt::format("level{:03}.pak", i), (4ull << 20) / scale, seed++);
+  write_random_file(tree / "levels" / "level000-copy.pak", (4ull << 20) / scale, 2);
+  for (int i = 0; i < 1000; ++i)
+    write_random_file(tree / "assets" / fmt::format("{:02}", i % 20) / fmt::format("a{:04}.bin", i), (100ull << 10) / scale, seed++);
+}
+
+// The development server on a data folder of its own, stderr discarded.
+class Server {
+ public:
+  explicit Server(stdfs::path dir) : dir_(std::move(dir)) {
+    stdfs::create_directories(dir_);
+    token_ = fmt::format("{:016x}{:016x}", std::random_device{}(), std::random_device{}());
+    std::ofstream(dir_ / "accounts.json") << fmt::format(R"({{"users": [{{"name": "bench", "token": "{}"}}]}})", token_);
+  }
+  ~Server() { stop(); }
+
+  void start_empty() {
+    stop();
+    stdfs::remove_all(dir_ / "data");
+    std::vector<std::string> args{options.devserver, "--port", "0", "--data", (dir_ / "data").string(),
+                                  "--accounts", (dir_ / "accounts.json").string()};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe(out) != 0) die("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("cannot start " + options.devserver);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    constexpr std::string_view prefix = "listening on 127.0.0.1:";
+    if (!line.starts_with(prefix)) die("the server did not start: " + line);
+    port_ = std::stoi(line.substr(prefix.size()));
+    if (auto probe = client().list_games(); !probe) die("the server does not answer: " + probe.error().message);
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  const std::string& token() const { return token_; }
+  kovra::remote::Remote client() const { return kovra::remote::Remote::create(url(), token_); }
+
+ private:
+  stdfs::path dir_;
+  std::string token_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Events go nowhere; the reporter still forms and sends every one.
+class NullApp final : public kovra_desktop::AppHandle {
+ public:
+  void emit(std::string_view, std::string payload) override { benchmark::DoNotOptimize(payload); }
+};
+
+struct Bench {
+  stdfs::path work;
+  stdfs::path tree;
+  std::optional<Server> server;
+  ChunkHash id;
+  std::string id_text;
+  std::vector<double> fetch_command, fetch_library, publish_command, publish_library;
+};
+
+Bench* bench = nullptr;
+
+void die(const std::string& message) {
+  std::fprintf(stderr, "desktop_operations_bench: %s\n", message.c_str());
+  if (bench && bench->server) bench->server->stop();
+  std::exit(1);
+}
+
+stdfs::path store_dir() { return bench->work / "store"; }
+stdfs::path root_dir() { return bench->work / "root"; }
+
+kovra::store::LocalStore fresh_store() {
+  stdfs::remove_all(store_dir());
+  auto store = kovra::store::LocalStore::open(store_dir());
+  if (!store) die(store.error().message);
+  return std::move(*store);
+}
+
+// One call through the dispatcher, waited for.
+std::string call(kovra_desktop::AppState& state, const std::string& command, std::string args) {
+  NullApp app;
+  std::promise<kovra_desktop::Answer> answered;
+  auto future = answered.get_future();
+  bool handled = kovra_desktop::dispatch(
+      {command, std::move(args), [&answered](kovra_desktop::Answer a) { answered.set_value(std::move(a)); }}, state, app);
+  if (!handled) die("no command " + command);
+  auto answer = future.get();
+  if (!answer) die(command + ": " + answer.error());
+  return *answer;
+}
+
+kovra_desktop::Session session() {
+  return {bench->server->url(), bench->server->token(), root_dir().native(), kGame, {}};
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> v) {
+  std::ranges::sort(v);
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// From an empty store and no checkout: the fetch command, then pull and
+// replace_checkout alone.
+double fetch_by_command() {
+  fresh_store();
+  stdfs::remove_all(root_dir());
+  kovra_desktop::AppState state(session());
+  auto start = Clock::now();
+  call(state, "fetch", fmt::format(R"({{"request":{{"buildId":"{}","platform":"win64","stream":"nightly"}}}})", bench->id_text));
+  return seconds_since(start);
+}
+
+double fetch_by_library() {
+  auto store = fresh_store();
+  stdfs::remove_all(root_dir());
+  auto start = Clock::now();
+  kovra::Progress progress;
+  auto remote = bench->server->client();
+  if (auto pulled = kovra::remote::pull(store, remote, bench->id, progress); !pulled) die(pulled.error().message);
+  kovra::CheckoutMarker marker{bench->server->url(), kGame, "win64", "nightly", bench->id_text};
+  auto written = kovra::replace_checkout(store, bench->id, root_dir() / "Bench_Game/win64/nightly", marker, progress);
+  if (!written) die(written.error().message);
+  return seconds_since(start);
+}
+
+// From an empty store and an empty server: stage then publish, then
+// commit_dir and push alone.
+double publish_by_command() {
+  fresh_store();
+  bench->server->start_empty();
+  kovra_desktop::AppState state(session());
+  auto start = Clock::now();
+  call(state, "stage", fmt::format(R"({{"directory":{}}})", kovra::json::quote(bench->tree.native())));
+  call(state, "publish", fmt::format(R"({{"request":{{"buildId":"{}","platform":"win64","pinned":false}}}})", bench->id_text));
+  return seconds_since(start);
+}
+
+double publish_by_library() {
+  auto store = fresh_store();
+  bench->server->start_empty();
+  auto start = Clock::now();
+  kovra::Progress progress;
+  auto summary = kovra::commit_dir(store, bench->tree, kovra::chunker::FastCdc(), progress);
+  if (!summary) die(summary.error().message);
+  auto remote = bench->server->client();
+  kovra::api::BuildMeta meta{kGame, "win64", std::nullopt, std::nullopt, std::nullopt};
+  if (auto pushed = kovra::remote::push(store, remote, summary->id, meta, progress); !pushed) die(pushed.error().message);
+  return seconds_since(start);
+}
+
+void paired(benchmark::State& state, double (*command)(), double (*library)(), std::vector<double>& by_command,
+            std::vector<double>& by_library) {
+  for (auto _ : state) {
+    for (int round = 0; round < options.rounds; ++round) {
+      // Alternate the order so that neither always finds the page cache warmer.
+      if (round % 2 == 0) {
+        by_command.push_back(command());
+        by_library.push_back(library());
+      } else {
+        by_library.push_back(library());
+        by_command.push_back(command());
+      }
+    }
+    state.SetIterationTime(median(by_command));
+  }
+  state.counters["command_s"] = median(by_command);
+  state.counters["library_s"] = median(by_library);
+  state.counters["ratio"] = median(by_command) / median(by_library);
+}
+
+void BM_FetchCommandVsPullAndCheckout(benchmark::State& state) {
+  bench->server->start_empty();
+  {
+    auto builder = kovra::store::LocalStore::open(bench->work / "builder");
+    if (!builder) die(builder.error().message);
+    kovra::Progress progress;
+    kovra::api::BuildMeta meta{kGame, "win64", std::nullopt, std::nullopt, std::nullopt};
+    auto remote = bench->server->client();
+    if (auto pushed = kovra::remote::push(*builder, remote, bench->id, meta, progress); !pushed) die(pushed.error().message);
+  }
+  paired(state, fetch_by_command, fetch_by_library, bench->fetch_command, bench->fetch_library);
+}
+
+void BM_StagePublishVsCommitAndPush(benchmark::State& state) {
+  paired(state, publish_by_command, publish_by_library, bench->publish_command, bench->publish_library);
+}
+
+// 50 recorded checkouts of 2,000 small files each.
+void BM_StorageOf50Checkouts(benchmark::State& state) {
+  kovra_desktop::Session s{"", "", (bench->work / "many").native(), kGame, {}};
+  if (!stdfs::exists(bench->work / "many")) {
+    for (int c = 0; c < 50; ++c) {
+      auto folder = bench->work / "many" / fmt::format("c{:02}", c);
+      for (int f = 0; f < 2000; ++f) {
+        auto path = folder / fmt::format("d{:02}", f % 40) / fmt::format("f{:04}", f);
+        stdfs::create_directories(path.parent_path());
+        std::ofstream(path) << fmt::format("{:0{}}", f, 1 + f % 500);
+      }
+    }
+  }
+  for (int c = 0; c < 50; ++c) {
+    auto folder = bench->work / "many" / fmt::format("c{:02}", c);
+    s.targets.push_back({kGame, "win64", fmt::format("s{}", c), folder.native(), bench->id_text});
+  }
+  fresh_store();
+  kovra_desktop::AppState app_state(std::move(s));
+  for (auto _ : state) benchmark::DoNotOptimize(call(app_state, "storage", "{}"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options = take_options(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  Bench b;
+  bench = &b;
+  b.work = options.dir / fmt::format("kovra-desktop-bench-{}", ::getpid());
+  b.tree = b.work / "tree";
+  setenv("KOVRA_STORE", store_dir().c_str(), 1);
+  unsetenv("HOME");
+  setenv("HOME", (b.work / "home").c_str(), 1);
+  generate_tree(b.tree, options.scale);
+  {
+    auto builder = kovra::store::LocalStore::open(b.work / "builder");
+    if (!builder) die(builder.error().message);
+    kovra::Progress progress;
+    auto summary = kovra::commit_dir(*builder, b.tree, kovra::chunker::FastCdc(), progress);
+    if (!summary) die(summary.error().message);
+    b.id = summary->id;
+    b.id_text = summary->id.fmt();
+  }
+  b.server.emplace(b.work / "server");
+
+  benchmark::RegisterBenchmark("fetch/command_vs_pull_and_checkout", BM_FetchCommandVsPullAndCheckout)
+      ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("publish/stage_publish_vs_commit_and_push", BM_StagePublishVsCommitAndPush)
+      ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("storage/50_checkouts_of_2000_files", BM_StorageOf50Checkouts)->Unit(benchmark::kMillisecond);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  std::printf("\nmedians of %d paired rounds (command / library):\n", options.rounds);
+  std::printf("  fetch    %.3f s / %.3f s  ratio %.3f\n", median(b.fetch_command), median(b.fetch_library),
+              median(b.fetch_command) / median(b.fetch_library));
+  std::printf("  publish  %.3f s / %.3f s  ratio %.3f\n", median(b.publish_command), median(b.publish_library),
+              median(b.publish_command) / median(b.publish_library));
+  b.server->stop();
+  stdfs::remove_all(b.work);
+  return 0;
+}
