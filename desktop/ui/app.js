@@ -1642,42 +1642,159 @@ function onCommitFieldInput(el) {
 
 /* ---- Settings and storage ---------------------------------------------- */
 
-// STUB
+const CLEAR_CACHE_QUESTION = 'Clear every cached chunk and manifest? Your downloaded checkouts stay on disk, ' +
+  'but builds will download again when needed.';
+const DELETE_CHECKOUT_QUESTION = 'Delete this managed checkout? This removes its files from disk.';
+
+function settingsCheckoutRow(c) {
+  const path = escape(c.path);
+  const open = c.exists ?
+    `<button type="button" class="btn btn--ghost" data-action="open-checkout" data-path="${path}">Open</button>` : '';
+  return '<div style="display:flex;align-items:center;gap:8px;margin-top:6px">' +
+    '<div style="flex:1;min-width:0">' +
+    `<div style="overflow-wrap:anywhere">${escape(c.game)}/${escape(c.platform)}/${escape(c.name)}</div>` +
+    `<div class="dim mono" style="font-size:11px;overflow:hidden;text-overflow:ellipsis">${path}</div></div>` +
+    `<span class="mono" style="white-space:nowrap">${c.exists ? size(c.bytes) : 'missing'}</span>` +
+    open +
+    `<button type="button" class="btn btn--ghost btn--danger" data-action="delete-checkout" data-path="${path}">Delete</button>` +
+    '</div>';
+}
+
+function settingsStorage() {
+  const s = state.storage;
+  if (s === null || s === 'loading') return '<p class="dim">Calculating local storage…</p>';
+  const cache = s.cache || {};
+  const checkouts = Array.isArray(s.checkouts) ? s.checkouts : [];
+  const local = checkouts.filter((c) => c.exists === true).length;
+  const cacheBytes = (Number(cache.chunk_bytes) || 0) + (Number(cache.manifest_bytes) || 0);
+  const rows = checkouts.length > 0 ? checkouts.map(settingsCheckoutRow).join('') :
+    '<p class="dim">No managed checkouts.</p>';
+  return '<div class="field" style="margin-top:18px"><label>Storage</label><div>' +
+    `<div class="folder">Cache: ${size(cacheBytes)} · ${escape(cache.chunks ?? 0)} chunks · ` +
+    `${escape(cache.manifests ?? 0)} builds</div>` +
+    `<div class="folder" style="margin-top:6px">${escape(s.cachePath)}</div>` +
+    `<div class="folder" style="margin-top:6px">Checkouts: ${size(s.checkoutBytes)} · ${local} local builds</div>` +
+    '<button type="button" class="btn btn--ghost" data-action="clear-cache" style="margin-top:8px">Clear cached downloads</button>' +
+    `<div style="margin-top:10px">${rows}</div>` +
+    '</div></div>';
+}
+
 function settingsView() {
-  return '';
+  const rootSet = state.buildRoot !== '';
+  const buildRoot = rootSet ? escape(state.buildRoot) : '<span class="dim">Not set</span>';
+  const rootHint = rootSet ? '' :
+    '<div class="dim" style="font-size:11px;margin-top:5px">Choose where fetched builds are materialized.</div>';
+  return '<div class="modal-wrap" data-action="close-settings"><div class="modal">' +
+    '<h2>Settings</h2>' +
+    `<p>Signed in to <span class="mono">${escape(serverHost())}</span> as ${escape(state.user)}.</p>` +
+    `<div class="field"><label>Build root</label><div><div class="folder">${buildRoot}</div>${rootHint}</div></div>` +
+    settingsStorage() +
+    '<div class="modal-foot">' +
+    '<button type="button" class="btn btn--ghost" data-action="logout">Sign out</button>' +
+    '<div style="display:flex;gap:8px">' +
+    `<button type="button" class="btn btn--ghost" data-action="change-root">${rootSet ? 'Change' : 'Choose'} build root</button>` +
+    '<button type="button" class="btn btn--primary" data-action="close-settings">Done</button>' +
+    '</div></div></div></div>';
 }
 
-// STUB
+// A failed confirmation dialog counts as a refusal, with its reason shown.
+async function confirmed(question) {
+  try {
+    return await confirmQuestion(question);
+  } catch (error) {
+    toast(error, true);
+    return false;
+  }
+}
+
+async function refreshStorage() {
+  try {
+    state.storage = await invoke('storage');
+  } catch (error) {
+    state.storage = null;
+    toast(error, true);
+    return;
+  }
+  render();
+}
+
 function openSettings() {
+  state.settingsOpen = true;
+  state.storage = 'loading';
+  render();
+  refreshStorage();
 }
 
-// STUB
+// A click inside the dialog on something without an action of its own
+// bubbles up to the backdrop; only a click on the backdrop itself closes.
 function closeSettings(el, event) {
-  void el; void event;
+  if (el.classList.contains('modal-wrap') && event && event.target !== el) return;
   state.settingsOpen = false;
   render();
 }
 
-// STUB
 async function changeRoot() {
+  const path = await pickFolder();
+  if (!path) return;
+  try {
+    state.buildRoot = String(await invoke('set_build_root', { buildRoot: path }));
+  } catch (error) {
+    toast(error, true);
+    return;
+  }
+  render();
+  toast(`Build root is now ${state.buildRoot}`);
 }
 
-// STUB
 async function logout() {
+  try {
+    await invoke('logout');
+  } catch (error) {
+    toast(error, true);
+    return;
+  }
+  state.user = '';
+  state.loginError = '';
+  state.settingsOpen = false;
+  state.view = 'login';
+  render();
 }
 
-// STUB
 async function clearCache() {
+  if (!(await confirmed(CLEAR_CACHE_QUESTION))) return;
+  let report;
+  try {
+    report = await invoke('clear_cache');
+  } catch (error) {
+    toast(error, true);
+    return;
+  }
+  toast(`Cleared ${size(report && report.bytes_freed)} of cached downloads`);
+  await refreshStorage();
 }
 
-// STUB
 async function openCheckout(el) {
-  void el;
+  try {
+    await invoke('open_checkout', { path: el.dataset.path || '' });
+  } catch (error) {
+    toast(error, true);
+  }
 }
 
-// STUB
+// Offered by the dialog and by the quick actions of every page.
 async function deleteCheckout(el) {
-  void el;
+  const path = el.dataset.path || '';
+  if (!(await confirmed(DELETE_CHECKOUT_QUESTION))) return;
+  let bytes;
+  try {
+    bytes = await invoke('delete_checkout', { path });
+  } catch (error) {
+    toast(error, true);
+    return;
+  }
+  toast(`Deleted checkout (${size(bytes)})`);
+  if (state.settingsOpen) await refreshStorage();
+  await loadDashboard();
 }
 
 /* ==================================================================== */
