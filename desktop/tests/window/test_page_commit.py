@@ -65,7 +65,11 @@ def test_a_chosen_folder_is_staged_published_to_a_stream_and_listed(windows, dev
     assert page.text(".published__bid") == staged["buildId"]
     streams = server_request(devserver, "GET", "/streams?game=" + quote(GAME))
     assert any(s["name"] == "nightly" and s["platform"] == "win64" and s["build_id"] == staged["buildId"] for s in streams)
-    page.find(".published__actions [data-action=commit-another]").click()
+    # The dashboard reloads after a publish and redraws the panel; a click
+    # during that redraw can land beside the button, so wait for it first.
+    page.app.wait_for("return Boolean(state.data) && state.data.builds.some((b) => b.id === arguments[0])",
+                      60, staged["buildId"])
+    page.click(".published__actions [data-action=commit-another]")
     page.wait_css("#dropzone:not(.dropzone--has)")
     kept = page.d.execute_script("return state.commit.form")
     assert (kept["platform"], kept["stream"], kept["version"]) == ("win64", "nightly", "")
