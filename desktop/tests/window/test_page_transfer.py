@@ -24,10 +24,10 @@ requestAnimationFrame(step);
 
 @pytest.fixture
 def slow_chunks(devserver):
-    """The demo server behind a proxy that passes 256 KiB a second to each
+    """The demo server behind a proxy that passes 128 KiB a second to each
     connection: a demo build's chunks, fetched side by side, arrive one
     after another over several seconds, the smallest first."""
-    proxy = SlowProxy(devserver.address, 0.0, rate=256 << 10)
+    proxy = SlowProxy(devserver.address, 0.0, rate=128 << 10)
     yield types.SimpleNamespace(url=proxy.url, token=devserver.token)
     proxy.close()
 
