@@ -38,13 +38,13 @@ def test_a_chosen_folder_is_staged_published_to_a_stream_and_listed(windows, dev
     page = Page(windows.open(server=devserver))
     needs_commands(page.app, "resume", "list_games", "refresh", "stage", "publish")
     page.wait_shell()
-    page.find(".navitem[data-page=commit]").click()
+    page.click(".navitem[data-page=commit]")
     page.wait_css("#dropzone")
     assert page.text("#upload-note") == "Stage a folder first."
     page.app.screenshot("page-commit")
     # A trailing separator still names the folder by its last component.
     page.app.set_dialogs(folder=f"{folder}/")
-    page.find("#dropzone").click()
+    page.click("#dropzone")
     page.wait_css(".dropzone--has", timeout=60)
     staged = page.d.execute_script("return state.commit.staged")
     assert page.text(".dropzone--has b") == (
@@ -59,7 +59,7 @@ def test_a_chosen_folder_is_staged_published_to_a_stream_and_listed(windows, dev
     assert page.text("#upload-note").endswith(" to upload · advances nightly")
     page.app.screenshot("page-commit-staged")
     page.d.execute_script("render()")  # the button follows the platform at the next draw
-    page.find("[data-action=do-publish]").click()
+    page.click("[data-action=do-publish]")
     page.wait_css(".published", timeout=120)
     assert page.text(".published h2") == "Committed to nightly"
     assert page.text(".published__bid") == staged["buildId"]
@@ -73,7 +73,7 @@ def test_a_chosen_folder_is_staged_published_to_a_stream_and_listed(windows, dev
     page.wait_css("#dropzone:not(.dropzone--has)")
     kept = page.d.execute_script("return state.commit.form")
     assert (kept["platform"], kept["stream"], kept["version"]) == ("win64", "nightly", "")
-    page.find(".navitem[data-page=builds]").click()
+    page.click(".navitem[data-page=builds]")
     page.app.wait_for("return [...document.querySelectorAll('#rows .row__ver')].some(e => e.textContent === '2.0.0')", 30)
 
 
@@ -81,7 +81,7 @@ def test_publishing_without_a_platform_is_refused(windows, devserver, folder):
     page = Page(windows.open(server=devserver))
     needs_commands(page.app, "resume", "list_games", "refresh", "stage")
     page.wait_shell()
-    page.find(".navitem[data-page=commit]").click()
+    page.click(".navitem[data-page=commit]")
     page.d.execute_script("stageFolder(arguments[0])", str(folder))
     page.wait_css(".dropzone--has", timeout=60)
     assert page.find("[data-action=do-publish]").get_attribute("disabled") is not None
@@ -115,7 +115,7 @@ def test_a_folder_dropped_on_the_commit_page_is_staged_and_ignored_elsewhere(win
     page.app.wait_frames(2)
     assert not [line for line in page.app.record() if line.startswith('call stage {"directory"')]
     assert page.d.execute_script("return state.page + ' ' + state.commit.path") == "builds "
-    page.find(".navitem[data-page=commit]").click()
+    page.click(".navitem[data-page=commit]")
     page.wait_css("#dropzone")
     drop_onto(page, "#dropzone", folder)
     page.wait_css(".dropzone--has", timeout=60)

@@ -150,14 +150,14 @@ def cache_line(page, store):
 
 def open_settings(page):
     before = len(calls(page.app, "storage"))
-    page.find(".sidebar__foot [data-action=open-settings]").click()
+    page.click(".sidebar__foot [data-action=open-settings]")
     page.wait_css(".modal-wrap .modal")
     page.app.wait_for("return state.storage !== 'loading'", 30)
     assert len(calls(page.app, "storage")) == before + 1, "every opening asks for the figures anew"
 
 
 def close_settings(page):
-    page.find(".modal-foot [data-action=close-settings]").click()
+    page.click(".modal-foot [data-action=close-settings]")
     page.wait_gone(".modal-wrap")
 
 
@@ -225,7 +225,7 @@ def test_the_figures_match_the_disk_and_follow_the_build_root_fetches_and_deleti
     build_root = scratch / "Library" / MARKUP
     build_root.mkdir(parents=True)
     page.app.set_dialogs(folder=str(build_root))
-    page.find("[data-action=change-root]").click()
+    page.click("[data-action=change-root]")
     page.wait_text(".toast", f"Build root is now {build_root}")
     assert notices(page) == [f"Build root is now {build_root}"]
     assert calls(page.app, "set_build_root") == [("set_build_root", {"buildRoot": str(build_root)})]
@@ -314,7 +314,7 @@ def test_clearing_the_cache_empties_the_store_and_keeps_the_checkouts(windows, d
     page.app.set_dialogs(confirm=True)
     for freed in (chunk_bytes, 0):
         mark = len(page.app.record())
-        page.find(".modal [data-action=clear-cache]").click()
+        page.click(".modal [data-action=clear-cache]")
         page.wait_text(".toast", f"Cleared {size(page, freed)} of cached downloads")
         wait_calls(page.app, mark, ["clear_cache", "storage"])
         page.app.wait_for("return state.storage.cache && state.storage.cache.chunks === 0")
@@ -332,7 +332,7 @@ def move_build_root(page, checkout, scratch):
     other = scratch / "elsewhere"
     other.mkdir()
     page.app.set_dialogs(folder=str(other))
-    page.find("[data-action=change-root]").click()
+    page.click("[data-action=change-root]")
     page.wait_text(".toast", f"Build root is now {other}")
 
 
@@ -370,7 +370,7 @@ def test_a_delete_or_a_clear_during_a_fetch_is_refused_and_the_page_stays_usable
         "const ids = new Set(groupBuilds(state.data.builds).find((g) => g.key === key).builds.map((b) => b.id));"
         "return state.data.builds.find((b) => !ids.has(b.id));")
     fetch(page, other, "dev")
-    page.find("[data-action=row-fetch]:not([disabled])").click()
+    page.click("[data-action=row-fetch]:not([disabled])")
     page.wait_css(".tb-transfer")
     open_settings(page)
     checkout = checkout_rows(page)[0]["path"]
@@ -387,7 +387,7 @@ def test_a_delete_or_a_clear_during_a_fetch_is_refused_and_the_page_stays_usable
     page.wait_gone(".tb-transfer", timeout=120)
     page.wait_text(".toast", "Fetched ", timeout=30)
     freed = tree_bytes(checkout)
-    page.find(f'.modal [data-action=delete-checkout][data-path="{checkout}"]').click()
+    page.click(f'.modal [data-action=delete-checkout][data-path="{checkout}"]')
     page.wait_text(".toast", f"Deleted checkout ({size(page, freed)})")
     assert not pathlib.Path(checkout).exists()
 
@@ -411,7 +411,7 @@ def test_only_the_backdrop_and_done_close_the_dialog(windows, devserver):
     page = signed_in(windows, devserver)
     open_settings(page)
     for css in (".modal h2", ".modal > p", ".modal .folder", ".modal .field > label", ".modal-foot"):
-        page.find(css).click()
+        page.click(css)
         assert page.all(".modal-wrap"), f"a click on {css} keeps the dialog open"
     wrap = page.find(".modal-wrap")
     ActionChains(page.d).move_to_element_with_offset(
@@ -428,7 +428,7 @@ def test_a_delete_from_a_build_row_reloads_the_dashboard_without_asking_for_stor
     assert page.app.call("set_build_root", {"buildRoot": str(scratch / "lib")})[0] == "ok"
     build = demo_builds(devserver)[0]
     fetch(page, build, "nightly")
-    page.find("[data-action=refresh]").click()
+    page.click("[data-action=refresh]")
     page.wait_css("#rows [data-action=delete-checkout]")
     button = page.find("#rows [data-action=delete-checkout]")
     path = button.get_attribute("data-path")
@@ -449,9 +449,9 @@ def test_sign_out_returns_to_the_form_with_the_server_and_build_root(windows, de
     build_root.mkdir()
     page.app.set_dialogs(folder=str(build_root))
     open_settings(page)
-    page.find("[data-action=change-root]").click()
+    page.click("[data-action=change-root]")
     page.wait_text(".toast", "Build root is now ")
-    page.find(".modal-foot [data-action=logout]").click()
+    page.click(".modal-foot [data-action=logout]")
     page.wait_css('form[data-submit="login"]')
     assert page.all(".modal-wrap") == [] and page.all(".app") == []
     assert page.sign_in_form_values() == {"server": devserver.url, "buildRoot": str(build_root), "token": ""}
@@ -462,7 +462,7 @@ def test_sign_out_returns_to_the_form_with_the_server_and_build_root(windows, de
     page.app.screenshot("page-settings-signed-out")
     # Signing in again brings the shell back.
     page.fill("token", devserver.token)
-    page.find('form[data-submit="login"] button[type=submit]').click()
+    page.click('form[data-submit="login"] button[type=submit]')
     page.wait_shell()
     assert page.d.execute_script("return state.user") == devserver.user
 
