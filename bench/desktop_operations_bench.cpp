@@ -8,10 +8,6 @@
 // Each round runs the command and its library counterpart back to back
 // (alternating which goes first) from the same cold start, so both see the
 // same machine; the summary gives the medians and their ratio.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -30,6 +26,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "devserver_launch.hpp"
 #include "kovra/checkout.hpp"
 #include "kovra/commit.hpp"
 #include "kovra/json.hpp"
@@ -37,8 +34,6 @@
 #include "kovra/transfer.hpp"
 #include "kovra_desktop/host.hpp"
 #include "kovra_desktop/state.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -102,51 +97,26 @@ class Server {
     token_ = fmt::format("{:016x}{:016x}", std::random_device{}(), std::random_device{}());
     std::ofstream(dir_ / "accounts.json") << fmt::format(R"({{"users": [{{"name": "bench", "token": "{}"}}]}})", token_);
   }
-  ~Server() { stop(); }
 
   void start_empty() {
     stop();
     stdfs::remove_all(dir_ / "data");
-    std::vector<std::string> args{options.devserver, "--port", "0", "--data", (dir_ / "data").string(),
-                                  "--accounts", (dir_ / "accounts.json").string()};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe(out) != 0) die("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("cannot start " + options.devserver);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    constexpr std::string_view prefix = "listening on 127.0.0.1:";
-    if (!line.starts_with(prefix)) die("the server did not start: " + line);
-    port_ = std::stoi(line.substr(prefix.size()));
-    if (auto probe = client().list_games(); !probe) die("the server does not answer: " + probe.error().message);
+    kovra::devserver::Launch launch{options.devserver,
+                                    {"--data", (dir_ / "data").string(), "--accounts", (dir_ / "accounts.json").string()},
+                                    "/dev/null"};
+    auto started = kovra::devserver::RunningServer::start(launch);
+    if (!started) die("cannot start " + options.devserver + ": " + started.error().message);
+    running_.emplace(std::move(*started));
   }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  void stop() { running_.reset(); }
+  std::string url() const { return running_ ? running_->url() : std::string(); }
   const std::string& token() const { return token_; }
   kovra::remote::Remote client() const { return kovra::remote::Remote::create(url(), token_); }
 
  private:
   stdfs::path dir_;
   std::string token_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  std::optional<kovra::devserver::RunningServer> running_;
 };
 
 // Events go nowhere; the reporter still forms and sends every one.
