@@ -23,6 +23,7 @@ import time
 
 import pytest
 from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.remote.remote_connection import RemoteConnection
 from selenium.webdriver.remote.webdriver import WebDriver as RemoteWebDriver
 from selenium.webdriver.webkitgtk.options import Options
 from selenium.webdriver.webkitgtk.service import Service
@@ -33,6 +34,9 @@ BUILD_DIR = pathlib.Path(os.environ.get("KOVRA_BUILD_DIR", SOURCE_DIR / "build")
 APP_BINARY = BUILD_DIR / "desktop" / "src" / "shell" / "kovra-desktop-test"
 DEVSERVER_BINARY = BUILD_DIR / "devserver" / "devserver"
 ARTIFACTS = BUILD_DIR / "desktop" / "artifacts"
+SESSION_ATTEMPTS = 3
+# No call to the driver may wait for ever; the longest, a script, has 30 s.
+RemoteConnection.set_timeout(120)
 UI_DIR = SOURCE_DIR / "desktop" / "ui"
 DRIVER = "/usr/bin/WebKitWebDriver"
 APP_NAME = "kovra-desktop-test"
@@ -80,13 +84,22 @@ class App:
                     f"--record={self.record_path}", f"--dialogs={self.dialogs_path}", *args]:
             options.add_argument(arg)
         options.set_capability("browserName", APP_NAME)
-        self.service = Service(DRIVER, log_path=str(home / "driver.log"), env=env)
-        self.service.start()
-        try:
-            self.driver = RemoteWebDriver(command_executor=self.service.service_url, options=options)
-        except Exception:
-            self.service.stop()
-            raise
+        # The driver picks a free port for the program's automation link and
+        # the program binds it later; when another test takes it meanwhile,
+        # the session never comes up. A session that does not start within
+        # the time limit is started again with a fresh program.
+        for attempt in range(SESSION_ATTEMPTS):
+            self.service = Service(DRIVER, log_path=str(home / "driver.log"), env=env)
+            self.service.start()
+            try:
+                self.driver = RemoteWebDriver(command_executor=self.service.service_url, options=options)
+                break
+            except Exception:
+                self.service.stop()
+                subprocess.run(["pkill", "-f", "--", f"--record={self.record_path}"], check=False)
+                if attempt + 1 == SESSION_ATTEMPTS:
+                    raise
+                self.record_path.unlink(missing_ok=True)
         self.driver.set_script_timeout(30)
 
     def close(self):
