@@ -7,6 +7,8 @@
 #include <fstream>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace kovra::bench {
 
 inline std::uint64_t mix64(std::uint64_t z) {
@@ -34,6 +36,21 @@ inline bool write_random_file(const std::filesystem::path& path, std::uint64_t s
     size -= n;
   }
   return static_cast<bool>(out);
+}
+
+// The build both transfer benchmarks move: one large archive, a hundred
+// mid-sized levels (one of them twice), a thousand small assets; about
+// 1 GiB, divided by `scale`. False when a file could not be written.
+inline bool write_build_tree(const std::filesystem::path& tree, std::uint64_t scale) {
+  std::uint64_t seed = 1;
+  bool ok = write_random_file(tree / "content.pak", (512ull << 20) / scale, seed++);
+  for (int i = 0; i < 100; ++i)
+    ok = ok && write_random_file(tree / "levels" / fmt::format("level{:03}.pak", i), (4ull << 20) / scale, seed++);
+  ok = ok && write_random_file(tree / "levels" / "level000-copy.pak", (4ull << 20) / scale, 2);
+  for (int i = 0; i < 1000; ++i)
+    ok = ok && write_random_file(tree / "assets" / fmt::format("{:02}", i % 20) / fmt::format("a{:04}.bin", i),
+                                 (100ull << 10) / scale, seed++);
+  return ok;
 }
 
 }  // namespace kovra::bench

@@ -83,19 +83,8 @@ Options take_options(int& argc, char** argv) {
   return options;
 }
 
-void write_random_file(const stdfs::path& path, std::uint64_t size, std::uint64_t seed) {
-  if (!kovra::bench::write_random_file(path, size, seed)) die("cannot write " + path.string());
-}
-
-// One large archive, a hundred mid-sized levels (one of them twice), a
-// thousand small assets: about 1 GiB.
 void generate_tree(const stdfs::path& tree, std::uint64_t scale) {
-  std::uint64_t seed = 1;
-  write_random_file(tree / "content.pak", (512ull << 20) / scale, seed++);
-  for (int i = 0; i < 100; ++i) write_random_file(tree / "levels" / fmt::format("level{:03}.pak", i), (4ull << 20) / scale, seed++);
-  write_random_file(tree / "levels" / "level000-copy.pak", (4ull << 20) / scale, 2);
-  for (int i = 0; i < 1000; ++i)
-    write_random_file(tree / "assets" / fmt::format("{:02}", i % 20) / fmt::format("a{:04}.bin", i), (100ull << 10) / scale, seed++);
+  if (!kovra::bench::write_build_tree(tree, scale)) die("cannot write the build under " + tree.string());
 }
 
 // The development server in its own data folder, its stderr thrown away.
