@@ -23,6 +23,7 @@ namespace {
 
 using manifest::ChunkRef;
 using manifest::FileEntry;
+using files::FirstFailure;
 
 std::string shown(const fs::Path& path) { return utf8_lossy(path.string()); }
 
@@ -150,26 +151,6 @@ Status write_chunk(const store::LocalStore& store, const FileEntry& entry, const
   progress.add_done(ref.len);
   return {};
 }
-
-// The first failure among the chunks of one file.
-class FirstFailure {
- public:
-  void record(Error error) {
-    std::lock_guard lock(mutex_);
-    if (!error_) error_ = std::move(error);
-    failed_.store(true, std::memory_order_relaxed);
-  }
-  bool failed() const { return failed_.load(std::memory_order_relaxed); }
-  Status status() && {
-    if (error_) return fail(std::move(*error_));
-    return {};
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<Error> error_;
-  std::atomic<bool> failed_{false};
-};
 
 // The chunks of a file of several chunks are read, verified and written at
 // their offsets by tasks of their own, so that one large file does not run

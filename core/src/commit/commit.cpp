@@ -28,6 +28,7 @@ namespace {
 
 using manifest::ChunkRef;
 using manifest::FileEntry;
+using files::FirstFailure;
 
 // A file's new-chunk and new-byte counts, kept beside the manifest entries.
 struct NewCounts {
@@ -161,23 +162,6 @@ Result<bool> chunk_whole(Shared& shared, fs::ReadableFile& file, std::uint64_t s
   counts = {new_chunks.load(), new_bytes.load()};
   return true;
 }
-
-// The first failure among the chunk tasks of one file.
-class FirstFailure {
- public:
-  void record(Error error) {
-    std::lock_guard lock(mutex_);
-    if (!error_) error_ = std::move(error);
-    failed_.store(true, std::memory_order_relaxed);
-  }
-  bool failed() const { return failed_.load(std::memory_order_relaxed); }
-  Error take() && { return std::move(*error_); }
-
- private:
-  std::mutex mutex_;
-  std::optional<Error> error_;
-  std::atomic<bool> failed_{false};
-};
 
 // A large file: the cut search runs here, in stream order, while reader
 // threads of the file's own read ahead and each chunk found is hashed and

@@ -13,34 +13,8 @@
 
 namespace kovra::files {
 
-namespace {
-
-class FirstError {
- public:
-  // True when this was the first failure.
-  bool record(Error error) {
-    std::lock_guard lock(mutex_);
-    if (error_) return false;
-    error_ = std::move(error);
-    failed_.store(true, std::memory_order_relaxed);
-    return true;
-  }
-  bool failed() const { return failed_.load(std::memory_order_relaxed); }
-  Status status() && {
-    if (error_) return fail(std::move(*error_));
-    return {};
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<Error> error_;
-  std::atomic<bool> failed_{false};
-};
-
-}  // namespace
-
 Status run_each(std::span<const std::size_t> order, const std::function<Status(std::size_t)>& task) {
-  FirstError first;
+  FirstFailure first;
   tbb::task_group_context context;
   // Grain 1 with the simple partitioner: every task is one item, so that a
   // failure stops items from starting at the finest granularity.

@@ -3,13 +3,42 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "kovra/error.hpp"
 
 namespace kovra::files {
+
+// The first failure among tasks running side by side; later ones are
+// dropped. `failed` may be polled from any task without the lock.
+class FirstFailure {
+ public:
+  // True when this was the first failure.
+  bool record(Error error) {
+    std::lock_guard lock(mutex_);
+    if (error_) return false;
+    error_ = std::move(error);
+    failed_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+  // Only once the tasks have ended, and only after a failure.
+  Error take() && { return std::move(*error_); }
+  Status status() && {
+    if (error_) return fail(std::move(*error_));
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Error> error_;
+  std::atomic<bool> failed_{false};
+};
 
 // Runs task(i) for every i of `order` on the process-wide data-parallel
 // pool, roughly in that order, one index per task. The first failure to be
