@@ -181,6 +181,11 @@ class Page:
     def has(self, css):
         return self.d.execute_script("return document.querySelector(arguments[0]) !== null", css)
 
+    def count(self, css):
+        """How many elements match, counted in the page: no element handle
+        can go stale under a render."""
+        return self.d.execute_script("return document.querySelectorAll(arguments[0]).length", css)
+
     def attrs(self, css, name):
         return self.d.execute_script(
             "return Array.from(document.querySelectorAll(arguments[0]), (e) => e.getAttribute(arguments[1]))",

@@ -101,7 +101,7 @@ def test_a_stream_pill_filters_and_all_brings_the_list_back(windows, devserver):
         " + ' ' + (c.querySelector('.tiptag, .behindtag').textContent))")
     assert cards == ["1.2.0 TIP", "1.1.0 1 behind", "1.0.0 2 behind"]
     # Only the tip carries the size line; every card gets its price.
-    assert len(page.all(".chaincard--tip .chaincard__meta")) == 2
+    assert page.count(".chaincard--tip .chaincard__meta") == 2
     assert len(page.all(".chaincard:not(.chaincard--tip) .chaincard__meta")) == 2
     page.app.wait_for("return document.querySelectorAll('.chaincard__delta:not(.dim)').length === 3", 60)
     page.app.screenshot("page-chain")

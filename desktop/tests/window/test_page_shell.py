@@ -85,7 +85,7 @@ def test_the_game_switch_selects_the_game_and_reloads_its_dashboard(windows, sta
 
 def test_a_failed_reload_shows_one_notice_at_a_time_that_goes_after_a_while(windows, devserver):
     page = signed_in(windows, devserver)
-    streams_before = len(page.all(".chanlink"))
+    streams_before = page.count(".chanlink")
     page.d.execute_script(WATCH_FRAME)
     devserver.stop()
     page.click("[data-action=refresh]")
@@ -93,11 +93,11 @@ def test_a_failed_reload_shows_one_notice_at_a_time_that_goes_after_a_while(wind
     toasts = page.d.execute_script("return window.__toasts")
     assert [t.split(": ", 2)[:2] for t in toasts] == [["error", "could not load games"],
                                                       ["error", "could not load builds"]]
-    assert len(page.all(".toast")) == 1
+    assert page.count(".toast") == 1
     # The refresh button spun while the reload ran, and the last dashboard stays.
     assert "spin disabled" in page.d.execute_script("return window.__refresh")
     page.app.wait_for("const b = document.querySelector('[data-action=refresh]'); return b && !b.disabled")
-    assert len(page.all(".chanlink")) == streams_before
+    assert page.count(".chanlink") == streams_before
     page.wait_gone(".toast", timeout=12)
 
 
