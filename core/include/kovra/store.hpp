@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -86,6 +87,14 @@ class LocalStore {
   // it). `expected` is the length the caller expects, a hint only.
   Result<std::span<const std::uint8_t>> read_chunk(const ChunkHash& hash, ReusableBuffer& buffer,
                                                    std::size_t expected) const;
+  // The same, read into `buffer` one piece after another, each handed to
+  // `take` with its offset in the chunk as soon as it is read. The chunk is
+  // verified only after its last piece: a caller that keeps the pieces must
+  // drop them all when this fails. Answers the chunk's length; a failure of
+  // `take` ends the read with that failure. `buffer` must not be empty.
+  using PieceSink = std::function<Status(std::uint64_t offset, std::span<const std::uint8_t> piece)>;
+  Result<std::uint64_t> read_chunk_pieces(const ChunkHash& hash, std::span<std::uint8_t> buffer,
+                                          const PieceSink& take) const;
 
   Result<ChunkHash> put_manifest(const manifest::Manifest& manifest) const;
   // Writes `bytes` as manifest `id`, over any stored copy (one that does not

@@ -137,47 +137,68 @@ Status check_lengths(const store::LocalStore& store, const FileEntry& entry) {
 }
 
 // Chunks are read into a buffer that each thread keeps for the checkout,
-// so that no read touches fresh memory.
+// so that no read touches fresh memory. It is small enough to stay in the
+// core's own cache while a piece is read, hashed and written.
 using ChunkBuffers = tbb::enumerable_thread_specific<ReusableBuffer>;
+constexpr std::size_t kPieceSize = std::size_t{256} << 10;
 
-// One chunk read, verified and written at its place in the file.
+std::span<std::uint8_t> piece_buffer(ChunkBuffers& buffers) { return buffers.local().reserve(kPieceSize); }
+
+// One chunk read, verified and written at its place in the file, a piece at
+// a time. What lies past the reference's length is never written; the
+// pieces of a chunk that fails verification are in the file, which the
+// failure then leaves unfinished.
 Status write_chunk(const store::LocalStore& store, const FileEntry& entry, const ChunkRef& ref,
                    std::uint64_t offset, fs::OutputFile& file, Progress& progress, ChunkBuffers& buffers) {
   if (progress.is_cancelled()) return fail_general("fetch cancelled");
-  auto bytes = store.read_chunk(ref.hash, buffers.local(), ref.len);
-  if (!bytes) return fail(bytes.error());
-  KOVRA_TRY(check_length(entry, ref, bytes->size()));
-  KOVRA_TRY(file.write_at(offset, *bytes));
+  auto stored = store.read_chunk_pieces(
+      ref.hash, piece_buffer(buffers), [&](std::uint64_t at, std::span<const std::uint8_t> piece) -> Status {
+        if (at >= ref.len) return {};
+        return file.write_at(offset + at, piece.first(std::min<std::uint64_t>(piece.size(), ref.len - at)));
+      });
+  if (!stored) return fail(stored.error());
+  KOVRA_TRY(check_length(entry, ref, *stored));
   progress.add_done(ref.len);
   return {};
 }
 
-// The chunks of a file of several chunks are read, verified and written at
-// their offsets by tasks of their own, so that one large file does not run
-// on one core. The file is sized first; a chunk that fails stops the
-// chunks of the file not yet begun.
+// The chunks of a file are read, verified and written at their offsets by
+// a few tasks of their own, so that one large file does not run on one
+// core. The file system takes one lock of the file for every write, and
+// more writers than a few only queue on it and hand it round, which costs
+// more than it gains; the threads left over write other files. The file is
+// sized first; a chunk that fails stops the chunks of the file not yet
+// begun.
+constexpr std::size_t kWritersPerFile = 3;
+
 Status write_chunks_in_parallel(const store::LocalStore& store, const FileEntry& entry, fs::OutputFile& file,
                                 Progress& progress, ChunkBuffers& buffers) {
+  std::vector<std::uint64_t> offsets(entry.chunks.size());
   std::uint64_t size = 0;
-  for (const ChunkRef& ref : entry.chunks) size += ref.len;
+  for (std::size_t i = 0; i < entry.chunks.size(); ++i) {
+    offsets[i] = size;
+    size += entry.chunks[i].len;
+  }
   KOVRA_TRY(file.set_size(size));
   FirstFailure first;
-  auto write = [&](const ChunkRef& ref, std::uint64_t offset) {
-    if (first.failed()) return;
-    if (auto written = write_chunk(store, entry, ref, offset, file, progress, buffers); !written)
-      first.record(std::move(written).error());
+  std::atomic<std::size_t> next{0};
+  // Takes the file's chunks one after another until none is left, the file
+  // failed, or the checkout is stopped from outside.
+  auto drain = [&] {
+    while (!first.failed() && !tbb::is_current_task_group_canceling()) {
+      std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= entry.chunks.size()) return;
+      if (auto written = write_chunk(store, entry, entry.chunks[i], offsets[i], file, progress, buffers); !written)
+        first.record(std::move(written).error());
+    }
   };
   bool finished = tbb::this_task_arena::isolate([&] {
     tbb::task_group group;
-    std::uint64_t offset = entry.chunks.front().len;
-    for (std::size_t i = 1; i < entry.chunks.size(); ++i) {
-      group.run([&write, &ref = entry.chunks[i], offset] { write(ref, offset); });
-      offset += entry.chunks[i].len;
-    }
-    // The first chunk is written here at once, as it would be one chunk
-    // after another; the tasks take the rest.
-    write(entry.chunks.front(), 0);
-    return group.wait() == tbb::task_group_status::complete;
+    std::size_t helpers = std::min(kWritersPerFile, entry.chunks.size()) - 1;
+    for (std::size_t i = 0; i < helpers; ++i) group.run(drain);
+    drain();
+    bool stopped = tbb::is_current_task_group_canceling();
+    return group.wait() == tbb::task_group_status::complete && !stopped;
   });
   if (first.failed()) return std::move(first).status();
   // Stopped from outside: another file failed first and that failure is the answer.
@@ -187,10 +208,11 @@ Status write_chunks_in_parallel(const store::LocalStore& store, const FileEntry&
 
 Status write_entry(const store::LocalStore& store, fs::Folder& root, const FileEntry& entry, Progress& progress,
                    ChunkBuffers& buffers) {
-  if (entry.chunks.size() == 1) {
-    // The one chunk is read and checked before the file is made.
+  if (entry.chunks.size() == 1 && entry.chunks.front().len < kPieceSize) {
+    // A small file's one chunk is read and checked before the file is made.
     const ChunkRef& ref = entry.chunks.front();
     if (progress.is_cancelled()) return fail_general("fetch cancelled");
+    piece_buffer(buffers);
     auto bytes = store.read_chunk(ref.hash, buffers.local(), ref.len);
     if (!bytes) return fail(bytes.error());
     KOVRA_TRY(check_length(entry, ref, bytes->size()));

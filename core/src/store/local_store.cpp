@@ -65,6 +65,30 @@ Result<std::span<const std::uint8_t>> LocalStore::read_chunk(const ChunkHash& ha
   return bytes;
 }
 
+Result<std::uint64_t> LocalStore::read_chunk_pieces(const ChunkHash& hash, std::span<std::uint8_t> buffer,
+                                                    const PieceSink& take) const {
+  Path path = chunk_path(hash);
+  auto failed = [&](const Error& error) { return fail_general(fmt::format("chunk {}: {}", hash.fmt(), error.message)); };
+  auto file = fs_->open_read(path);
+  if (!file) return failed(file.error());
+  chunker::ChunkHasher hasher;
+  std::uint64_t size = 0;
+  for (;;) {
+    auto n = (*file)->read(buffer);
+    if (!n) return failed(n.error());
+    if (*n == 0) break;
+    std::span<const std::uint8_t> piece = buffer.first(*n);
+    hasher.update(piece);
+    KOVRA_TRY(take(size, piece));
+    size += *n;
+  }
+  if (hasher.finish() != hash) {
+    (void)fs_->remove_file(path);
+    return fail_general(fmt::format("corrupt chunk object {}", path.string()));
+  }
+  return size;
+}
+
 Result<ChunkHash> LocalStore::put_manifest(const manifest::Manifest& manifest) const {
   Bytes bytes = manifest.to_bytes();
   ChunkHash id = ChunkHash::of(bytes);
