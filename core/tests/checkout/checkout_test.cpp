@@ -470,6 +470,39 @@ TEST_F(CheckoutTest, FileOfManyChunksComesOutWhole) {
   EXPECT_FALSE(stdfs::exists(temp_ / "root" / "game" / "other.kovra-staging"));
 }
 
+// Chunks longer than what is read at once are written piece by piece before
+// they are verified; a chunk that then fails verification fails the
+// checkout, and nothing written of it is left behind.
+TEST_F(CheckoutTest, LargeChunksComeOutWholeAndADamagedOneLeavesNothing) {
+  auto a = commit(build_a_, "a");
+  ASSERT_TRUE(checkout(a, marker_for(a), target_));
+  const Tree before = testing::tree_of(target_);
+  auto put = [&](std::size_t size, std::uint64_t seed) {
+    std::string text = testing::random_text(size, seed);
+    auto hash = chunker::ChunkHash::of(as_bytes(text));
+    EXPECT_TRUE(store_.put_chunk(hash, as_bytes(text)));
+    return std::pair{manifest::ChunkRef{hash, static_cast<std::uint32_t>(size)}, text};
+  };
+  const auto [x, x_text] = put(700'000, 31);
+  const auto [y, y_text] = put(300'001, 32);
+  const auto [z, z_text] = put(5, 33);
+  const manifest::Manifest manifest{{{"big.bin", {x, y, z, x}}, {"data/one.bin", {x}}, {"small.bin", {z}}}};
+  const Tree expected{{"big.bin", x_text + y_text + z_text + x_text}, {"data/one.bin", x_text}, {"small.bin", z_text}};
+  auto id = store_.put_manifest(manifest).value();
+  stdfs::path other = temp_ / "root" / "game" / "large";
+  ASSERT_TRUE(checkout(id, marker_for(id, "large"), other));
+  EXPECT_EQ(testing::tree_of(other), with_marker(expected, marker_for(id, "large")));
+
+  // Damaged in place, its length kept, so that only the hash can tell.
+  write_file(store_.chunk_path(y.hash), testing::random_text(y.len, 34));
+  auto failed = checkout(id, marker_for(id), target_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "corrupt chunk object " + store_.chunk_path(y.hash).string());
+  EXPECT_EQ(testing::tree_of(target_), before);
+  EXPECT_FALSE(stdfs::exists(staging_));
+  EXPECT_FALSE(store_.has_chunk(y.hash));
+}
+
 // The chunks of a file are written side by side, so a cancel raised during
 // the write of the file's last chunk finds no chunk left to stop; the
 // checkout is still stopped before it is swapped in.

@@ -100,6 +100,56 @@ TEST(StoreChunks, ReadAnswersOnlyBytesThatMatchTheirHash) {
   EXPECT_EQ(as_text(*store.read_chunk(damaged)), "damaged");
 }
 
+// A chunk read in pieces arrives whole and in order whatever the buffer,
+// and is verified only once the last piece is in.
+TEST(StoreChunks, ReadInPiecesHandsOverTheWholeChunkThenVerifies) {
+  TempDir dir;
+  LocalStore store = open_store(dir.path());
+  const std::string text = "pieces of one chunk, read a few bytes at a time";
+  ChunkHash hash = put_chunk(store, text);
+  for (std::size_t buffer_size : {std::size_t{1}, std::size_t{7}, text.size(), text.size() + 1, std::size_t{4096}}) {
+    SCOPED_TRACE(buffer_size);
+    std::vector<std::uint8_t> buffer(buffer_size);
+    std::string got;
+    auto size = store.read_chunk_pieces(hash, buffer, [&](std::uint64_t at, std::span<const std::uint8_t> piece) {
+      EXPECT_EQ(at, got.size());
+      EXPECT_LE(piece.size(), buffer_size);
+      got += as_text(piece);
+      return Status{};
+    });
+    ASSERT_TRUE(size) << size.error().message;
+    EXPECT_EQ(*size, text.size());
+    EXPECT_EQ(got, text);
+  }
+
+  std::vector<std::uint8_t> buffer(8);
+  auto keep_all = [](std::uint64_t, std::span<const std::uint8_t>) { return Status{}; };
+  ChunkHash damaged = put_chunk(store, "damaged");
+  write_file(store.chunk_path(damaged), "damaged, and longer");
+  ChunkHash absent = hash_of("absent");
+  struct Case {
+    const char* name;
+    ChunkHash hash;
+    LocalStore::PieceSink take;
+    std::string message;
+  } cases[] = {
+      {"absent", absent, keep_all, "chunk " + absent.fmt() + ": No such file or directory"},
+      {"damaged", damaged, keep_all, "corrupt chunk object " + store.chunk_path(damaged).string()},
+      {"the taker fails", hash,
+       [](std::uint64_t at, std::span<const std::uint8_t>) { return at == 0 ? Status{} : fail_general("disk full"); },
+       "disk full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = store.read_chunk_pieces(c.hash, buffer, c.take);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.message);
+  }
+  // As with a whole read: the damaged object is gone, the sound one stays.
+  EXPECT_FALSE(store.has_chunk(damaged));
+  EXPECT_TRUE(store.has_chunk(hash));
+}
+
 TEST(StoreManifests, PutWritesOnceUnderItsHash) {
   TempDir dir;
   FaultyFs faulty;
