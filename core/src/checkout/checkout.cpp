@@ -147,7 +147,9 @@ std::span<std::uint8_t> piece_buffer(ChunkBuffers& buffers) { return buffers.loc
 // One chunk read, verified and written at its place in the file, a piece at
 // a time. What lies past the reference's length is never written; the
 // pieces of a chunk that fails verification are in the file, which the
-// failure then leaves unfinished.
+// failure then leaves unfinished. The first piece ends where the file's
+// next piece-sized block begins, so that the writes after it cover whole
+// pages of the file instead of sharing each with the write before.
 Status write_chunk(const store::LocalStore& store, const FileEntry& entry, const ChunkRef& ref,
                    std::uint64_t offset, fs::OutputFile& file, Progress& progress, ChunkBuffers& buffers) {
   if (progress.is_cancelled()) return fail_general("fetch cancelled");
@@ -155,7 +157,8 @@ Status write_chunk(const store::LocalStore& store, const FileEntry& entry, const
       ref.hash, piece_buffer(buffers), [&](std::uint64_t at, std::span<const std::uint8_t> piece) -> Status {
         if (at >= ref.len) return {};
         return file.write_at(offset + at, piece.first(std::min<std::uint64_t>(piece.size(), ref.len - at)));
-      });
+      },
+      kPieceSize - offset % kPieceSize);
   if (!stored) return fail(stored.error());
   KOVRA_TRY(check_length(entry, ref, *stored));
   progress.add_done(ref.len);

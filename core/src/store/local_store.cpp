@@ -66,7 +66,7 @@ Result<std::span<const std::uint8_t>> LocalStore::read_chunk(const ChunkHash& ha
 }
 
 Result<std::uint64_t> LocalStore::read_chunk_pieces(const ChunkHash& hash, std::span<std::uint8_t> buffer,
-                                                    const PieceSink& take) const {
+                                                    const PieceSink& take, std::size_t first) const {
   Path path = chunk_path(hash);
   auto failed = [&](const Error& error) { return fail_general(fmt::format("chunk {}: {}", hash.fmt(), error.message)); };
   auto file = fs_->open_read(path);
@@ -74,7 +74,8 @@ Result<std::uint64_t> LocalStore::read_chunk_pieces(const ChunkHash& hash, std::
   chunker::ChunkHasher hasher;
   std::uint64_t size = 0;
   for (;;) {
-    auto n = (*file)->read(buffer);
+    bool bounded = size == 0 && first > 0 && first < buffer.size();
+    auto n = (*file)->read(bounded ? buffer.first(first) : buffer);
     if (!n) return failed(n.error());
     if (*n == 0) break;
     std::span<const std::uint8_t> piece = buffer.first(*n);

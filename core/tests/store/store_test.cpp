@@ -100,26 +100,48 @@ TEST(StoreChunks, ReadAnswersOnlyBytesThatMatchTheirHash) {
   EXPECT_EQ(as_text(*store.read_chunk(damaged)), "damaged");
 }
 
-// A chunk read in pieces arrives whole and in order whatever the buffer,
-// and is verified only once the last piece is in.
+// A chunk read in pieces arrives whole and in order whatever the buffer and
+// the bound of the first piece, and is verified only once the last is in.
 TEST(StoreChunks, ReadInPiecesHandsOverTheWholeChunkThenVerifies) {
   TempDir dir;
   LocalStore store = open_store(dir.path());
   const std::string text = "pieces of one chunk, read a few bytes at a time";
   ChunkHash hash = put_chunk(store, text);
-  for (std::size_t buffer_size : {std::size_t{1}, std::size_t{7}, text.size(), text.size() + 1, std::size_t{4096}}) {
-    SCOPED_TRACE(buffer_size);
-    std::vector<std::uint8_t> buffer(buffer_size);
+  struct Reading {
+    std::size_t buffer;
+    std::size_t first;
+    std::size_t first_piece;  // the length the first piece must have
+  } readings[] = {
+      {1, 0, 1},
+      {7, 0, 7},
+      {7, 3, 3},
+      {7, 7, 7},
+      {7, 9, 7},
+      {text.size(), 0, text.size()},
+      {text.size() + 1, 5, 5},
+      {4096, 0, text.size()},
+      {4096, 4000, text.size()},
+  };
+  for (const Reading& r : readings) {
+    SCOPED_TRACE(::testing::Message() << "buffer " << r.buffer << ", first " << r.first);
+    std::vector<std::uint8_t> buffer(r.buffer);
+    std::vector<std::string> pieces;
     std::string got;
-    auto size = store.read_chunk_pieces(hash, buffer, [&](std::uint64_t at, std::span<const std::uint8_t> piece) {
-      EXPECT_EQ(at, got.size());
-      EXPECT_LE(piece.size(), buffer_size);
-      got += as_text(piece);
-      return Status{};
-    });
+    auto size = store.read_chunk_pieces(
+        hash, buffer,
+        [&](std::uint64_t at, std::span<const std::uint8_t> piece) {
+          EXPECT_EQ(at, got.size());
+          EXPECT_LE(piece.size(), r.buffer);
+          got += as_text(piece);
+          pieces.emplace_back(as_text(piece));
+          return Status{};
+        },
+        r.first);
     ASSERT_TRUE(size) << size.error().message;
     EXPECT_EQ(*size, text.size());
     EXPECT_EQ(got, text);
+    ASSERT_FALSE(pieces.empty());
+    EXPECT_EQ(pieces.front().size(), r.first_piece);
   }
 
   std::vector<std::uint8_t> buffer(8);
