@@ -215,7 +215,7 @@ Status write_entry(const store::LocalStore& store, fs::Folder& root, const FileE
     // A small file's one chunk is read and checked before the file is made.
     const ChunkRef& ref = entry.chunks.front();
     if (progress.is_cancelled()) return fail_general("fetch cancelled");
-    piece_buffer(buffers);
+    piece_buffer(buffers);  // at its full size at once, so that it never grows chunk by chunk
     auto bytes = store.read_chunk(ref.hash, buffers.local(), ref.len);
     if (!bytes) return fail(bytes.error());
     KOVRA_TRY(check_length(entry, ref, bytes->size()));
