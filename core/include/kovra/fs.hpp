@@ -72,6 +72,10 @@ class OutputFile {
   // Writes every byte at `offset` or fails.
   virtual Status write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
   virtual Status set_size(std::uint64_t size) = 0;
+  // A hint that the range, within the size, is about to be written: its
+  // pages are made ready in memory beforehand, outside the file's lock that
+  // every write takes, where the system can (by default nothing happens).
+  virtual void prepare(std::uint64_t offset, std::uint64_t length);
   virtual Status close() = 0;
 };
 

@@ -210,6 +210,12 @@ class PosixOutput final : public OutputFile {
     return {};
   }
 
+  // Pages of a range not yet written read as zeros: bringing them in makes
+  // them ready for the writes. Only a hint, so a failure is of no account.
+  void prepare(std::uint64_t offset, std::uint64_t length) override {
+    (void)::readahead(fd_, static_cast<off_t>(offset), static_cast<std::size_t>(length));
+  }
+
   Status close() override { return close_fd(std::exchange(fd_, -1)); }
 
  private:
@@ -300,7 +306,8 @@ class PosixFolder final : public Folder {
   }
 
   Result<std::unique_ptr<OutputFile>> create_file(std::string_view relative, unsigned mode) override {
-    int fd = open_beneath(fd_, relative, O_WRONLY | O_CREAT | O_EXCL, mode);
+    // Readable too, which `prepare` needs.
+    int fd = open_beneath(fd_, relative, O_RDWR | O_CREAT | O_EXCL, mode);
     if (fd < 0) return fail(Error::last_os());
     return std::make_unique<PosixOutput>(fd);
   }
@@ -419,6 +426,8 @@ class PosixFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+void OutputFile::prepare(std::uint64_t, std::uint64_t) {}
 
 Result<Bytes> FileSystem::read_file(const Path& path) {
   auto file = open_read(path);

@@ -136,13 +136,19 @@ Status check_lengths(const store::LocalStore& store, const FileEntry& entry) {
   return {};
 }
 
-// Chunks are read into a buffer that each thread keeps for the checkout,
-// so that no read touches fresh memory. It is small enough to stay in the
-// core's own cache while a piece is read, hashed and written.
-using ChunkBuffers = tbb::enumerable_thread_specific<ReusableBuffer>;
 constexpr std::size_t kPieceSize = std::size_t{256} << 10;
 
-std::span<std::uint8_t> piece_buffer(ChunkBuffers& buffers) { return buffers.local().reserve(kPieceSize); }
+// What the tasks of one checkout share besides the store and the progress.
+struct Writers {
+  // Chunks are read into a buffer that each thread keeps for the checkout,
+  // so that no read touches fresh memory. It is small enough to stay in the
+  // core's own cache while a piece is read, hashed and written.
+  tbb::enumerable_thread_specific<ReusableBuffer> buffers;
+  // The files being written at this moment.
+  std::atomic<std::size_t> files{0};
+
+  std::span<std::uint8_t> piece_buffer() { return buffers.local().reserve(kPieceSize); }
+};
 
 // One chunk read, verified and written at its place in the file, a piece at
 // a time. What lies past the reference's length is never written; the
@@ -150,11 +156,18 @@ std::span<std::uint8_t> piece_buffer(ChunkBuffers& buffers) { return buffers.loc
 // failure then leaves unfinished. The first piece ends where the file's
 // next piece-sized block begins, so that the writes after it cover whole
 // pages of the file instead of sharing each with the write before.
+//
+// While other files are written as well, the pages of the chunk's range are
+// made ready first, outside the lock of the file that every write takes:
+// made by the writes, under the lock, while other threads ask for memory
+// too, they hold up every writer of the file. A file written alone is
+// better off without that extra pass.
 Status write_chunk(const store::LocalStore& store, const FileEntry& entry, const ChunkRef& ref,
-                   std::uint64_t offset, fs::OutputFile& file, Progress& progress, ChunkBuffers& buffers) {
+                   std::uint64_t offset, fs::OutputFile& file, Progress& progress, Writers& writers) {
   if (progress.is_cancelled()) return fail_general("fetch cancelled");
+  if (writers.files.load(std::memory_order_relaxed) > 1) file.prepare(offset, ref.len);
   auto stored = store.read_chunk_pieces(
-      ref.hash, piece_buffer(buffers), [&](std::uint64_t at, std::span<const std::uint8_t> piece) -> Status {
+      ref.hash, writers.piece_buffer(), [&](std::uint64_t at, std::span<const std::uint8_t> piece) -> Status {
         if (at >= ref.len) return {};
         return file.write_at(offset + at, piece.first(std::min<std::uint64_t>(piece.size(), ref.len - at)));
       },
@@ -172,10 +185,10 @@ Status write_chunk(const store::LocalStore& store, const FileEntry& entry, const
 // more than it gains; the threads left over write other files. The file is
 // sized first; a chunk that fails stops the chunks of the file not yet
 // begun.
-constexpr std::size_t kWritersPerFile = 3;
+constexpr std::size_t kWritersPerFile = 4;
 
 Status write_chunks_in_parallel(const store::LocalStore& store, const FileEntry& entry, fs::OutputFile& file,
-                                Progress& progress, ChunkBuffers& buffers) {
+                                Progress& progress, Writers& writers) {
   std::vector<std::uint64_t> offsets(entry.chunks.size());
   std::uint64_t size = 0;
   for (std::size_t i = 0; i < entry.chunks.size(); ++i) {
@@ -191,7 +204,7 @@ Status write_chunks_in_parallel(const store::LocalStore& store, const FileEntry&
     while (!first.failed() && !tbb::is_current_task_group_canceling()) {
       std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= entry.chunks.size()) return;
-      if (auto written = write_chunk(store, entry, entry.chunks[i], offsets[i], file, progress, buffers); !written)
+      if (auto written = write_chunk(store, entry, entry.chunks[i], offsets[i], file, progress, writers); !written)
         first.record(std::move(written).error());
     }
   };
@@ -210,13 +223,13 @@ Status write_chunks_in_parallel(const store::LocalStore& store, const FileEntry&
 }
 
 Status write_entry(const store::LocalStore& store, fs::Folder& root, const FileEntry& entry, Progress& progress,
-                   ChunkBuffers& buffers) {
+                   Writers& writers) {
   if (entry.chunks.size() == 1 && entry.chunks.front().len < kPieceSize) {
     // A small file's one chunk is read and checked before the file is made.
     const ChunkRef& ref = entry.chunks.front();
     if (progress.is_cancelled()) return fail_general("fetch cancelled");
-    piece_buffer(buffers);  // at its full size at once, so that it never grows chunk by chunk
-    auto bytes = store.read_chunk(ref.hash, buffers.local(), ref.len);
+    writers.piece_buffer();  // at its full size at once, so that it never grows chunk by chunk
+    auto bytes = store.read_chunk(ref.hash, writers.buffers.local(), ref.len);
     if (!bytes) return fail(bytes.error());
     KOVRA_TRY(check_length(entry, ref, bytes->size()));
     auto file = root.create_file(entry.path, 0666);
@@ -228,7 +241,7 @@ Status write_entry(const store::LocalStore& store, fs::Folder& root, const FileE
   KOVRA_TRY(check_lengths(store, entry));
   auto file = root.create_file(entry.path, 0666);
   if (!file) return fail(file.error());
-  if (!entry.chunks.empty()) KOVRA_TRY(write_chunks_in_parallel(store, entry, **file, progress, buffers));
+  if (!entry.chunks.empty()) KOVRA_TRY(write_chunks_in_parallel(store, entry, **file, progress, writers));
   return (*file)->close();
 }
 
@@ -240,9 +253,12 @@ Status write_files(const store::LocalStore& store, fs::Folder& root, const manif
     for (const ChunkRef& ref : manifest.files[i].chunks) sizes[i] += ref.len;
   progress.begin_phase(std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0}));
   KOVRA_TRY(make_folders(root, manifest));
-  ChunkBuffers buffers;
+  Writers writers;
   KOVRA_TRY(files::run_each(files::largest_first(sizes), [&](std::size_t i) {
-    return write_entry(store, root, manifest.files[i], progress, buffers);
+    writers.files.fetch_add(1, std::memory_order_relaxed);
+    Status written = write_entry(store, root, manifest.files[i], progress, writers);
+    writers.files.fetch_sub(1, std::memory_order_relaxed);
+    return written;
   }));
   // The chunks of one file are written side by side, so a cancel raised
   // while the last of them ran may have found no chunk left to stop; it

@@ -119,6 +119,7 @@ class FaultyFs final : public fs::FileSystem {
       return inner_->write_at(offset, bytes);
     }
     Status set_size(std::uint64_t size) override { return inner_->set_size(size); }
+    void prepare(std::uint64_t offset, std::uint64_t length) override { inner_->prepare(offset, length); }
     Status close() override {
       KOVRA_TRY(owner_.enter(FsOp::close, path_));
       return inner_->close();
