@@ -156,16 +156,12 @@ struct Writers {
 // failure then leaves unfinished. The first piece ends where the file's
 // next piece-sized block begins, so that the writes after it cover whole
 // pages of the file instead of sharing each with the write before.
-//
-// While other files are written as well, the pages of the chunk's range are
-// made ready first, outside the lock of the file that every write takes:
-// made by the writes, under the lock, while other threads ask for memory
-// too, they hold up every writer of the file. A file written alone is
-// better off without that extra pass.
+// With `prepare`, the pages of the chunk's range are made ready first.
 Status write_chunk(const store::LocalStore& store, const FileEntry& entry, const ChunkRef& ref,
-                   std::uint64_t offset, fs::OutputFile& file, Progress& progress, Writers& writers) {
+                   std::uint64_t offset, fs::OutputFile& file, Progress& progress, Writers& writers,
+                   bool prepare) {
   if (progress.is_cancelled()) return fail_general("fetch cancelled");
-  if (writers.files.load(std::memory_order_relaxed) > 1) file.prepare(offset, ref.len);
+  if (prepare) file.prepare(offset, ref.len);
   auto stored = store.read_chunk_pieces(
       ref.hash, writers.piece_buffer(), [&](std::uint64_t at, std::span<const std::uint8_t> piece) -> Status {
         if (at >= ref.len) return {};
@@ -185,6 +181,12 @@ Status write_chunk(const store::LocalStore& store, const FileEntry& entry, const
 // more than it gains; the threads left over write other files. The file is
 // sized first; a chunk that fails stops the chunks of the file not yet
 // begun.
+//
+// A file begun while other files are written has the pages of each chunk
+// made ready before the chunk's writes, outside the lock: made by the
+// writes, under the lock, while other threads take memory too (and in the
+// memory they leave behind), they hold up every writer of the file. A file
+// written alone is faster without that extra pass.
 constexpr std::size_t kWritersPerFile = 4;
 
 Status write_chunks_in_parallel(const store::LocalStore& store, const FileEntry& entry, fs::OutputFile& file,
@@ -196,6 +198,7 @@ Status write_chunks_in_parallel(const store::LocalStore& store, const FileEntry&
     size += entry.chunks[i].len;
   }
   KOVRA_TRY(file.set_size(size));
+  const bool prepare = writers.files.load(std::memory_order_relaxed) > 1;
   FirstFailure first;
   std::atomic<std::size_t> next{0};
   // Takes the file's chunks one after another until none is left, the file
@@ -204,7 +207,7 @@ Status write_chunks_in_parallel(const store::LocalStore& store, const FileEntry&
     while (!first.failed() && !tbb::is_current_task_group_canceling()) {
       std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= entry.chunks.size()) return;
-      if (auto written = write_chunk(store, entry, entry.chunks[i], offsets[i], file, progress, writers); !written)
+      if (auto written = write_chunk(store, entry, entry.chunks[i], offsets[i], file, progress, writers, prepare); !written)
         first.record(std::move(written).error());
     }
   };
