@@ -351,6 +351,8 @@ TEST_F(CommitTest, FileChangedSinceListingIsCommittedAsRead) {
       {"grown past the whole-file read", 1'000, 3 * testing::kSmallMax},
       {"grown a little", 1'000, 1'001},
       {"shrunk", 3 * testing::kSmallMax, 500},
+      {"shrunk, still larger than the largest chunk", 5 * testing::kSmallMax, 2 * testing::kSmallMax + 9},
+      {"grown, larger than the largest chunk", 3 * testing::kSmallMax, 4 * testing::kSmallMax + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
