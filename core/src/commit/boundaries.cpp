@@ -1,8 +1,5 @@
 #include "boundaries.hpp"
 
-#include <oneapi/tbb/task_arena.h>
-#include <oneapi/tbb/task_group.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -10,8 +7,6 @@
 
 namespace kovra::commit {
 namespace {
-
-using files::FirstFailure;
 
 // Boundaries in order: where a run began, then the end of each chunk.
 using Run = std::vector<std::uint64_t>;
@@ -81,24 +76,6 @@ Result<Meeting> cut_until_meeting(const Cutter& cutter, std::uint64_t from, cons
   }
 }
 
-// Runs task(i) for i in [0, count) side by side; the first failure wins.
-Status for_each_index(std::size_t count, const std::function<Status(std::size_t)>& task) {
-  FirstFailure first;
-  bool complete = tbb::this_task_arena::isolate([&] {
-    tbb::task_group group;
-    for (std::size_t i = 0; i < count; ++i) {
-      group.run([&, i] {
-        if (first.failed()) return;
-        if (auto done = task(i); !done) first.record(std::move(done).error());
-      });
-    }
-    return group.wait() == tbb::task_group_status::complete;
-  });
-  if (first.failed()) return std::move(first).status();
-  if (!complete) return fail_general("commit stopped");
-  return {};
-}
-
 // Joins the runs into the true sequence, meeting each run from the end of
 // the one before it.
 Result<Run> join_runs(const Cutter& cutter, std::vector<Run>& runs, std::vector<Meeting>& meetings) {
@@ -132,20 +109,20 @@ Result<std::vector<std::uint64_t>> find_boundaries(const chunker::FastCdc& cdc, 
   segment = std::max<std::uint64_t>(segment, 1);
   const std::size_t count = static_cast<std::size_t>((size + segment - 1) / segment);
   std::vector<Run> runs(count);
-  KOVRA_TRY(for_each_index(count, [&](std::size_t k) -> Status {
+  KOVRA_TRY(files::run_nested(count, [&](std::size_t k) -> Status {
     const std::uint64_t from = k * segment;
     auto run = cut_run(cutter, from, std::min(size, from + segment));
     if (!run) return fail(run.error());
     runs[k] = std::move(*run);
     return {};
-  }));
+  }, "commit stopped"));
   std::vector<Meeting> meetings(count);
-  KOVRA_TRY(for_each_index(count - 1, [&](std::size_t k) -> Status {
+  KOVRA_TRY(files::run_nested(count - 1, [&](std::size_t k) -> Status {
     auto meeting = cut_until_meeting(cutter, runs[k].back(), runs[k + 1]);
     if (!meeting) return fail(meeting.error());
     meetings[k] = std::move(*meeting);
     return {};
-  }));
+  }, "commit stopped"));
   return join_runs(cutter, runs, meetings);
 }
 

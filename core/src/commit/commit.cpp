@@ -1,8 +1,6 @@
 #include "kovra/commit.hpp"
 
 #include <fmt/format.h>
-#include <oneapi/tbb/task_arena.h>
-#include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +23,6 @@ namespace {
 
 using manifest::ChunkRef;
 using manifest::FileEntry;
-using files::FirstFailure;
 
 // A file's new-chunk and new-byte counts, kept beside the manifest entries.
 struct NewCounts {
@@ -251,7 +248,6 @@ Result<bool> chunk_large(Shared& shared, fs::ReadableFile& file, std::uint64_t s
   const std::size_t count = bounds->size() - 1;
   entry.chunks.assign(count, ChunkRef{});
   std::atomic<std::uint64_t> new_chunks{0}, new_bytes{0};
-  FirstFailure first;
   auto store_one = [&](std::size_t i) -> Status {
     if (shared.progress.is_cancelled()) return fail_general("operation cancelled");
     const auto length = static_cast<std::size_t>((*bounds)[i + 1] - (*bounds)[i]);
@@ -264,20 +260,10 @@ Result<bool> chunk_large(Shared& shared, fs::ReadableFile& file, std::uint64_t s
     entry.chunks[i] = ChunkRef{**hash, static_cast<std::uint32_t>(length)};
     return {};
   };
-  bool complete = tbb::this_task_arena::isolate([&] {
-    tbb::task_group group;
-    for (std::size_t i = 0; i < count; ++i) {
-      group.run([&, i] {
-        if (first.failed()) return;
-        if (auto stored = store_one(i); !stored) first.record(std::move(stored).error());
-      });
-    }
-    return group.wait() == tbb::task_group_status::complete;
-  });
-  if (changed) return false;
-  if (first.failed()) return fail(std::move(first).take());
   // Stopped from outside: another file failed first, and that is the answer.
-  if (!complete) return fail_general("commit stopped");
+  Status stored = files::run_nested(count, store_one, "commit stopped");
+  if (changed) return false;
+  KOVRA_TRY(stored);
   counts = {new_chunks.load(), new_bytes.load()};
   return true;
 }
