@@ -273,27 +273,16 @@ Status chunk_file(Shared& shared, const files::WalkedFile& walked, FileEntry& en
   auto opened = shared.store.file_system().open_read(path);
   if (!opened) return fail(opened.error());
   fs::ReadableFile& file = **opened;
-  if (shared.cdc && walked.size <= shared.cdc->max_size) {
-    auto whole = chunk_whole(shared, file, walked.size, entry, counts);
-    if (!whole) return fail(whole.error());
-    if (*whole) return {};
-    // Grown since it was listed: read it again from the start.
-    entry.chunks.clear();
-    opened = shared.store.file_system().open_read(path);
-    if (!opened) return fail(opened.error());
-    return chunk_streaming(shared, **opened, entry, counts);
-  }
-  if (shared.cdc) {
-    auto large = chunk_large(shared, file, walked.size, entry, counts);
-    if (!large) return fail(large.error());
-    if (*large) return {};
-    // Not the size it was listed at: read it again from the start.
-    entry.chunks.clear();
-    opened = shared.store.file_system().open_read(path);
-    if (!opened) return fail(opened.error());
-    return chunk_streaming(shared, **opened, entry, counts);
-  }
-  return chunk_streaming(shared, file, entry, counts);
+  if (!shared.cdc) return chunk_streaming(shared, file, entry, counts);
+  auto read = walked.size <= shared.cdc->max_size ? chunk_whole(shared, file, walked.size, entry, counts)
+                                                  : chunk_large(shared, file, walked.size, entry, counts);
+  if (!read) return fail(read.error());
+  if (*read) return {};
+  // Not the size it was listed at, or changing: read it again from the start.
+  entry.chunks.clear();
+  opened = shared.store.file_system().open_read(path);
+  if (!opened) return fail(opened.error());
+  return chunk_streaming(shared, **opened, entry, counts);
 }
 
 // The manifest's '/'-joined path, or "non-UTF-8 path: {}". It is checked
