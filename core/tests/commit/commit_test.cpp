@@ -374,6 +374,45 @@ TEST_F(CommitTest, FileChangedSinceListingIsCommittedAsRead) {
   }
 }
 
+// A large file's chunk is hashed first and read again only to be stored; if
+// the file changes in between, what is stored must still be what its name
+// says, and the file is committed as it reads afterwards.
+TEST_F(CommitTest, LargeFileChangingWhileItsChunksAreStoredIsReadAgain) {
+  const chunker::FastCdc system;
+  // Zeros cut into chunks of the largest size and one of 600 KiB, each
+  // read in several pieces.
+  const std::size_t size = system.max_size + 600 * 1024;
+  write_file(tree_ / "f.bin", std::string(size, '\0'));
+  const std::string later = testing::random_text(size, 8);
+  FaultyFs hooked;
+  auto store = testing::open_store(store_root_, hooked);
+  bool changed = false;
+  hooked.set_hook([&](FsOp op, const fs::Path& path) -> std::optional<Error> {
+    // The first chunk stored has had its first piece read again when its
+    // temporary file is made; the rest of it then reads differently.
+    if (op == FsOp::open_write && testing::has_component(path, "tmp") && !changed) {
+      changed = true;
+      write_file(tree_ / "f.bin", later);
+    }
+    return std::nullopt;
+  });
+  tbb::task_arena one_worker(1);
+  Result<CommitSummary> summary;
+  Progress progress;
+  one_worker.execute([&] { summary = commit_dir(store, tree_, system, progress); });
+  hooked.set_hook({});
+  ASSERT_TRUE(summary) << summary.error().message;
+  ASSERT_TRUE(changed);
+  auto manifest = store.read_manifest(summary->id).value();
+  const std::string committed = testing::contents_of(store, manifest).at("f.bin");
+  EXPECT_TRUE(committed == later);  // not EXPECT_EQ: 9 MiB would be printed
+  const auto chunks = store.chunks().value();
+  for (const auto& chunk : chunks) {
+    auto bytes = store.read_chunk(chunk.hash);
+    EXPECT_TRUE(bytes) << bytes.error().message;
+  }
+}
+
 // Cancelling while a large file's chunks are being stored by other tasks.
 TEST_F(CommitTest, CancelWhileALargeFileFansOutStoresNoManifest) {
   write_file(tree_ / "large.bin", testing::random_text(40 * testing::kSmallMax, 6));
