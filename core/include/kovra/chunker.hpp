@@ -126,7 +126,8 @@ class FastCdc final : public Chunker {
   // answers for the stream's bytes from `start` on. None of the chunk's
   // first min_size - 64 bytes is read, and the rest a piece at a time into
   // `scratch` (at least kMinCutScratch bytes), so that a caller can search
-  // a stream from many places at once without holding it. A read error
+  // a stream from many places at once without holding it (calls may run
+  // on several threads when `read` may). A read error
   // ends it with "chunker error: {}", a stream shorter than `size` with
   // "chunker error: the stream is shorter than its {} bytes".
   Result<std::size_t> cut_at(const ReadAt& read, std::uint64_t start, std::uint64_t size,
