@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_server.hpp"
 #include "bench_support.hpp"
-#include "devserver_launch.hpp"
 #include "kovra/checkout.hpp"
 #include "kovra/commit.hpp"
 #include "kovra/json.hpp"
@@ -78,35 +78,7 @@ void generate_tree(const stdfs::path& tree, std::uint64_t scale) {
   if (!kovra::bench::write_build_tree(tree, scale)) die("cannot write the build under " + tree.string());
 }
 
-// The development server on a data folder of its own, stderr discarded.
-class Server {
- public:
-  explicit Server(stdfs::path dir) : dir_(std::move(dir)) {
-    stdfs::create_directories(dir_);
-    token_ = fmt::format("{:016x}{:016x}", std::random_device{}(), std::random_device{}());
-    std::ofstream(dir_ / "accounts.json") << fmt::format(R"({{"users": [{{"name": "bench", "token": "{}"}}]}})", token_);
-  }
-
-  void start_empty() {
-    stop();
-    stdfs::remove_all(dir_ / "data");
-    kovra::devserver::Launch launch{options.devserver,
-                                    {"--data", (dir_ / "data").string(), "--accounts", (dir_ / "accounts.json").string()},
-                                    "/dev/null"};
-    auto started = kovra::devserver::RunningServer::start(launch);
-    if (!started) die("cannot start " + options.devserver + ": " + started.error().message);
-    running_.emplace(std::move(*started));
-  }
-  void stop() { running_.reset(); }
-  std::string url() const { return running_ ? running_->url() : std::string(); }
-  const std::string& token() const { return token_; }
-  kovra::remote::Remote client() const { return kovra::remote::Remote::create(url(), token_); }
-
- private:
-  stdfs::path dir_;
-  std::string token_;
-  std::optional<kovra::devserver::RunningServer> running_;
-};
+using Server = kovra::bench::BenchServer;
 
 // Events go nowhere; the reporter still forms and sends every one.
 class NullApp final : public kovra_desktop::AppHandle {
@@ -302,7 +274,7 @@ int main(int argc, char** argv) {
     b.id = summary->id;
     b.id_text = summary->id.fmt();
   }
-  b.server.emplace(b.work / "server");
+  b.server.emplace(options.devserver, b.work / "server");
 
   benchmark::RegisterBenchmark("fetch/command_vs_pull_and_checkout", BM_FetchCommandVsPullAndCheckout)
       ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

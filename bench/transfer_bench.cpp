@@ -33,8 +33,8 @@
 #include <utility>
 #include <vector>
 
+#include "bench_server.hpp"
 #include "bench_support.hpp"
-#include "devserver_launch.hpp"
 #include "kovra/commit.hpp"
 #include "kovra/format.hpp"
 #include "kovra/store.hpp"
@@ -87,43 +87,7 @@ void generate_tree(const stdfs::path& tree, std::uint64_t scale) {
   if (!kovra::bench::write_build_tree(tree, scale)) die("cannot write the build under " + tree.string());
 }
 
-// The development server in its own data folder, its stderr thrown away.
-class Server {
- public:
-  Server(std::string binary, stdfs::path dir) : binary_(std::move(binary)), dir_(std::move(dir)) {
-    stdfs::create_directories(dir_);
-    token_ = fmt::format("{:016x}{:016x}", std::random_device{}(), std::random_device{}());
-    std::ofstream(dir_ / "accounts.json") << fmt::format(R"({{"users": [{{"name": "bench", "token": "{}"}}]}})", token_);
-  }
-  ~Server() { stop(); }
-
-  // Starts on an empty data folder.
-  void start_empty() {
-    stop();
-    stdfs::remove_all(data());
-    start();
-  }
-  void stop() { process_.reset(); }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-  const std::string& token() const { return token_; }
-
- private:
-  stdfs::path data() const { return dir_ / "data"; }
-
-  void start() {
-    auto started = kovra::devserver::RunningServer::start(
-        {binary_, {"--data", data().string(), "--accounts", (dir_ / "accounts.json").string()}, "/dev/null"});
-    if (!started) die(started.error().message);
-    port_ = started->port();
-    process_.emplace(std::move(*started));
-  }
-
-  std::string binary_;
-  stdfs::path dir_;
-  std::string token_;
-  std::optional<kovra::devserver::RunningServer> process_;
-  int port_ = 0;
-};
+using Server = kovra::bench::BenchServer;
 
 struct Bench {
   Options options;

@@ -94,6 +94,10 @@ class Chunker {
   virtual Status chunk(ByteReader& reader, const ChunkSink& sink) const = 0;
 };
 
+// Reads bytes of a stream from `offset` on: fills `into` and answers the
+// count, which is short only where the stream ends.
+using ReadAt = std::function<Result<std::size_t>(std::uint64_t offset, std::span<std::uint8_t> into)>;
+
 class FastCdc final : public Chunker {
  public:
   std::uint32_t min_size;
@@ -117,35 +121,22 @@ class FastCdc final : public Chunker {
   // stream (bytes past max_size are never looked at).
   Result<std::size_t> cut(std::span<const std::uint8_t> data) const;
 
+  // The length of the chunk that begins at `start` of a stream of `size`
+  // bytes, read through `read` at the offsets the search needs: what `cut`
+  // answers for the stream's bytes from `start` on. None of the chunk's
+  // first min_size - 64 bytes is read, and the rest a piece at a time into
+  // `scratch` (at least kMinCutScratch bytes), so that a caller can search
+  // a stream from many places at once without holding it (calls may run
+  // on several threads when `read` may). A read error
+  // ends it with "chunker error: {}", a stream shorter than `size` with
+  // "chunker error: the stream is shorter than its {} bytes".
+  Result<std::size_t> cut_at(const ReadAt& read, std::uint64_t start, std::uint64_t size,
+                             std::span<std::uint8_t> scratch) const;
+  static constexpr std::size_t kMinCutScratch = 128 << 10;
+
   // `chunk` over bytes already in memory: the chunks handed to the sink are
   // spans of `data` itself, nothing is copied.
   Status chunk_bytes(std::span<const std::uint8_t> data, const ChunkSink& sink) const;
-};
-
-// The cut search of FastCdc on its own, for callers that hold the stream's
-// bytes themselves and hash the chunks elsewhere. It gives the same cuts as
-// `FastCdc::chunk`.
-class CutFinder {
- public:
-  // Fails like `FastCdc::chunk` for sizes out of range.
-  static Result<CutFinder> make(const FastCdc& cdc);
-  CutFinder(CutFinder&&) noexcept;
-  CutFinder& operator=(CutFinder&&) noexcept;
-  ~CutFinder();
-
-  // Continues the search for the end of the chunk whose first byte is
-  // chunk[0]; `chunk` holds every byte of the stream known from there on,
-  // and `at_end` says no more follow. Answers the chunk's length (0 only for
-  // an empty rest at the end), or nothing when more bytes are needed; the
-  // caller then calls again with the same start and more bytes (the search
-  // goes on where it stopped). After an answer the next call begins a new
-  // chunk.
-  std::optional<std::size_t> next(std::span<const std::uint8_t> chunk, bool at_end);
-
- private:
-  struct State;
-  explicit CutFinder(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
 };
 
 // The published FastCDC 2020 tables.

@@ -33,8 +33,9 @@ struct CommitSummary {
 // everything below them; symbolic links and special files are ignored.
 Result<std::vector<fs::Path>> walk_files(const fs::Path& dir, fs::FileSystem& fs = fs::real());
 
-// Commits `dir` into `store`, one file per task on the process-wide pool,
-// as the phase "chunk" of `progress` (total = sum of the file sizes).
+// Commits `dir` into `store`, one file per task on the process-wide pool
+// (a file larger than the largest chunk is cut and stored by several), as
+// the phase "chunk" of `progress` (total = sum of the file sizes).
 // Errors: those of the walk, the file system and the store, "chunker error:
 // {}", "operation cancelled", "non-UTF-8 path: {}", and "unsupported file
 // name (':' or '\\' cannot be checked out): {}" for a name the manifest

@@ -31,6 +31,15 @@ struct CutSetup {
   std::uint64_t gear2[256];
 };
 
+// The bytes of a chunk known to the search, or a run of them: bytes[0] is
+// the chunk's byte `origin`, and the run ends at the chunk's byte `end`.
+// The search reads from kGearHistory bytes before the next pair on.
+struct ChunkView {
+  const std::uint8_t* bytes = nullptr;
+  std::size_t origin = 0;
+  std::size_t end = 0;
+};
+
 // Where the search for the current chunk's cut stands: the next byte pair
 // to examine (pair i covers bytes 2i and 2i+1 of the chunk) and the gear
 // hash so far.
@@ -77,14 +86,14 @@ void prepare(const FastCdc& cdc, CutSetup& setup) {
 // `h` then stand at `end`. The plain loop is the fast scalar form: shift
 // and table add fold into one address computation, so the carried
 // dependency is two cycles per pair.
-std::size_t scan_pairs_scalar(const CutSetup& s, const std::uint8_t* chunk, std::size_t& pair,
+std::size_t scan_pairs_scalar(const CutSetup& s, const ChunkView& chunk, std::size_t& pair,
                               std::size_t end, std::uint64_t& h, std::uint64_t mask2,
                               std::uint64_t mask) {
   const std::uint64_t* gear = s.gear;
   const std::uint64_t* gear2 = s.gear2;
   std::uint64_t x = h;
   for (std::size_t i = pair; i < end; ++i) {
-    const std::uint8_t* b = chunk + 2 * i;
+    const std::uint8_t* b = chunk.bytes + (2 * i - chunk.origin);
     x = (x << 2) + gear2[b[0]];
     if ((x & mask2) == 0) return 2 * i;
     x += gear[b[1]];
@@ -99,7 +108,7 @@ std::size_t scan_pairs_scalar(const CutSetup& s, const std::uint8_t* chunk, std:
 // search where the processor has it. The pair loop's two tests are the
 // per-byte tests of gear_scan.hpp (the first compares 2 * h[2i] with
 // mask << 1), so both find the same position.
-std::size_t scan_pairs(const CutSetup& s, const std::uint8_t* chunk, CutSearch& search,
+std::size_t scan_pairs(const CutSetup& s, const ChunkView& chunk, CutSearch& search,
                        std::size_t end, std::uint64_t mask2, std::uint64_t mask, bool wide) {
   if (wide) {
     // The wide search needs kGearHistory hashed bytes behind it.
@@ -108,11 +117,13 @@ std::size_t scan_pairs(const CutSetup& s, const std::uint8_t* chunk, CutSearch& 
                                       mask2, mask);
     if (n != 0) return n;
     if (search.pair < end) {
-      auto wide = detail::wide_gear_scan(chunk, 2 * search.pair, 2 * end, mask, s.gear);
-      if (wide.hit) return wide.stop;
-      if (wide.stop != 2 * search.pair) {
-        search.pair = wide.stop / 2;
-        search.hash = detail::gear_hash_at(chunk, wide.stop - 1, s.gear);
+      // The wide search counts in the run's own positions.
+      const std::size_t o = chunk.origin;
+      auto wide = detail::wide_gear_scan(chunk.bytes, 2 * search.pair - o, 2 * end - o, mask, s.gear);
+      if (wide.hit) return wide.stop + o;
+      if (wide.stop + o != 2 * search.pair) {
+        search.pair = (wide.stop + o) / 2;
+        search.hash = detail::gear_hash_at(chunk.bytes, wide.stop - 1, s.gear);
       }
     }
   }
@@ -122,8 +133,9 @@ std::size_t scan_pairs(const CutSetup& s, const std::uint8_t* chunk, CutSearch& 
 // Continues the cut search over the `available` bytes of `chunk`. `at_end`
 // says they are the whole rest of the stream. Answers the cut length, or
 // nothing when more bytes are needed to decide.
-std::optional<std::size_t> find_cut(const CutSetup& s, const std::uint8_t* chunk,
-                                    std::size_t available, bool at_end, CutSearch& search) {
+std::optional<std::size_t> find_cut(const CutSetup& s, const ChunkView& chunk, bool at_end,
+                                    CutSearch& search) {
+  const std::size_t available = chunk.end;
   bool complete = at_end || available >= s.max_size;
   std::size_t limit = std::min(available, s.max_size);
   if (complete && limit <= s.min_size) return limit;
@@ -234,7 +246,7 @@ Result<std::size_t> FastCdc::cut(std::span<const std::uint8_t> data) const {
   CutSetup setup;
   prepare(*this, setup);
   CutSearch search{setup.min_size / 2, 0};
-  return *find_cut(setup, data.data(), data.size(), true, search);
+  return *find_cut(setup, {data.data(), 0, data.size()}, true, search);
 }
 
 Status FastCdc::chunk_bytes(std::span<const std::uint8_t> data, const ChunkSink& sink) const {
@@ -244,7 +256,7 @@ Status FastCdc::chunk_bytes(std::span<const std::uint8_t> data, const ChunkSink&
   std::uint64_t offset = 0;
   while (!data.empty()) {
     CutSearch search{setup.min_size / 2, 0};
-    std::size_t n = *find_cut(setup, data.data(), data.size(), true, search);
+    std::size_t n = *find_cut(setup, {data.data(), 0, data.size()}, true, search);
     std::span<const std::uint8_t> chunk = data.first(n);
     KOVRA_TRY(sink(Chunk{chunk, ChunkHash::of(chunk), offset}));
     offset += n;
@@ -253,28 +265,27 @@ Status FastCdc::chunk_bytes(std::span<const std::uint8_t> data, const ChunkSink&
   return {};
 }
 
-struct CutFinder::State {
+Result<std::size_t> FastCdc::cut_at(const ReadAt& read, std::uint64_t start, std::uint64_t size,
+                                    std::span<std::uint8_t> scratch) const {
+  KOVRA_TRY(check_sizes(*this));
+  if (scratch.size() < kMinCutScratch) return fail_general("chunker error: scratch buffer too small");
+  if (start > size) return fail_general(fmt::format("chunker error: start {} past the end {}", start, size));
   CutSetup setup;
-  CutSearch search;
-};
-
-Result<CutFinder> CutFinder::make(const FastCdc& cdc) {
-  KOVRA_TRY(check_sizes(cdc));
-  auto state = std::make_unique<State>();
-  prepare(cdc, state->setup);
-  state->search = CutSearch{state->setup.min_size / 2, 0};
-  return CutFinder(std::move(state));
-}
-
-CutFinder::CutFinder(std::unique_ptr<State> state) : state_(std::move(state)) {}
-CutFinder::CutFinder(CutFinder&&) noexcept = default;
-CutFinder& CutFinder::operator=(CutFinder&&) noexcept = default;
-CutFinder::~CutFinder() = default;
-
-std::optional<std::size_t> CutFinder::next(std::span<const std::uint8_t> chunk, bool at_end) {
-  auto n = find_cut(state_->setup, chunk.data(), chunk.size(), at_end, state_->search);
-  if (n) state_->search = CutSearch{state_->setup.min_size / 2, 0};
-  return n;
+  prepare(*this, setup);
+  const std::uint64_t rest = size - start;
+  const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(rest, setup.max_size));
+  if (limit <= setup.min_size) return limit;
+  CutSearch search{setup.min_size / 2, 0};
+  for (;;) {
+    // min_size >= 64, so the history in front of the next pair lies in the chunk.
+    const std::size_t origin = 2 * search.pair - detail::kGearHistory;
+    const std::size_t want = std::min(scratch.size(), limit - origin);
+    auto got = read(start + origin, scratch.first(want));
+    if (!got) return fail_general(fmt::format("chunker error: {}", describe(got.error())));
+    if (*got != want) return fail_general(fmt::format("chunker error: the stream is shorter than its {} bytes", size));
+    const bool at_end = origin + want == rest;
+    if (auto n = find_cut(setup, {scratch.data(), origin, origin + want}, at_end, search)) return *n;
+  }
 }
 
 Status FastCdc::chunk(ByteReader& reader, const ChunkSink& sink) const {
@@ -288,7 +299,7 @@ Status FastCdc::chunk(ByteReader& reader, const ChunkSink& sink) const {
     CutSearch search{setup.min_size / 2, 0};
     ChunkDigest digest;
     std::optional<std::size_t> n;
-    while (!(n = find_cut(setup, window.chunk(), window.available(), at_end, search))) {
+    while (!(n = find_cut(setup, {window.chunk(), 0, window.available()}, at_end, search))) {
       // Every byte before the next pair to examine precedes any cut.
       digest.feed_known(window.chunk(), std::min(window.available(), 2 * search.pair));
       auto more = window.fill(reader);

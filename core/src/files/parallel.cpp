@@ -3,6 +3,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <string>
 
 namespace kovra::files {
 
@@ -31,6 +33,23 @@ Status run_each(std::span<const std::size_t> order, const std::function<Status(s
       },
       tbb::simple_partitioner{}, context);
   return std::move(first).status();
+}
+
+Status run_nested(std::size_t count, const std::function<Status(std::size_t)>& task, std::string_view stopped) {
+  FirstFailure first;
+  bool complete = tbb::this_task_arena::isolate([&] {
+    tbb::task_group group;
+    for (std::size_t i = 0; i < count; ++i) {
+      group.run([&, i] {
+        if (first.failed()) return;
+        if (auto done = task(i); !done) first.record(std::move(done).error());
+      });
+    }
+    return group.wait() == tbb::task_group_status::complete;
+  });
+  if (first.failed()) return std::move(first).status();
+  if (!complete) return fail_general(std::string(stopped));
+  return {};
 }
 
 std::vector<std::size_t> largest_first(std::span<const std::uint64_t> sizes) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "kovra/error.hpp"
@@ -46,6 +47,13 @@ class FirstFailure {
 // tasks already running finish on their own (they test their own cancel
 // points). Returns after every task begun has ended.
 Status run_each(std::span<const std::size_t> order, const std::function<Status(std::size_t)>& task);
+
+// Runs task(i) for every i in [0, count) as tasks of their own, from inside
+// a task that waits only for them (so that nothing else it might pick up
+// meanwhile reuses a buffer its thread keeps). The first failure wins and
+// stops the tasks not yet begun; when the whole group is stopped from
+// outside (another task failed first) the answer is `stopped`.
+Status run_nested(std::size_t count, const std::function<Status(std::size_t)>& task, std::string_view stopped);
 
 // The indexes of `sizes`, largest first (ties in index order), so that one
 // big file starts at once instead of running alone at the end.

@@ -136,6 +136,39 @@ void expect_consistent(const std::vector<Cut>& cuts, std::span<const std::uint8_
   }
 }
 
+// cut_at over memory, counting the bytes it asks for; a piece of `scratch`
+// bytes at a time.
+struct PositionalRead {
+  std::span<const std::uint8_t> data;
+  std::size_t asked = 0;
+  ReadAt reader() {
+    return [this](std::uint64_t offset, std::span<std::uint8_t> into) -> Result<std::size_t> {
+      asked += into.size();
+      std::size_t n = offset >= data.size() ? 0 : std::min<std::size_t>(into.size(), data.size() - offset);
+      std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), n, into.begin());
+      return n;
+    };
+  }
+};
+
+// The lengths cut_at gives, chunk after chunk, from the stream's start.
+std::vector<std::size_t> positional_lengths(const FastCdc& cdc, std::span<const std::uint8_t> data,
+                                            std::size_t scratch_size) {
+  PositionalRead source{data};
+  std::vector<std::uint8_t> scratch(scratch_size);
+  std::vector<std::size_t> lengths;
+  for (std::uint64_t at = 0; at < data.size();) {
+    auto n = cdc.cut_at(source.reader(), at, data.size(), scratch);
+    if (!n) {
+      ADD_FAILURE() << n.error().message;
+      break;
+    }
+    lengths.push_back(*n);
+    at += *n;
+  }
+  return lengths;
+}
+
 const FastCdc kSystem;                     // 512 KiB / 2 MiB / 8 MiB
 const FastCdc kSmall(64, 256, 1024);       // many chunks from little data
 const FastCdc kOdd(65, 300, 1500);         // first examined position below min
@@ -200,6 +233,13 @@ TEST(FastCdcBoundaries, MatchTheReferenceWithEveryReader) {
     auto first = c.cdc.cut(c.data);
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, expected.front());
+
+    // Read at offsets, through the smallest scratch and through one whose
+    // pieces end off the wide search's blocks.
+    if (c.cdc.min_size >= 64) {
+      EXPECT_EQ(positional_lengths(c.cdc, c.data, FastCdc::kMinCutScratch), expected);
+      EXPECT_EQ(positional_lengths(c.cdc, c.data, FastCdc::kMinCutScratch + 64 * 1000 + 5), expected);
+    }
   }
 }
 
@@ -304,6 +344,17 @@ TEST(FastCdcBoundaries, CutExactlyWhereAPlantedPatternMeetsTheMask) {
     auto cut = kSystem.cut(data);
     ASSERT_TRUE(cut);
     EXPECT_EQ(*cut, expected.front());
+    // Read at offsets, with the piece edges in other places, from a start
+    // that is not the stream's.
+    Bytes shifted(777, 1);
+    shifted.insert(shifted.end(), data.begin(), data.end());
+    PositionalRead source{shifted};
+    for (std::size_t scratch_size : {FastCdc::kMinCutScratch, FastCdc::kMinCutScratch + 4099}) {
+      std::vector<std::uint8_t> scratch(scratch_size);
+      auto at = kSystem.cut_at(source.reader(), 777, shifted.size(), scratch);
+      ASSERT_TRUE(at) << at.error().message;
+      EXPECT_EQ(*at, expected.front());
+    }
     MemoryReader reader(data);
     Outcome run = run_chunker(kSystem, reader, data);
     ASSERT_TRUE(run.status);
@@ -363,6 +414,39 @@ TEST(FastCdcErrors, ReadErrorEndsWithChunkerError) {
       EXPECT_LE(run.cuts.back().offset + run.cuts.back().length, fail_at);
     }
   }
+}
+
+TEST(FastCdcErrors, PositionalCutFailsOnReadErrorsAndShortStreams) {
+  const Bytes data = testing::random_bytes(4 * MiB, 22);
+  std::vector<std::uint8_t> scratch(FastCdc::kMinCutScratch);
+  PositionalRead source{data};
+  PositionalRead short_source{std::span(data).first(600 * KiB)};
+  auto failing = [](std::uint64_t, std::span<std::uint8_t>) -> Result<std::size_t> { return fail(Error::os(EIO)); };
+  struct Case {
+    const char* name;
+    ReadAt read;
+    std::uint64_t size;
+    std::size_t scratch;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"read error", failing, data.size(), scratch.size(), "chunker error: Input/output error (os error 5)"},
+      {"stream shorter than its size", short_source.reader(), 5 * MiB, scratch.size(),
+       "chunker error: the stream is shorter than its 5242880 bytes"},
+      {"scratch too small", source.reader(), data.size(), FastCdc::kMinCutScratch - 1,
+       "chunker error: scratch buffer too small"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cut = kSystem.cut_at(c.read, 0, c.size, std::span(scratch).first(c.scratch));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message, c.message);
+  }
+  // The first min_size - 64 bytes of a chunk are never asked for.
+  PositionalRead counted{data};
+  ASSERT_TRUE(kSystem.cut_at(counted.reader(), 0, data.size(), scratch));
+  auto lengths = positional_lengths(kSystem, data, scratch.size());
+  EXPECT_LE(counted.asked, lengths.front() - kSystem.min_size + 64 + scratch.size());
 }
 
 TEST(FastCdcErrors, SinkErrorPassesThroughAndStopsReading) {

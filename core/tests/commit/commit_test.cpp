@@ -351,6 +351,8 @@ TEST_F(CommitTest, FileChangedSinceListingIsCommittedAsRead) {
       {"grown past the whole-file read", 1'000, 3 * testing::kSmallMax},
       {"grown a little", 1'000, 1'001},
       {"shrunk", 3 * testing::kSmallMax, 500},
+      {"shrunk, still larger than the largest chunk", 5 * testing::kSmallMax, 2 * testing::kSmallMax + 9},
+      {"grown, larger than the largest chunk", 3 * testing::kSmallMax, 4 * testing::kSmallMax + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,6 +371,45 @@ TEST_F(CommitTest, FileChangedSinceListingIsCommittedAsRead) {
     ASSERT_TRUE(summary) << summary.error().message;
     auto manifest = store.read_manifest(summary->id).value();
     EXPECT_EQ(testing::contents_of(store, manifest).at("f.bin"), later);
+  }
+}
+
+// A large file's chunk is hashed first and read again only to be stored; if
+// the file changes in between, what is stored must still be what its name
+// says, and the file is committed as it reads afterwards.
+TEST_F(CommitTest, LargeFileChangingWhileItsChunksAreStoredIsReadAgain) {
+  const chunker::FastCdc system;
+  // Zeros cut into chunks of the largest size and one of 600 KiB, each
+  // read in several pieces.
+  const std::size_t size = system.max_size + 600 * 1024;
+  write_file(tree_ / "f.bin", std::string(size, '\0'));
+  const std::string later = testing::random_text(size, 8);
+  FaultyFs hooked;
+  auto store = testing::open_store(store_root_, hooked);
+  bool changed = false;
+  hooked.set_hook([&](FsOp op, const fs::Path& path) -> std::optional<Error> {
+    // The first chunk stored has had its first piece read again when its
+    // temporary file is made; the rest of it then reads differently.
+    if (op == FsOp::open_write && testing::has_component(path, "tmp") && !changed) {
+      changed = true;
+      write_file(tree_ / "f.bin", later);
+    }
+    return std::nullopt;
+  });
+  tbb::task_arena one_worker(1);
+  Result<CommitSummary> summary;
+  Progress progress;
+  one_worker.execute([&] { summary = commit_dir(store, tree_, system, progress); });
+  hooked.set_hook({});
+  ASSERT_TRUE(summary) << summary.error().message;
+  ASSERT_TRUE(changed);
+  auto manifest = store.read_manifest(summary->id).value();
+  const std::string committed = testing::contents_of(store, manifest).at("f.bin");
+  EXPECT_TRUE(committed == later);  // not EXPECT_EQ: 9 MiB would be printed
+  const auto chunks = store.chunks().value();
+  for (const auto& chunk : chunks) {
+    auto bytes = store.read_chunk(chunk.hash);
+    EXPECT_TRUE(bytes) << bytes.error().message;
   }
 }
 
