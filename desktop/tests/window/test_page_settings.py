@@ -386,6 +386,10 @@ def test_a_delete_or_a_clear_during_a_fetch_is_refused_and_the_page_stays_usable
     assert page.all(".modal-wrap") and page.all(".tb-transfer")
     page.wait_gone(".tb-transfer", timeout=120)
     page.wait_text(".toast", "Fetched ", timeout=30)
+    # Nothing may render between the press and the release of the click
+    # below: the dashboard reloads after a fetch, and the notice goes away.
+    page.wait_css("[data-action=refresh]:not(.spin)")
+    page.wait_gone(".toast")
     freed = tree_bytes(checkout)
     page.click(f'.modal [data-action=delete-checkout][data-path="{checkout}"]')
     page.wait_text(".toast", f"Deleted checkout ({size(page, freed)})")
