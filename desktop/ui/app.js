@@ -1193,15 +1193,21 @@ function fetchCommand(build) {
 function dedupBar(plan) {
   if (plan === undefined || plan === 'loading') return '<div class="empty">checking local store…</div>';
   if (plan.error !== undefined) return `<div class="error">${escape(plan.error)}</div>`;
+  return shareBar(plan, 'local', '', '');
+}
+
+// The share of a plan's chunks already at `where` against the new ones, as
+// a bar and its legend; a fetch's plan and an upload's read alike.
+function shareBar(plan, where, newSuffix, style) {
   const total = Number(plan.total_chunks) || 0;
-  const shared = total - (Number(plan.missing_chunks) || 0);
+  const present = total - (Number(plan.missing_chunks) || 0);
   const p = localShare(plan);
   const n = (v) => escape(Number(v).toLocaleString());
-  return '<div class="dedup"><div class="dedup__bar">' +
+  return `<div class="dedup"${style}><div class="dedup__bar">` +
     `<div class="dedup__shared" style="width:${p}%"></div><div class="dedup__new" style="width:${100 - p}%"></div></div>` +
     '<div class="dedup__legend mono">' +
-    `<span><span class="dot dot--shared"></span>${p}% already local · ${n(shared)} of ${n(total)} chunks</span>` +
-    `<span><span class="dot dot--new"></span>${n(plan.missing_chunks)} new · ${escape(size(plan.missing_bytes))}</span>` +
+    `<span><span class="dot dot--shared"></span>${p}% already ${where} · ${n(present)} of ${n(total)} chunks</span>` +
+    `<span><span class="dot dot--new"></span>${n(plan.missing_chunks)} new · ${escape(size(plan.missing_bytes))}${newSuffix}</span>` +
     '</div></div>';
 }
 
@@ -1489,17 +1495,7 @@ function commitField(label, field, placeholder, options = {}) {
 }
 
 function negotiatePanel(staged) {
-  const plan = staged.plan || {};
-  const total = Number(plan.total_chunks) || 0;
-  const onServer = total - (Number(plan.missing_chunks) || 0);
-  const p = localShare(plan);
-  const n = (v) => escape(Number(v).toLocaleString());
-  return '<div class="dedup" style="margin-top:16px"><div class="dedup__bar">' +
-    `<div class="dedup__shared" style="width:${p}%"></div><div class="dedup__new" style="width:${100 - p}%"></div></div>` +
-    '<div class="dedup__legend mono">' +
-    `<span><span class="dot dot--shared"></span>${p}% already on the server · ${n(onServer)} of ${n(total)} chunks</span>` +
-    `<span><span class="dot dot--new"></span>${n(plan.missing_chunks)} new · ${escape(size(plan.missing_bytes))} to upload</span>` +
-    '</div></div>';
+  return shareBar(staged.plan || {}, 'on the server', ' to upload', ' style="margin-top:16px"');
 }
 
 function uploadNote(stream) {
