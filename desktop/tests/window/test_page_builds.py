@@ -13,16 +13,9 @@ from selenium.webdriver.support.select import Select
 
 from browse_helpers import (GAME, ROW_OF, click, click_row, demo_builds, folder_files, js, publish_folder, row_of, signed_in,
                             wait_enabled)
-from page_helpers import ViolationCounter, needs_commands, server_request
+from page_helpers import needs_commands, server_request
 
 CANCELLED = "Fetch cancelled — downloaded chunks are kept for next time"
-
-
-@pytest.fixture
-def windows(launch):
-    counter = ViolationCounter(launch)
-    yield counter
-    counter.check()
 
 
 def open_version(page, version):

@@ -6,16 +6,9 @@ import subprocess
 import pytest
 
 from conftest import APP_BINARY
-from page_helpers import Page, ViolationCounter, needs_commands, quote, server_request
+from page_helpers import Page, needs_commands, quote, server_request
 
 GAME = "Demo Game"
-
-
-@pytest.fixture
-def windows(launch):
-    counter = ViolationCounter(launch)
-    yield counter
-    counter.check()
 
 
 @pytest.fixture

@@ -13,7 +13,7 @@ import time
 import pytest
 from selenium.webdriver.common.action_chains import ActionChains
 
-from page_helpers import Page, ViolationCounter, quote, server_request
+from page_helpers import Page, quote, server_request
 
 GAME = "Demo Game"
 MARKUP = '<img src=x onerror="window.__pwned=1">'
@@ -22,13 +22,6 @@ CLEAR_QUESTION = ("Clear every cached chunk and manifest? Your downloaded checko
 DELETE_QUESTION = "Delete this managed checkout? This removes its files from disk."
 BUSY_DELETE = "wait for the current fetch to finish before deleting a checkout"
 BUSY_CLEAR = "wait for the current fetch to finish before clearing the cache"
-
-
-@pytest.fixture
-def windows(launch):
-    counter = ViolationCounter(launch)
-    yield counter
-    counter.check()
 
 
 def fake_opener(folder):

@@ -7,14 +7,7 @@ import pytest
 from selenium.webdriver.common.keys import Keys
 
 from browse_helpers import GAME, click, js, signed_in
-from page_helpers import ViolationCounter, needs_commands, quote, server_request
-
-
-@pytest.fixture
-def windows(launch):
-    counter = ViolationCounter(launch)
-    yield counter
-    counter.check()
+from page_helpers import needs_commands, quote, server_request
 
 
 def streams_page(windows, server, **kwargs):
