@@ -11,11 +11,6 @@ namespace {
 // Boundaries in order: where a run began, then the end of each chunk.
 using Run = std::vector<std::uint64_t>;
 
-// The bytes a cut search holds at a time: small enough to stay in the
-// core's cache between the read and the search, and whole blocks of the
-// wide search after the history in front.
-constexpr std::size_t kScratch = (256 << 10) + 64;
-
 class Cutter {
  public:
   Cutter(const chunker::FastCdc& cdc, const chunker::ReadAt& read, std::uint64_t size,
@@ -27,8 +22,7 @@ class Cutter {
   // The end of the chunk that begins at `from` (< size).
   Result<std::uint64_t> next(std::uint64_t from) const {
     if (cancelled_()) return fail_general("operation cancelled");
-    thread_local std::unique_ptr<std::uint8_t[]> scratch = std::make_unique_for_overwrite<std::uint8_t[]>(kScratch);
-    auto length = cdc_.cut_at(read_, from, size_, {scratch.get(), kScratch});
+    auto length = cdc_.cut_at(read_, from, size_, piece_buffer());
     if (!length) return fail(length.error());
     return from + *length;
   }
@@ -100,6 +94,13 @@ Result<Run> join_runs(const Cutter& cutter, std::vector<Run>& runs, std::vector<
 }
 
 }  // namespace
+
+std::span<std::uint8_t> piece_buffer() {
+  // Whole blocks of the wide search follow the history in front.
+  constexpr std::size_t kBytes = kPieceSize + 64;
+  thread_local std::unique_ptr<std::uint8_t[]> piece = std::make_unique_for_overwrite<std::uint8_t[]>(kBytes);
+  return {piece.get(), kBytes};
+}
 
 Result<std::vector<std::uint64_t>> find_boundaries(const chunker::FastCdc& cdc, const chunker::ReadAt& read,
                                                    std::uint64_t size, std::uint64_t segment,

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "kovra/chunker.hpp"
@@ -26,6 +27,13 @@ namespace kovra::commit {
 
 // The system's segment: a 1 GiB file is cut by 32 tasks.
 inline constexpr std::uint64_t kSegmentSize = 32 << 20;
+
+// The buffer this thread reads a large file's pieces into, for the cut
+// search and for hashing: 256 KiB, small enough to stay in the core's
+// cache between the read and the use, plus the 64 bytes of history the
+// cut search keeps in front of its piece.
+std::span<std::uint8_t> piece_buffer();
+inline constexpr std::size_t kPieceSize = 256 << 10;
 
 // 0, then the end of every chunk of a stream of `size` bytes that `read`
 // reads at any offset, on the process-wide pool. `cancelled` is asked

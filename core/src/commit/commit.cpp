@@ -169,20 +169,11 @@ Result<std::size_t> read_fully_at(fs::ReadableFile& file, std::uint64_t offset, 
   return got;
 }
 
-// A large file's chunks are read a piece at a time into a buffer each
-// thread keeps, small enough to stay in the core's cache.
-constexpr std::size_t kPiece = 256 << 10;
-
-std::span<std::uint8_t> piece_buffer() {
-  thread_local std::unique_ptr<std::uint8_t[]> piece = std::make_unique_for_overwrite<std::uint8_t[]>(kPiece);
-  return {piece.get(), kPiece};
-}
-
 // Feeds the `length` bytes at `offset` to `take`, a piece at a time; false
 // when the file ended first.
 Result<bool> read_pieces(const chunker::ReadAt& read, std::uint64_t offset, std::size_t length,
                          const std::function<void(std::span<const std::uint8_t>)>& take) {
-  const std::span<std::uint8_t> piece = piece_buffer();
+  const std::span<std::uint8_t> piece = commit::piece_buffer().first(commit::kPieceSize);
   for (std::size_t done = 0; done < length;) {
     const std::size_t want = std::min(piece.size(), length - done);
     auto got = read(offset + done, piece.first(want));
