@@ -72,18 +72,27 @@ def row_of(page, version):
 
 
 def click_row(page, version, timeout=30.0):
-    """Clicks the build row titled `version`, once it is listed."""
+    """Clicks the build row titled `version`, once it is listed, until the
+    build's detail page opens. A render between the press and the release
+    (a price arriving, the dashboard reloading) swallows a click without an
+    error, so a row still listed after a short wait is clicked again."""
     deadline = time.monotonic() + timeout
+    wait_prices(page, timeout)
+    clicked = False
     while True:
+        if clicked and page.has(".detail__head"):
+            return
         try:
             row = row_of(page, version)
             if row is not None:
                 row.click()
+                clicked = True
+                page.app.wait_for("return document.querySelector('.detail__head') !== null", 2.0)
                 return
-        except StaleElementReferenceException:
+        except (StaleElementReferenceException, AssertionError):
             pass
         if time.monotonic() > deadline:
-            raise AssertionError(f"no row {version}")
+            raise AssertionError(f"no row {version} opened its build")
         time.sleep(0.05)
 
 
