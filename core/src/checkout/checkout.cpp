@@ -176,18 +176,24 @@ Status write_chunk(const store::LocalStore& store, const FileEntry& entry, const
 
 // The chunks of a file are read, verified and written at their offsets by
 // a few tasks of their own, so that one large file does not run on one
-// core. The file system takes one lock of the file for every write, and
-// more writers than a few only queue on it and hand it round, which costs
-// more than it gains; the threads left over write other files. The file is
-// sized first; a chunk that fails stops the chunks of the file not yet
-// begun.
+// core. The file system takes one lock of the file for every write; the
+// threads left over write other files. The file is sized first; a chunk
+// that fails stops the chunks of the file not yet begun.
 //
 // A file begun while other files are written has the pages of each chunk
 // made ready before the chunk's writes, outside the lock: made by the
 // writes, under the lock, while other threads take memory too (and in the
 // memory they leave behind), they hold up every writer of the file. A file
 // written alone is faster without that extra pass.
+//
+// How many tasks write one file follows from where its time goes. Without
+// the extra pass, the lock is held while each page is made, and more
+// writers than a few only queue on it and hand it round. With it, the
+// writes under the lock only copy, and making pages in memory the system
+// has not touched lately is the slow part, which scales with the tasks
+// doing it.
 constexpr std::size_t kWritersPerFile = 4;
+constexpr std::size_t kWritersPerPreparedFile = 8;
 
 Status write_chunks_in_parallel(const store::LocalStore& store, const FileEntry& entry, fs::OutputFile& file,
                                 Progress& progress, Writers& writers) {
@@ -213,7 +219,8 @@ Status write_chunks_in_parallel(const store::LocalStore& store, const FileEntry&
   };
   bool finished = tbb::this_task_arena::isolate([&] {
     tbb::task_group group;
-    std::size_t helpers = std::min(kWritersPerFile, entry.chunks.size()) - 1;
+    std::size_t writers_of_file = prepare ? kWritersPerPreparedFile : kWritersPerFile;
+    std::size_t helpers = std::min(writers_of_file, entry.chunks.size()) - 1;
     for (std::size_t i = 0; i < helpers; ++i) group.run(drain);
     drain();
     bool stopped = tbb::is_current_task_group_canceling();
