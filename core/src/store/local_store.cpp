@@ -4,6 +4,20 @@
 #include "kovra/store.hpp"
 
 namespace kovra::store {
+namespace {
+
+Error unreadable(const ChunkHash& hash, const Error& error) {
+  return Error::general(fmt::format("chunk {}: {}", hash.fmt(), error.message));
+}
+
+// Removed so that the next pull fetches it again: presence alone decides
+// whether a chunk is fetched or written.
+Error drop_corrupt(fs::FileSystem& fs, const Path& path) {
+  (void)fs.remove_file(path);
+  return Error::general(fmt::format("corrupt chunk object {}", path.string()));
+}
+
+}  // namespace
 
 Result<LocalStore> LocalStore::open(const Path& root, fs::FileSystem& fs) {
   for (const char* folder : {"objects", "manifests", "tmp"}) KOVRA_TRY(fs.create_dirs(root / folder));
@@ -30,22 +44,16 @@ Result<bool> LocalStore::put_chunk(const ChunkHash& hash, std::span<const std::u
 Result<Bytes> LocalStore::read_chunk(const ChunkHash& hash) const {
   Path path = chunk_path(hash);
   auto bytes = fs_->read_file(path);
-  if (!bytes) return fail_general(fmt::format("chunk {}: {}", hash.fmt(), bytes.error().message));
-  if (ChunkHash::of(*bytes) != hash) {
-    // Removed so that the next pull fetches it again: presence alone decides
-    // whether a chunk is fetched or written.
-    (void)fs_->remove_file(path);
-    return fail_general(fmt::format("corrupt chunk object {}", path.string()));
-  }
+  if (!bytes) return fail(unreadable(hash, bytes.error()));
+  if (ChunkHash::of(*bytes) != hash) return fail(drop_corrupt(*fs_, path));
   return bytes;
 }
 
 Result<std::span<const std::uint8_t>> LocalStore::read_chunk(const ChunkHash& hash, ReusableBuffer& buffer,
                                                              std::size_t expected) const {
   Path path = chunk_path(hash);
-  auto failed = [&](const Error& error) { return fail_general(fmt::format("chunk {}: {}", hash.fmt(), error.message)); };
   auto file = fs_->open_read(path);
-  if (!file) return failed(file.error());
+  if (!file) return fail(unreadable(hash, file.error()));
   // One byte more than expected, so that the end of the file shows in the
   // first read of the right size.
   buffer.reserve(expected + 1);
@@ -53,40 +61,33 @@ Result<std::span<const std::uint8_t>> LocalStore::read_chunk(const ChunkHash& ha
   for (;;) {
     if (filled == buffer.capacity()) buffer.reserve(2 * buffer.capacity(), filled);
     auto n = (*file)->read({buffer.data() + filled, buffer.capacity() - filled});
-    if (!n) return failed(n.error());
+    if (!n) return fail(unreadable(hash, n.error()));
     if (*n == 0) break;
     filled += *n;
   }
   std::span<const std::uint8_t> bytes(buffer.data(), filled);
-  if (ChunkHash::of(bytes) != hash) {
-    (void)fs_->remove_file(path);
-    return fail_general(fmt::format("corrupt chunk object {}", path.string()));
-  }
+  if (ChunkHash::of(bytes) != hash) return fail(drop_corrupt(*fs_, path));
   return bytes;
 }
 
 Result<std::uint64_t> LocalStore::read_chunk_pieces(const ChunkHash& hash, std::span<std::uint8_t> buffer,
                                                     const PieceSink& take, std::size_t first) const {
   Path path = chunk_path(hash);
-  auto failed = [&](const Error& error) { return fail_general(fmt::format("chunk {}: {}", hash.fmt(), error.message)); };
   auto file = fs_->open_read(path);
-  if (!file) return failed(file.error());
+  if (!file) return fail(unreadable(hash, file.error()));
   chunker::ChunkHasher hasher;
   std::uint64_t size = 0;
   for (;;) {
     bool bounded = size == 0 && first > 0 && first < buffer.size();
     auto n = (*file)->read(bounded ? buffer.first(first) : buffer);
-    if (!n) return failed(n.error());
+    if (!n) return fail(unreadable(hash, n.error()));
     if (*n == 0) break;
     std::span<const std::uint8_t> piece = buffer.first(*n);
     hasher.update(piece);
     KOVRA_TRY(take(size, piece));
     size += *n;
   }
-  if (hasher.finish() != hash) {
-    (void)fs_->remove_file(path);
-    return fail_general(fmt::format("corrupt chunk object {}", path.string()));
-  }
+  if (hasher.finish() != hash) return fail(drop_corrupt(*fs_, path));
   return size;
 }
 
