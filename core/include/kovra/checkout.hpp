@@ -47,8 +47,11 @@ struct CheckoutMarker {
 // ("output dir {} is not empty; choose an empty folder for the first
 // fetch"). Other errors: "checkout marker build does not match build id",
 // "invalid checkout path", the marker reader's, those of
-// write_manifest_files, "staging folder for {} was replaced during the
-// checkout" and the file system's.
+// write_manifest_files, "refusing to write a checkout through the symbolic
+// link {}" (the target is a link), "target {} changed during the checkout"
+// (what stands at the target is no longer the folder that was checked, and
+// is left alone), "staging folder for {} was replaced during the checkout"
+// and the file system's.
 //
 // Everything below the target's parent is made and removed by names
 // relative to open folders, never through a symbolic link, so a name
@@ -56,6 +59,17 @@ struct CheckoutMarker {
 Result<manifest::Manifest> replace_checkout(const store::LocalStore& store, const chunker::ChunkHash& build,
                                             const fs::Path& target, const CheckoutMarker& marker,
                                             Progress& progress);
+
+// As replace_checkout, for the target `relative` below `root`: plain names
+// joined by '/' (none empty, "." or "..", else "invalid checkout path").
+// The root is made and opened as its path says, links included: it is the
+// user's choice. Every folder below it is made and opened without following
+// a link, so the checkout lands below the root or nowhere; a link among
+// them is refused with "refusing to write a checkout through the symbolic
+// link {}".
+Result<manifest::Manifest> replace_checkout_below(const store::LocalStore& store, const chunker::ChunkHash& build,
+                                                  const fs::Path& root, std::string_view relative,
+                                                  const CheckoutMarker& marker, Progress& progress);
 
 // Writes every file of `manifest` below `dir`, one file per task on the
 // process-wide pool (a file of several chunks also spreads its chunks over

@@ -103,6 +103,8 @@ class Folder {
   virtual Result<FileInfo> stat(std::string_view relative) = 0;
   virtual Result<std::vector<DirEntry>> list() = 0;
   virtual Result<std::unique_ptr<Folder>> open_folder(std::string_view relative) = 0;
+  // Opens a file for reading; a pipe there does not hold the open up.
+  virtual Result<std::unique_ptr<ReadableFile>> open_read(std::string_view relative) = 0;
   // Creates one folder (mode 0777 less the umask); EEXIST when the name is taken.
   virtual Status make_folder(std::string_view relative) = 0;
   // Creates a new file (`mode` less the umask); EEXIST when the name is

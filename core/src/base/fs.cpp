@@ -298,6 +298,15 @@ class PosixFolder final : public Folder {
     return std::make_unique<PosixFolder>(fd, path_ / Path(std::string(relative)));
   }
 
+  Result<std::unique_ptr<ReadableFile>> open_read(std::string_view relative) override {
+    int fd = open_beneath(fd_, relative, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return fail(Error::last_os());
+    auto file = std::make_unique<PosixReadable>(fd);
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(Error::last_os());
+    return file;
+  }
+
   Status make_folder(std::string_view relative) override {
     auto parent = parent_of(fd_, relative);
     if (!parent) return fail(parent.error());

@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "folder_tree.hpp"
 #include "kovra/text.hpp"
@@ -31,26 +34,57 @@ bool same_destination(const CheckoutMarker& a, const CheckoutMarker& b) {
   return a.server == b.server && a.game == b.game && a.platform == b.platform && a.name == b.name;
 }
 
+Error through_link(const fs::Path& path) {
+  return Error::general(fmt::format("refusing to write a checkout through the symbolic link {}", shown(path)));
+}
+
+Result<std::string> read_text(fs::Folder& folder, std::string_view name) {
+  auto file = folder.open_read(name);
+  if (!file) return fail(file.error());
+  std::string text;
+  std::uint8_t buffer[8192];
+  for (;;) {
+    auto n = (*file)->read(buffer);
+    if (!n) return fail(n.error());
+    if (*n == 0) return text;
+    text.append(reinterpret_cast<const char*>(buffer), *n);
+  }
+}
+
+// What stood at the target when it was checked: nothing, or this folder.
+using Checked = std::optional<fs::FileInfo>;
+
 // A target carrying a marker may be replaced only by the same destination;
-// one without must be absent or an empty folder.
-Status check_target(fs::FileSystem& fs, const fs::Path& target, const CheckoutMarker& marker) {
-  fs::Path marker_path = target / kMarkerFileName;
-  if (fs.stat(marker_path)) {
-    auto text = fs.read_file(marker_path);
+// one without must be absent or an empty folder. Only a regular file is a
+// marker: a link by that name proves nothing about the folder. `parent` is
+// null when the target's parent is not there yet.
+Result<Checked> check_target(fs::Folder* parent, const std::string& name, const fs::Path& target,
+                             const CheckoutMarker& marker) {
+  if (!parent) return Checked{};
+  auto standing = parent->stat(name);
+  if (!standing) {
+    if (standing.error().is_os(ENOENT)) return Checked{};
+    return fail(standing.error());
+  }
+  if (standing->type == fs::FileType::symlink) return fail(through_link(target));
+  auto folder = parent->open_folder(name);
+  if (!folder) return fail(folder.error());
+  auto found = (*folder)->stat(kMarkerFileName);
+  if (found && found->type == fs::FileType::regular) {
+    auto text = read_text(**folder, kMarkerFileName);
     if (!text) return fail(text.error());
-    auto existing = CheckoutMarker::deserialize(as_text(*text));
+    auto existing = CheckoutMarker::deserialize(*text);
     if (!existing) return fail_general(existing.error().message);
     if (!same_destination(*existing, marker))
       return fail_general(fmt::format("target {} is managed by another checkout", shown(target)));
-    return {};
+    return Checked{*standing};
   }
-  if (!fs.stat(target)) return {};
-  auto entries = fs.list_dir(target);
+  auto entries = (*folder)->list();
   if (!entries) return fail(entries.error());
   if (!entries->empty())
     return fail_general(fmt::format(
         "output dir {} is not empty; choose an empty folder for the first fetch", shown(target)));
-  return {};
+  return Checked{*standing};
 }
 
 // Two entries for one path would race two writers on one file, and a path
@@ -323,17 +357,27 @@ void drop_foreign(fs::Folder& parent, const std::string& name, fs::Folder& ours)
   (void)files::remove_contents(ours);
 }
 
+bool same_entry(const fs::FileInfo& a, const fs::FileInfo& b) { return a.device == b.device && a.inode == b.inode; }
+
 // Swaps the complete staging folder into the target's place; the old
-// checkout is removed first, its marker last. The staging name is checked
-// to still be our folder before the old checkout goes and again just
-// before the rename.
+// checkout is removed first, its marker last, and only when it is still the
+// folder that was checked: a folder put there meanwhile is not ours to
+// remove. The staging name is checked to still be our folder before the old
+// checkout goes and again just before the rename.
 Status swap_into_place(fs::Folder& parent, const std::string& staging_name, fs::Folder& staging,
-                       const std::string& target_name, const fs::Path& target) {
+                       const std::string& target_name, const fs::Path& target, const Checked& checked) {
   if (!still_names(parent, staging_name, staging)) {
     drop_foreign(parent, staging_name, staging);
     return fail(replaced(target));
   }
-  if (parent.stat(target_name)) KOVRA_TRY(files::remove_checkout_tree(parent, target_name, kMarkerFileName));
+  if (auto standing = parent.stat(target_name)) {
+    if (!checked || !same_entry(*standing, *checked)) {
+      (void)files::remove_contents(staging);
+      if (still_names(parent, staging_name, staging)) (void)parent.remove(staging_name, true);
+      return fail_general(fmt::format("target {} changed during the checkout", shown(target)));
+    }
+    KOVRA_TRY(files::remove_checkout_tree(parent, target_name, kMarkerFileName));
+  }
   if (!still_names(parent, staging_name, staging)) {
     drop_foreign(parent, staging_name, staging);
     return fail(replaced(target));
@@ -344,6 +388,71 @@ Status swap_into_place(fs::Folder& parent, const std::string& staging_name, fs::
   // is not ours.
   drop_foreign(parent, target_name, staging);
   return fail(replaced(target));
+}
+
+// The build written into a staging folder of `parent` and swapped in as
+// `name`, which was found as `checked`.
+Status install(const store::LocalStore& store, const manifest::Manifest& manifest, fs::Folder& parent,
+               const std::string& name, const fs::Path& target, const Checked& checked,
+               const CheckoutMarker& marker, Progress& progress) {
+  std::string staging_name = name;
+  staging_name.append(kStagingSuffix);
+  auto staging = make_staging(parent, staging_name);
+  if (!staging) return fail(staging.error());
+  Status written = write_files(store, **staging, manifest, progress);
+  if (written) written = write_marker_into(**staging, marker);
+  if (!written) {
+    staging->reset();
+    (void)files::remove_tree(parent, staging_name);
+    return fail(std::move(written).error());
+  }
+  return swap_into_place(parent, staging_name, **staging, name, target, checked);
+}
+
+// The folder `names` below `root` (the root itself for none), each folder
+// opened without following a link; with `make`, the missing ones are made.
+// Without `make`, a missing one answers null.
+Result<std::unique_ptr<fs::Folder>> folder_below(std::unique_ptr<fs::Folder> root, const fs::Path& root_path,
+                                                 std::span<const std::string_view> names, bool make) {
+  std::unique_ptr<fs::Folder> current = std::move(root);
+  fs::Path path = root_path;
+  for (std::string_view name : names) {
+    path /= fs::Path(std::string(name));
+    if (make) {
+      auto made = current->make_folder(name);
+      if (!made && !made.error().is_os(EEXIST)) return fail(std::move(made).error());
+    }
+    auto next = current->open_folder(name);
+    if (!next) {
+      if (!make && next.error().is_os(ENOENT)) return std::unique_ptr<fs::Folder>();
+      if (auto entry = current->stat(name); entry && entry->type == fs::FileType::symlink) return fail(through_link(path));
+      return fail(std::move(next).error());
+    }
+    current = std::move(*next);
+  }
+  return current;
+}
+
+// The folder at `path` as the path says, links included; null when it is
+// not there.
+Result<std::unique_ptr<fs::Folder>> existing_folder(fs::FileSystem& fs, const fs::Path& path) {
+  auto folder = fs.open_folder(path);
+  if (folder) return folder;
+  if (folder.error().is_os(ENOENT) || folder.error().is_os(ENOTDIR)) return std::unique_ptr<fs::Folder>();
+  return fail(std::move(folder).error());
+}
+
+// `relative` as its names, when each is a plain one.
+std::optional<std::vector<std::string_view>> plain_names(std::string_view relative) {
+  std::vector<std::string_view> names;
+  for (;;) {
+    std::size_t slash = relative.find('/');
+    std::string_view name = relative.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    names.push_back(name);
+    if (slash == std::string_view::npos) return names;
+    relative.remove_prefix(slash + 1);
+  }
 }
 
 }  // namespace
@@ -362,32 +471,57 @@ Result<manifest::Manifest> replace_checkout(const store::LocalStore& store, cons
                                             const fs::Path& target, const CheckoutMarker& marker,
                                             Progress& progress) {
   if (marker.build_id != build.fmt()) return fail_general("checkout marker build does not match build id");
+  auto name = split_target(target);
+  if (!name) return fail_general("invalid checkout path");
   fs::FileSystem& fs = store.file_system();
-  KOVRA_TRY(check_target(fs, target, marker));
+  auto present = existing_folder(fs, name->parent);
+  if (!present) return fail(present.error());
+  auto checked = check_target(present->get(), name->name, target, marker);
+  if (!checked) return fail(checked.error());
+  present->reset();
   auto manifest = store.read_manifest(build);
   if (!manifest) return fail(manifest.error());
   KOVRA_TRY(check_paths(*manifest));
 
-  auto name = split_target(target);
-  if (!name) return fail_general("invalid checkout path");
-  std::string staging_name = name->name;
-  staging_name.append(kStagingSuffix);
   // Everything below the parent goes through this one open folder, names
   // relative to it and no link followed.
   KOVRA_TRY(fs.create_dirs(name->parent));
   auto parent = fs.open_folder(name->parent);
   if (!parent) return fail(parent.error());
-  auto staging = make_staging(**parent, staging_name);
-  if (!staging) return fail(staging.error());
+  KOVRA_TRY(install(store, *manifest, **parent, name->name, target, *checked, marker, progress));
+  return manifest;
+}
 
-  Status written = write_files(store, **staging, *manifest, progress);
-  if (written) written = write_marker_into(**staging, marker);
-  if (!written) {
-    staging->reset();
-    (void)files::remove_tree(**parent, staging_name);
-    return fail(std::move(written).error());
+Result<manifest::Manifest> replace_checkout_below(const store::LocalStore& store, const chunker::ChunkHash& build,
+                                                  const fs::Path& root, std::string_view relative,
+                                                  const CheckoutMarker& marker, Progress& progress) {
+  if (marker.build_id != build.fmt()) return fail_general("checkout marker build does not match build id");
+  auto names = plain_names(relative);
+  if (!names) return fail_general("invalid checkout path");
+  const fs::Path target = root / fs::Path(std::string(relative));
+  const std::string name(names->back());
+  const std::span<const std::string_view> above(names->data(), names->size() - 1);
+  fs::FileSystem& fs = store.file_system();
+
+  auto present = existing_folder(fs, root);
+  if (!present) return fail(present.error());
+  if (*present) {
+    present = folder_below(std::move(*present), root, above, false);
+    if (!present) return fail(present.error());
   }
-  KOVRA_TRY(swap_into_place(**parent, staging_name, **staging, name->name, target));
+  auto checked = check_target(present->get(), name, target, marker);
+  if (!checked) return fail(checked.error());
+  present->reset();
+  auto manifest = store.read_manifest(build);
+  if (!manifest) return fail(manifest.error());
+  KOVRA_TRY(check_paths(*manifest));
+
+  KOVRA_TRY(fs.create_dirs(root));
+  auto top = fs.open_folder(root);
+  if (!top) return fail(top.error());
+  auto parent = folder_below(std::move(*top), root, above, true);
+  if (!parent) return fail(parent.error());
+  KOVRA_TRY(install(store, *manifest, **parent, name, target, *checked, marker, progress));
   return manifest;
 }
 

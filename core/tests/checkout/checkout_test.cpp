@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -390,6 +391,154 @@ TEST_F(CheckoutTest, NamesSwappedForLinksNeverLeadOutside) {
     ASSERT_TRUE(checkout(b, marker_for(b), target_));
     EXPECT_EQ(testing::tree_of(target_), with_marker(build_b_, marker_for(b)));
     EXPECT_EQ(testing::tree_of(victim), victim_before);
+  }
+}
+
+// A folder that does not carry this destination's own marker, as a regular
+// file, is never removed: neither one that took the target's place while
+// the build was written, nor one whose marker is a link to a marker
+// elsewhere.
+TEST_F(CheckoutTest, OnlyItsOwnCheckoutIsEverRemoved) {
+  auto a = commit(build_a_, "a");
+  auto b = commit(build_b_, "b");
+  const stdfs::path decoy = temp_ / "decoy";
+  struct Case {
+    const char* name;
+    bool checked_out_before;
+    std::function<void()> arrange;  // before the checkout starts
+    std::function<void()> meanwhile;  // when the first file is being written
+    std::string message;
+  };
+  auto put_theirs = [&] {
+    stdfs::create_directories(target_);
+    write_file(target_ / "theirs.txt", "mine");
+  };
+  const Case cases[] = {
+      {"a folder swapped in for the old checkout", true, [] {},
+       [&] {
+         stdfs::rename(target_, temp_ / "moved");
+         put_theirs();
+       },
+       "target " + target_.string() + " changed during the checkout"},
+      {"a folder made where there was none", false, [] {}, put_theirs,
+       "target " + target_.string() + " changed during the checkout"},
+      {"a marker that is a link", false,
+       [&] {
+         put_theirs();
+         ASSERT_TRUE(write_marker(decoy, marker_for(b)));
+         stdfs::create_symlink(decoy / kMarkerFileName, target_ / kMarkerFileName);
+       },
+       [] {}, "output dir " + target_.string() + " is not empty; choose an empty folder for the first fetch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const stdfs::path& left : {target_, staging_, temp_ / "moved", decoy}) stdfs::remove_all(left);
+    if (c.checked_out_before) {
+      ASSERT_TRUE(checkout(a, marker_for(a), target_));
+    }
+    c.arrange();
+    Tree theirs = stdfs::exists(target_) ? testing::tree_of(target_) : Tree{};
+    std::once_flag once;
+    fs_.set_hook([&](FsOp call, const fs::Path& path) -> std::optional<Error> {
+      if (call == FsOp::open_write && testing::has_component(path, staging_.filename()))
+        std::call_once(once, [&] {
+          c.meanwhile();
+          theirs = testing::tree_of(target_);
+        });
+      return std::nullopt;
+    });
+    auto result = checkout(b, marker_for(b), target_);
+    fs_.set_hook({});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_TRUE(theirs.contains("theirs.txt"));
+    EXPECT_EQ(testing::tree_of(target_), theirs);
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(staging_)));
+  }
+}
+
+// Below a build root: the root may be a link, every folder below it is
+// made and opened without following one, so a link there cannot send the
+// checkout elsewhere, and the target is named by plain names only.
+class CheckoutBelowTest : public CheckoutTest {
+ protected:
+  Result<manifest::Manifest> below(const stdfs::path& root, std::string_view relative, const chunker::ChunkHash& id,
+                                   const std::string& name = "nightly") {
+    Progress progress;
+    return replace_checkout_below(store_, id, root, relative, marker_for(id, name), progress);
+  }
+  const stdfs::path root_ = temp_ / "root";
+  const stdfs::path victim_ = temp_ / "victim";
+};
+
+TEST_F(CheckoutBelowTest, WritesBelowARootThatIsALink) {
+  auto a = commit(build_a_, "a");
+  stdfs::create_directories(temp_ / "chosen");
+  stdfs::create_directory_symlink(temp_ / "chosen", temp_ / "root-link");
+  ASSERT_TRUE(below(temp_ / "root-link", "game/win64/nightly", a));
+  EXPECT_EQ(testing::tree_of(temp_ / "chosen/game/win64/nightly"), with_marker(build_a_, marker_for(a)));
+  // A second time, the same folders are found and the checkout replaced.
+  auto b = commit(build_b_, "b");
+  ASSERT_TRUE(below(temp_ / "root-link", "game/win64/nightly", b));
+  EXPECT_EQ(testing::tree_of(temp_ / "chosen/game/win64/nightly"), with_marker(build_b_, marker_for(b)));
+}
+
+TEST_F(CheckoutBelowTest, NoLinkBelowTheRootIsFollowed) {
+  auto a = commit(build_a_, "a");
+  auto b = commit(build_b_, "b");
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    stdfs::path link;
+  };
+  const Case cases[] = {
+      {"a folder on the way",
+       [&] {
+         stdfs::create_directories(root_ / "game");
+         stdfs::create_directory_symlink(victim_, root_ / "game/win64");
+       },
+       root_ / "game/win64"},
+      {"a folder on the way holding a checkout of this destination",
+       [&] {
+         ASSERT_TRUE(below(root_, "game/win64/nightly", a));
+         stdfs::rename(root_ / "game/win64/nightly", victim_ / "nightly");
+         stdfs::create_directory_symlink(victim_, root_ / "game/win64-link");
+         stdfs::remove_all(root_ / "game/win64");
+         stdfs::rename(root_ / "game/win64-link", root_ / "game/win64");
+       },
+       root_ / "game/win64"},
+      {"the checkout folder itself",
+       [&] {
+         ASSERT_TRUE(below(root_, "game/win64/nightly", a));
+         stdfs::rename(root_ / "game/win64/nightly", victim_ / "nightly");
+         stdfs::create_directory_symlink(victim_ / "nightly", root_ / "game/win64/nightly");
+       },
+       root_ / "game/win64/nightly"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(root_);
+    stdfs::remove_all(victim_);
+    write_file(victim_ / "theirs.txt", "theirs");
+    c.arrange();
+    const Tree victim_before = testing::tree_of(victim_);
+    auto result = below(root_, "game/win64/nightly", b);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "refusing to write a checkout through the symbolic link " + c.link.string());
+    EXPECT_EQ(testing::tree_of(victim_), victim_before);
+    EXPECT_TRUE(stdfs::is_symlink(c.link));
+  }
+}
+
+TEST_F(CheckoutBelowTest, TakesPlainNamesOnly) {
+  auto a = commit(build_a_, "a");
+  for (const char* relative : {"", ".", "..", "game/..", "game/../nightly", "game//nightly", "game/nightly/", "/nightly",
+                               "game/./nightly"}) {
+    SCOPED_TRACE(relative);
+    auto result = below(root_ / "inner", relative, a);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "invalid checkout path");
+    EXPECT_FALSE(stdfs::exists(root_));
   }
 }
 

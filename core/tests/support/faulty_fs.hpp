@@ -150,6 +150,12 @@ class FaultyFs final : public fs::FileSystem {
       if (!folder) return folder;
       return std::unique_ptr<fs::Folder>(std::make_unique<Folder>(owner_, std::move(*folder)));
     }
+    Result<std::unique_ptr<fs::ReadableFile>> open_read(std::string_view r) override {
+      KOVRA_TRY(owner_.enter(FsOp::open_read, full(r)));
+      auto file = inner_->open_read(r);
+      if (!file) return file;
+      return std::unique_ptr<fs::ReadableFile>(std::make_unique<Readable>(owner_, full(r), std::move(*file)));
+    }
     Status make_folder(std::string_view r) override {
       KOVRA_TRY(owner_.enter(FsOp::create_dirs, full(r)));
       return inner_->make_folder(r);
