@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,14 @@ inline constexpr std::string_view kPinnedPrefix = "build:";
 
 // One safe folder name: trimmed; every character other than an ASCII letter
 // or digit, '-', '.' or '_' replaced by one '_'; '.' and then '_' trimmed
-// from both ends; "unnamed" when nothing is left.
+// from both ends; "unnamed" when nothing is left, or when "." or ".." is,
+// which would name the folder itself or the one above.
 std::string path_segment(std::string_view text);
+
+// `name` with the id of a pinned copy ("build:" and a build id of either
+// case) in its lower-case form, so that one build has one folder and one
+// record however its id was typed. Every other name comes back unchanged.
+std::string canonical_name(std::string_view name);
 
 // The checkout folder of `name` ("build:" and an id for a pinned copy, else
 // a stream name) of `game` and `platform`. Fails only for a build root of
@@ -50,6 +57,22 @@ std::string path_text(const kovra::fs::Path& path);
 // the first make no difference).
 bool same_path(std::string_view a, std::string_view b);
 
+// A checkout folder as the build root it lies below and the folder names
+// from the root down to it.
+struct PlaceBelowRoot {
+  kovra::fs::Path root;
+  std::vector<std::string> names;
+
+  kovra::fs::Path path() const;
+  std::string relative() const;  // the names joined by '/'
+};
+
+// `path` split at the trimmed `build_root`: none unless the path is that
+// root followed by one name or more, each plain (not empty, "." or "..").
+// The text is compared, not the places: a checkout path comes from the same
+// root text.
+std::optional<PlaceBelowRoot> place_below_root(std::string_view build_root, std::string_view path);
+
 // Sum of the lengths of the regular files below `folder`, hidden ones
 // included; links, devices, pipes and sockets are not counted and links
 // are never followed below the folder itself. The first error of the walk
@@ -65,6 +88,11 @@ class CheckoutFolder {
   // Opens the folder at `path` (the folders above it may be links; the
   // folder itself must not be: ELOOP or ENOTDIR then).
   static kovra::Result<CheckoutFolder> open(const kovra::fs::Path& path);
+  // Opens the folder at `place`: its root as the path says (links
+  // included), every folder below it without following a link. A link among
+  // the folders above the checkout fails with ELOOP and sets `*link` to its
+  // path; the checkout folder itself fails as above.
+  static kovra::Result<CheckoutFolder> open(const PlaceBelowRoot& place, kovra::fs::Path* link = nullptr);
 
   CheckoutFolder(CheckoutFolder&& other) noexcept;
   CheckoutFolder& operator=(CheckoutFolder&& other) noexcept;

@@ -26,18 +26,16 @@ const LocalTarget* find_target(const Session& session, std::string_view path) {
 
 // Where the folder rule puts `target` below the current build root, or the
 // refusal: the rule's own error, or `outside` when the recorded path is
-// elsewhere (a checkout of an earlier build root).
-kovra::Result<fs::Path> current_place(const std::string& build_root, const LocalTarget& target,
-                                      std::string_view outside) {
+// elsewhere (a checkout of an earlier build root) or, which the rule never
+// gives, not strictly below the root.
+kovra::Result<PlaceBelowRoot> current_place(const std::string& build_root, const LocalTarget& target,
+                                            std::string_view outside) {
   auto place = checkout_path_at(build_root, target.game, target.platform, target.name);
-  if (!place) return place;
+  if (!place) return kovra::fail(std::move(place).error());
   if (!same_path(target.path, place->native())) return kovra::fail_general(std::string(outside));
-  return place;
-}
-
-bool is_real_folder(const fs::Path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  auto below = place_below_root(build_root, place->native());
+  if (!below) return kovra::fail_general(std::string(outside));
+  return std::move(*below);
 }
 
 bool something_at(const fs::Path& path) {
@@ -47,11 +45,15 @@ bool something_at(const fs::Path& path) {
 
 // The checks before a deletion and the removal itself: answers the bytes
 // the folder held, 0 when nothing is there any more.
-kovra::Result<std::uint64_t> remove_checkout(const fs::Path& place, const LocalTarget& target) {
-  if (!something_at(place)) return 0;
+kovra::Result<std::uint64_t> remove_checkout(const PlaceBelowRoot& place, const LocalTarget& target) {
+  if (!something_at(place.path())) return 0;
   constexpr std::string_view no_marker = "refusing to delete a checkout without its kovra marker";
   // A link in the folder's place is not the folder: it holds no marker.
-  auto folder = CheckoutFolder::open(place);
+  fs::Path link;
+  auto folder = CheckoutFolder::open(place, &link);
+  if (!folder && !link.empty())
+    return kovra::fail_general(
+        fmt::format("refusing to delete a checkout reached through the symbolic link {}", path_text(link)));
   if (!folder) return kovra::fail_general(std::string(no_marker));
   auto text = folder->read_file(kovra::kMarkerFileName);
   if (!text) return kovra::fail_general(std::string(no_marker));
@@ -71,7 +73,7 @@ kovra::Result<std::uint64_t> remove_checkout(const fs::Path& place, const LocalT
 Answer destination(const Args& args, AppState& state, AppHandle&) {
   auto session = state.session.lock();
   if (!session) return answer_error(session_poisoned);
-  auto place = checkout_path_at((*session)->build_root, (*session)->game, args.text(0), args.text(1));
+  auto place = checkout_path_at((*session)->build_root, (*session)->game, args.text(0), canonical_name(args.text(1)));
   if (!place) return answer_error(place.error());
   return answer_text(path_text(*place));
 }
@@ -83,9 +85,15 @@ Answer open_checkout(const Args& args, AppState& state, AppHandle&) {
   if (!target) return answer_error("unknown managed checkout");
   auto place = current_place((*session)->build_root, *target, "refusing to open a checkout outside the current build root");
   if (!place) return answer_error(place.error());
-  if (!something_at(*place)) return answer_error(fmt::format("no checkout folder at {}", target->path));
-  if (!is_real_folder(*place)) return answer_error("refusing to open a checkout that is not a folder");
-  if (auto started = start_open_tool(*place); !started) return answer_error(started.error());
+  if (!something_at(place->path())) return answer_error(fmt::format("no checkout folder at {}", target->path));
+  fs::Path link;
+  if (!CheckoutFolder::open(*place, &link)) {
+    if (!link.empty())
+      return answer_error(
+          fmt::format("refusing to open a checkout reached through the symbolic link {}", path_text(link)));
+    return answer_error("refusing to open a checkout that is not a folder");
+  }
+  if (auto started = start_open_tool(place->path()); !started) return answer_error(started.error());
   return answer_null();
 }
 

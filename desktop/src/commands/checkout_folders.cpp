@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kovra/checkout.hpp"
+#include "kovra/chunker.hpp"
 #include "kovra/text.hpp"
 #include "text.hpp"
 
@@ -223,7 +224,15 @@ std::string path_segment(std::string_view text) {
     text.remove_prefix(len);
   }
   std::string_view kept = trim_char(trim_char(replaced, '.'), '_');
-  return kept.empty() ? std::string("unnamed") : std::string(kept);
+  if (kept.empty() || kept == "." || kept == "..") return std::string("unnamed");
+  return std::string(kept);
+}
+
+std::string canonical_name(std::string_view name) {
+  if (!name.starts_with(kPinnedPrefix)) return std::string(name);
+  auto id = kovra::chunker::ChunkHash::from_str(name.substr(kPinnedPrefix.size()));
+  if (!id) return std::string(name);
+  return std::string(kPinnedPrefix) + id->fmt();
 }
 
 Result<fs::Path> checkout_path_at(std::string_view build_root, std::string_view game, std::string_view platform,
@@ -252,6 +261,36 @@ std::string path_text(const fs::Path& path) { return kovra::utf8_lossy(path.nati
 
 bool same_path(std::string_view a, std::string_view b) { return a == b || components(a) == components(b); }
 
+fs::Path PlaceBelowRoot::path() const { return root / fs::Path(relative()); }
+
+std::string PlaceBelowRoot::relative() const {
+  std::string joined;
+  for (const std::string& name : names) {
+    if (!joined.empty()) joined.push_back('/');
+    joined += name;
+  }
+  return joined;
+}
+
+std::optional<PlaceBelowRoot> place_below_root(std::string_view build_root, std::string_view path) {
+  std::string_view root = trim_unicode(build_root);
+  if (root.empty() || !path.starts_with(root)) return std::nullopt;
+  std::string_view rest = path.substr(root.size());
+  if (!root.ends_with('/')) {
+    if (!rest.starts_with('/')) return std::nullopt;
+    rest.remove_prefix(1);
+  }
+  PlaceBelowRoot place{fs::Path(std::string(root)), {}};
+  for (;;) {
+    std::size_t slash = rest.find('/');
+    std::string_view name = rest.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    place.names.emplace_back(name);
+    if (slash == std::string_view::npos) return place;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
 Result<std::uint64_t> dir_bytes(const fs::Path& folder) {
   Fd base(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (base.get() < 0) return kovra::fail(Error::last_os());
@@ -268,6 +307,32 @@ Result<CheckoutFolder> CheckoutFolder::open(const fs::Path& path) {
   Fd folder(::openat(parent.get(), name.c_str(), kDirFlags));
   if (folder.get() < 0) return kovra::fail(Error::last_os());
   return CheckoutFolder(parent.release(), folder.release(), std::move(name));
+}
+
+Result<CheckoutFolder> CheckoutFolder::open(const PlaceBelowRoot& place, fs::Path* link) {
+  if (place.names.empty()) return kovra::fail(Error::os(EINVAL));
+  Fd parent(::open(place.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) return kovra::fail(Error::last_os());
+  fs::Path reached = place.root;
+  for (std::size_t i = 0; i + 1 < place.names.size(); ++i) {
+    const std::string& name = place.names[i];
+    reached /= name;
+    Fd next(::openat(parent.get(), name.c_str(), kDirFlags));
+    if (next.get() < 0) {
+      Error error = Error::last_os();
+      struct stat info {};
+      if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+        if (link) *link = reached;
+        return kovra::fail(Error::os(ELOOP));
+      }
+      return kovra::fail(error);
+    }
+    parent = std::move(next);
+  }
+  const std::string& name = place.names.back();
+  Fd folder(::openat(parent.get(), name.c_str(), kDirFlags));
+  if (folder.get() < 0) return kovra::fail(Error::last_os());
+  return CheckoutFolder(parent.release(), folder.release(), name);
 }
 
 CheckoutFolder::CheckoutFolder(CheckoutFolder&& other) noexcept

@@ -55,7 +55,7 @@ struct Fetched {
 };
 
 Result<Fetched> fetch_body(const Session& session, const FetchRequest& request, const LocalTarget& record,
-                           kovra::Progress& progress, PhaseCell& phase) {
+                           const PlaceBelowRoot& place, kovra::Progress& progress, PhaseCell& phase) {
   auto id = parse_build_id(request.build_id);
   if (!id) return kovra::fail(std::move(id).error());
   auto store = open_store();
@@ -68,7 +68,7 @@ Result<Fetched> fetch_body(const Session& session, const FetchRequest& request, 
   // The id as parsed, not as typed: the marker and the record must carry
   // the form the checkout writer and later fetches compare with.
   kovra::CheckoutMarker marker{session.server, record.game, record.platform, record.name, id->fmt()};
-  auto manifest = kovra::replace_checkout(*store, *id, kovra::fs::Path(record.path), marker, progress);
+  auto manifest = kovra::replace_checkout_below(*store, *id, place.root, place.relative(), marker, progress);
   if (!manifest) return kovra::fail(std::move(manifest).error());
   std::uint64_t bytes = 0;
   for (const auto& file : manifest->files)
@@ -83,13 +83,18 @@ Answer fetch(const Args& args, AppState& state, AppHandle& app) {
   const auto& request = args.record<FetchRequest>(0);
   auto session = copy_session(state);
   if (!session) return answer_error(session.error());
-  std::string name = request.stream.empty() ? fmt::format("{}{}", kPinnedPrefix, request.build_id) : request.stream;
+  std::string name = canonical_name(
+      request.stream.empty() ? fmt::format("{}{}", kPinnedPrefix, request.build_id) : request.stream);
   auto folder = checkout_path_at(session->build_root, session->game, request.platform, name);
   if (!folder) return answer_error(folder.error());
   LocalTarget record{session->game, request.platform, name, path_text(*folder), request.build_id};
+  // The folder rule keeps every checkout strictly below the root; checked
+  // again here, so that a fault in the rule cannot send a write elsewhere.
+  auto place = place_below_root(session->build_root, record.path);
+  if (!place) return answer_error(fmt::format("refusing to write a checkout outside the build root: {}", record.path));
 
   auto fetched = run_op(state, app, "download", [&](kovra::Progress& progress, PhaseCell& phase) {
-    return fetch_body(*session, request, record, progress, phase);
+    return fetch_body(*session, request, record, *place, progress, phase);
   });
   if (!fetched) return answer_error(fetched.error());
   record.build_id = fetched->build_id;

@@ -2,6 +2,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "commands.hpp"
@@ -16,14 +20,34 @@ bool is_folder(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// The size of the checkout at `path`, none when it is not a folder of its
+// own below the current build root: a checkout of an earlier root, or one
+// reached through a symbolic link, is not measured.
+kovra::Result<std::optional<std::uint64_t>> checkout_bytes(const std::string& build_root, const std::string& path) {
+  if (!is_folder(path)) return std::nullopt;
+  auto place = place_below_root(build_root, path);
+  if (!place) return std::nullopt;
+  auto folder = CheckoutFolder::open(*place);
+  if (!folder) {
+    const kovra::Error& error = folder.error();
+    if (error.is_os(ELOOP) || error.is_os(ENOTDIR) || error.is_os(ENOENT)) return std::nullopt;
+    return kovra::fail(error);
+  }
+  auto bytes = folder->bytes();
+  if (!bytes) return kovra::fail(std::move(bytes).error());
+  return *bytes;
+}
+
 }  // namespace
 
 Answer storage(const Args&, AppState& state, AppHandle&) {
   std::vector<LocalTarget> targets;
+  std::string build_root;
   {
     auto session = state.session.lock();
     if (!session) return answer_error(session_poisoned);
     targets = (*session)->targets;
+    build_root = (*session)->build_root;
   }
   auto store = open_store();
   if (!store) return answer_error(store.error());
@@ -31,10 +55,10 @@ Answer storage(const Args&, AppState& state, AppHandle&) {
   StorageInfo info;
   for (const LocalTarget& target : targets) {
     CheckoutUsage usage{target.game, target.platform, target.name, target.path, target.build_id, 0, false};
-    if (is_folder(target.path)) {
-      auto bytes = dir_bytes(target.path);
-      if (!bytes) return answer_error(fmt::format("scanning {}: {}", target.path, bytes.error().message));
-      usage.bytes = *bytes;
+    auto bytes = checkout_bytes(build_root, target.path);
+    if (!bytes) return answer_error(fmt::format("scanning {}: {}", target.path, bytes.error().message));
+    if (*bytes) {
+      usage.bytes = **bytes;
       usage.exists = true;
     }
     info.checkout_bytes += usage.bytes;

@@ -255,6 +255,15 @@ TEST_F(OpenCheckout, OpensOnlyARecordedRealFolderInItsPlace) {
          return place("qa");
        },
        "refusing to open a checkout that is not a folder"},
+      // Last: it moves the platform folder of every case before it.
+      {"a link in place of the platform folder",
+       [&] {
+         add_checkout("rc", place("rc"));
+         stdfs::rename(place("rc").parent_path(), dir_ / "moved-platform");
+         stdfs::create_directory_symlink(dir_ / "moved-platform", place("rc").parent_path());
+         return place("rc");
+       },
+       "refusing to open a checkout reached through the symbolic link " + place("rc").parent_path().native()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -310,6 +319,27 @@ TEST_F(StorageCommands, AccountsForCheckoutsAndTheCache) {
   EXPECT_EQ(usage_on_disk(dir_ / "store"), kovra::store::StoreUsage{});
   EXPECT_EQ(bytes_below(checkout("nightly")), nightly);
   EXPECT_EQ(show(host_.call("clear_cache")), show(Answer(kovra::store::PruneReport{}.serialize())));
+}
+
+// Only a checkout's own folder below the current build root is measured:
+// one of an earlier root, or one at a path that leaves the root, is not
+// walked and reads as not there.
+TEST_F(StorageCommands, MeasuresOnlyFoldersBelowTheCurrentRoot) {
+  const stdfs::path old_root = dir_ / "old-root/Space_Game/win64/nightly";
+  const stdfs::path leaving = root() / "Space_Game/win64/../../../outside";
+  write_file(old_root / "f", "12345");
+  write_file(dir_ / "outside/f", "123");
+  write_file(checkout("live") / "f", "1234567");
+  for (const stdfs::path& path : {old_root, leaving, checkout("live")})
+    (*state_.session.lock())->targets.push_back({std::string(kGame), "win64", "nightly", path.native(), kId});
+  auto storage = host_.call("storage");
+  ASSERT_TRUE(storage) << storage.error();
+  auto usage = [&](const stdfs::path& path, std::uint64_t bytes, bool exists) {
+    return to_json(CheckoutUsage{std::string(kGame), "win64", "nightly", path.native(), kId, bytes, exists});
+  };
+  for (const std::string& entry : {usage(old_root, 0, false), usage(leaving, 0, false), usage(checkout("live"), 7, true)})
+    EXPECT_NE(storage->find(entry), std::string::npos) << entry << " in " << *storage;
+  EXPECT_NE(storage->find(R"("checkoutBytes":7)"), std::string::npos) << *storage;
 }
 
 TEST_F(StorageCommands, AFolderThatCannotBeWalkedFailsTheWhole) {

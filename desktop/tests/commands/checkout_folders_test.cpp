@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -39,8 +41,66 @@ TEST(PathSegment, MakesOneSafeFolderName) {
       {"\xE3\x80\x80live\xC2\xA0", "live"},        // ideographic and no-break spaces trimmed
       {"x\xE6\x97\xA5\xE6\x9C\xACy", "x__y"},     // two characters of three bytes become two '_'
       {"v1.2-rc_3", "v1.2-rc_3"},
+      // What would be left names the folder itself or the one above.
+      {"_.._", "unnamed"},
+      {"/../", "unnamed"},
+      {":..:", "unnamed"},
+      {"_._", "unnamed"},
+      {"*.*", "unnamed"},
+      {"/./", "unnamed"},
+      {" _.._ ", "unnamed"},
+      {"_..._", "..."},
+      {"_..x_", "..x"},
   };
   for (const Case& c : cases) EXPECT_EQ(path_segment(c.in), c.out) << c.in;
+}
+
+TEST(CanonicalName, LowersThePinnedCopysId) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"build:0123456789ABCDEF0123456789AbCdEf", "build:" + id},
+      {"build:" + id, "build:" + id},
+      {"build:ABC", "build:ABC"},                          // not an id: as given
+      {"build:0123456789ABCDEF0123456789ABCDEFF", "build:0123456789ABCDEF0123456789ABCDEFF"},
+      {" build:0123456789ABCDEF0123456789ABCDEF", " build:0123456789ABCDEF0123456789ABCDEF"},
+      {"Nightly", "Nightly"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(canonical_name(c.in), c.out) << c.in;
+}
+
+TEST(PlaceBelowRoot, SplitsOnlyPathsStrictlyBelowTheRoot) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    std::string root, path;
+    std::optional<Names> names;  // none: refused
+  };
+  const Case cases[] = {
+      {"/r", "/r/g/p/s", Names{"g", "p", "s"}},
+      {"  /r ", "/r/g/p/builds/0123abcd", Names{"g", "p", "builds", "0123abcd"}},
+      {"/r/", "/r/g/p/s", Names{"g", "p", "s"}},
+      {"/", "/g/p/s", Names{"g", "p", "s"}},
+      {"rel", "rel/g", Names{"g"}},
+      {"/r", "/r", std::nullopt},
+      {"/r", "/r/", std::nullopt},
+      {"/r", "/r/../../bin", std::nullopt},
+      {"/r", "/r/g/../s", std::nullopt},
+      {"/r", "/r/././.", std::nullopt},
+      {"/r", "/r/g//s", std::nullopt},
+      {"/r", "/root/g/p/s", std::nullopt},
+      {"/r", "/other/g/p/s", std::nullopt},
+      {"  ", "/g/p/s", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto place = place_below_root(c.root, c.path);
+    ASSERT_EQ(place.has_value(), c.names.has_value()) << c.root << " " << c.path;
+    if (!place) continue;
+    EXPECT_EQ(place->names, *c.names) << c.path;
+    EXPECT_EQ(place->path().native(), c.path) << c.path;
+  }
 }
 
 TEST(CheckoutPathAt, FollowsTheFolderRule) {
@@ -68,6 +128,10 @@ TEST(CheckoutPathAt, FollowsTheFolderRule) {
       {"/r", "g", "p", "nightly.kovra-staging", "/r/g/p/nightly.kovra-staging_"},
       {"/r", "g", "p", "builds2", "/r/g/p/builds2"},
       {"/r", "g", "p", "kovra-staging", "/r/g/p/kovra-staging"},
+      // Names a build server chose never leave the root nor name it.
+      {"/r", "_.._", "_.._", "bin", "/r/unnamed/unnamed/bin"},
+      {"/r", "_._", "_._", "_._", "/r/unnamed/unnamed/unnamed"},
+      {"/r", "g", "p", "build:_.._", "/r/g/p/builds/unnamed"},
   };
   for (const Case& c : cases) {
     auto path = checkout_path_at(c.root, c.game, c.platform, c.name);

@@ -76,6 +76,13 @@ std::vector<LocalTarget> saved_targets(const TestHome& home) {
   return prefs ? prefs->targets : std::vector<LocalTarget>{};
 }
 
+std::vector<std::string> names_in(const stdfs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(folder)) names.push_back(entry.path().filename().native());
+  std::ranges::sort(names);
+  return names;
+}
+
 bool staging_left(const stdfs::path& platform_folder) {
   for (const auto& entry : stdfs::directory_iterator(platform_folder))
     if (entry.path().filename().native().ends_with(".kovra-staging")) return true;
@@ -124,15 +131,102 @@ TEST_F(FetchCommand, FetchesAPinnedCopyByAnUpperCaseId) {
   Files files = make_build(dir_ / "build", 3);
   std::string id = push_build(dir_ / "build");
   const std::string typed = upper(id);
-  const stdfs::path pinned = checkout("builds") / typed.substr(0, 8);
+  const stdfs::path pinned = checkout("builds") / id.substr(0, 8);
+  const std::string name = "build:" + id;
+  EXPECT_EQ(show(host_.call("destination", fmt::format(R"({{"platform":"win64","name":"build:{}"}})", typed))), show(text_answer(pinned.native())));
 
-  EXPECT_EQ(show(host_.call("fetch", fetch_args(typed, "win64", ""))), show(text_answer(fmt::format("Fetched 4 files ({}) to {}", kovra::fmt_bytes(size_of(files)), pinned.native()))));
-  // The marker and the record carry the id as parsed, so later fetches and
-  // deletions compare equal.
-  EXPECT_EQ(tree_of(pinned), with_marker(files, {server_.url(), std::string(kGame), "win64", "build:" + typed, id}));
-  const std::vector<LocalTarget> expected{{std::string(kGame), "win64", "build:" + typed, pinned.native(), id}};
-  EXPECT_EQ(targets(), expected);
-  EXPECT_EQ(saved_targets(home_), expected);
+  // The folder, the marker and the record carry the id as parsed, so the
+  // build has one folder and one record however its id is typed, and later
+  // fetches and deletions compare equal.
+  const std::vector<LocalTarget> expected{{std::string(kGame), "win64", name, pinned.native(), id}};
+  for (const std::string& given : {typed, id}) {
+    SCOPED_TRACE(given);
+    EXPECT_EQ(show(host_.call("fetch", fetch_args(given, "win64", ""))), show(text_answer(fmt::format("Fetched 4 files ({}) to {}", kovra::fmt_bytes(size_of(files)), pinned.native()))));
+    EXPECT_EQ(tree_of(pinned), with_marker(files, {server_.url(), std::string(kGame), "win64", name, id}));
+    EXPECT_EQ(targets(), expected);
+    EXPECT_EQ(saved_targets(home_), expected);
+  }
+  EXPECT_EQ(show(host_.call("delete_checkout", fmt::format(R"({{"path":{}}})", kovra::json::quote(pinned.native())))).substr(0, 8), "answer: ");
+  EXPECT_FALSE(stdfs::exists(pinned));
+}
+
+// Game, platform and stream names come from whoever can publish a build.
+// Whatever they are, the checkout lies below the build root, never is the
+// root, and removes nothing but its own folder.
+TEST_F(FetchCommand, NamesFromTheServerNeverLeaveTheBuildRoot) {
+  // Two levels down, so that what "{root}/../../bin" would name lies in the
+  // test's own folder.
+  const stdfs::path root = dir_ / "a/b/root";
+  (*state_.session.lock())->build_root = root.native();
+  (*state_.session.lock())->game = "_.._";
+  Files files = make_build(dir_ / "build", 30);
+  std::string id = push_build(dir_ / "build");
+  const stdfs::path folder = root / "unnamed/unnamed/bin";
+
+  EXPECT_EQ(show(host_.call("destination", R"({"platform":"_.._","name":"bin"})")), show(text_answer(folder.native())));
+  EXPECT_EQ(show(host_.call("fetch", fetch_args(id, "_.._", "bin"))), show(text_answer(fmt::format("Fetched 4 files ({}) to {}", kovra::fmt_bytes(size_of(files)), folder.native()))));
+  EXPECT_EQ(tree_of(folder), with_marker(files, {server_.url(), "_.._", "_.._", "bin", id}));
+  // Nothing beside the root.
+  EXPECT_EQ(names_in(dir_ / "a"), std::vector<std::string>{"b"});
+  EXPECT_EQ(names_in(dir_ / "a/b"), std::vector<std::string>{"root"});
+}
+
+TEST_F(FetchCommand, NamesFromTheServerNeverMakeTheBuildRootACheckout) {
+  Files first = make_build(dir_ / "first", 31);
+  Files second = make_build(dir_ / "second", 32, 1 << 20);
+  std::string first_id = push_build(dir_ / "first");
+  std::string second_id = push_build(dir_ / "second");
+  auto select = [&](std::string game) { (*state_.session.lock())->game = std::move(game); };
+  const stdfs::path dots = root() / "unnamed/unnamed/unnamed";
+
+  select("_._");
+  ASSERT_EQ(show(host_.call("fetch", fetch_args(first_id, "_._", "_._"))).substr(0, 8), "answer: ");
+  EXPECT_FALSE(stdfs::exists(root() / kovra::kMarkerFileName));
+  // Another checkout and a file of the user's own in the root, then the
+  // first stream updated.
+  select(std::string(kGame));
+  ASSERT_TRUE(host_.call("fetch", fetch_args(first_id, "win64", "nightly")));
+  write_file(root() / "notes.txt", "mine");
+  select("_._");
+  EXPECT_EQ(show(host_.call("fetch", fetch_args(second_id, "_._", "_._"))), show(text_answer(fmt::format("Fetched 4 files ({}) to {}", kovra::fmt_bytes(size_of(second)), dots.native()))));
+
+  EXPECT_EQ(tree_of(dots), with_marker(second, {server_.url(), "_._", "_._", "_._", second_id}));
+  EXPECT_EQ(tree_of(checkout("nightly")), with_marker(first, {server_.url(), std::string(kGame), "win64", "nightly", first_id}));
+  EXPECT_EQ(read_file(root() / "notes.txt"), "mine");
+  EXPECT_FALSE(stdfs::exists(root() / kovra::kMarkerFileName));
+  EXPECT_EQ(targets().size(), 2u);
+}
+
+// The platform folder moved elsewhere by someone and a link left in its
+// place: nothing acts through the link, and what lies at its far end stays.
+TEST_F(FetchCommand, APlatformFolderReplacedByALinkLeadsNowhere) {
+  Files files = make_build(dir_ / "first", 33);
+  make_build(dir_ / "second", 34, 1 << 20);
+  std::string first_id = push_build(dir_ / "first");
+  std::string second_id = push_build(dir_ / "second");
+  ASSERT_TRUE(host_.call("fetch", fetch_args(first_id, "win64", "nightly")));
+  const stdfs::path link = root() / "Space_Game/win64";
+  const stdfs::path elsewhere = dir_ / "elsewhere";
+  stdfs::rename(link, elsewhere);
+  stdfs::create_directory_symlink(elsewhere, link);
+  const Files theirs = tree_of(elsewhere);
+  ASSERT_FALSE(theirs.empty());
+
+  EXPECT_EQ(show(host_.call("delete_checkout", fmt::format(R"({{"path":{}}})", kovra::json::quote(checkout("nightly").native())))),
+            show(error_answer("refusing to delete a checkout reached through the symbolic link " + link.native())));
+  EXPECT_EQ(targets().size(), 1u);
+  for (const char* stream : {"nightly", "live"}) {
+    SCOPED_TRACE(stream);
+    EXPECT_EQ(show(host_.call("fetch", fetch_args(second_id, "win64", stream))),
+              show(error_answer("refusing to write a checkout through the symbolic link " + link.native())));
+  }
+  auto storage = host_.call("storage");
+  ASSERT_TRUE(storage) << storage.error();
+  EXPECT_NE(storage->find(R"("bytes":0,"exists":false)"), std::string::npos) << *storage;
+  EXPECT_EQ(tree_of(elsewhere), theirs);
+  EXPECT_EQ(tree_of(root()), Files{});
+  ASSERT_EQ(targets().size(), 1u);
+  EXPECT_EQ(targets()[0].build_id, first_id);
 }
 
 TEST_F(FetchCommand, RefusesBadRequests) {
