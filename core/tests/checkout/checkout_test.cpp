@@ -449,8 +449,7 @@ TEST_F(CheckoutTest, OnlyItsOwnCheckoutIsEverRemoved) {
     });
     auto result = checkout(b, marker_for(b), target_);
     fs_.set_hook({});
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_EQ(result ? "checked out" : result.error().message, c.message);
     EXPECT_TRUE(theirs.contains("theirs.txt"));
     EXPECT_EQ(testing::tree_of(target_), theirs);
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(staging_)));
@@ -523,8 +522,8 @@ TEST_F(CheckoutBelowTest, NoLinkBelowTheRootIsFollowed) {
     c.arrange();
     const Tree victim_before = testing::tree_of(victim_);
     auto result = below(root_, "game/win64/nightly", b);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "refusing to write a checkout through the symbolic link " + c.link.string());
+    EXPECT_EQ(result ? "checked out" : result.error().message,
+              "refusing to write a checkout through the symbolic link " + c.link.string());
     EXPECT_EQ(testing::tree_of(victim_), victim_before);
     EXPECT_TRUE(stdfs::is_symlink(c.link));
   }
@@ -536,9 +535,9 @@ TEST_F(CheckoutBelowTest, TakesPlainNamesOnly) {
                                "game/./nightly"}) {
     SCOPED_TRACE(relative);
     auto result = below(root_ / "inner", relative, a);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "invalid checkout path");
+    EXPECT_EQ(result ? "checked out" : result.error().message, "invalid checkout path");
     EXPECT_FALSE(stdfs::exists(root_));
+    stdfs::remove_all(root_);
   }
 }
 
