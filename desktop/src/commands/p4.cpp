@@ -1,6 +1,8 @@
 #include "p4.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,7 +14,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -45,17 +53,30 @@ std::string describe_limit(std::chrono::milliseconds limit) {
   return fmt::format("{} ms", limit.count());
 }
 
-// The desktop's environment for a child: without the server token, and
-// with P4PASSWD replaced when a password is given.
-std::vector<std::string> child_environment(const std::optional<std::string>& password) {
+std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// The desktop's environment for a child: without the server token, and for
+// a ticket check with the ticket as P4PASSWD, no P4CONFIG file (it would
+// outrank that) and the user's settings in its place.
+std::vector<std::string> child_environment(const std::optional<P4TicketRun>& ticket_run) {
+  std::set<std::string_view> replaced{"KOVRA_TOKEN"};
+  if (ticket_run) {
+    replaced.insert({"P4PASSWD", "P4CONFIG"});
+    for (const std::string& setting : ticket_run->settings) replaced.insert(variable_name(setting));
+  }
   std::vector<std::string> env;
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string_view text(*entry);
-    if (text.starts_with("KOVRA_TOKEN=")) continue;
-    if (password && text.starts_with("P4PASSWD=")) continue;
-    env.emplace_back(text);
+    if (!replaced.contains(variable_name(text))) env.emplace_back(text);
   }
-  if (password) env.push_back("P4PASSWD=" + *password);
+  if (ticket_run) {
+    for (const std::string& setting : ticket_run->settings) {
+      const std::string_view name = variable_name(setting);
+      if (name != "P4PASSWD" && name != "P4CONFIG") env.push_back(setting);
+    }
+    env.push_back("P4CONFIG=");
+    env.push_back("P4PASSWD=" + ticket_run->ticket);
+  }
   return env;
 }
 
@@ -187,29 +208,163 @@ std::optional<std::string> tagged_value(std::span<const std::string_view> lines,
   return std::nullopt;
 }
 
-std::string normal_p4_address(std::string_view address) {
+// A host as compared: "localhost" for the name and every loopback address,
+// an IP address in its canonical text, otherwise the lower-case name.
+struct P4Host {
+  std::string text;
+  bool named = false;  // a name whose addresses a lookup may tell
+};
+
+P4Host canonical_host(std::string text) {
+  if (text.empty() || text == "localhost") return {"localhost"};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    if ((ntohl(v4.s_addr) >> 24) == 127) return {"localhost"};
+    char shown[INET_ADDRSTRLEN];
+    return {::inet_ntop(AF_INET, &v4, shown, sizeof shown)};
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    const bool mapped_loopback = IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+    if (IN6_IS_ADDR_LOOPBACK(&v6) || mapped_loopback) return {"localhost"};
+    char shown[INET6_ADDRSTRLEN];
+    return {::inet_ntop(AF_INET6, &v6, shown, sizeof shown)};
+  }
+  return {std::move(text), true};
+}
+
+struct P4Address {
+  P4Host host;
+  std::string port;
+};
+
+// A P4PORT-like text: an optional transport, then "{host}:{port}",
+// "[{IPv6}]:{port}" or a bare port on this machine.
+P4Address p4_address(std::string_view address) {
   std::string text(trim_unicode(address));
   std::ranges::transform(text, text.begin(), ascii_lower);
-  static constexpr std::string_view transports[] = {"tcp:",   "tcp4:", "tcp6:", "tcp46:", "tcp64:",
-                                                    "ssl:",   "ssl4:", "ssl6:", "ssl46:", "ssl64:"};
+  static constexpr std::string_view transports[] = {"tcp:", "tcp4:", "tcp6:", "tcp46:", "tcp64:",
+                                                    "ssl:", "ssl4:", "ssl6:", "ssl46:", "ssl64:"};
   for (std::string_view transport : transports) {
     if (text.starts_with(transport)) {
       text.erase(0, transport.size());
       break;
     }
   }
-  if (text.find(':') == std::string::npos) text = "localhost:" + text;
-  return text;
+  const std::size_t bracket = text.find(']');
+  if (text.starts_with('[') && bracket != std::string::npos) {
+    std::string_view port = std::string_view(text).substr(bracket + 1);
+    if (port.starts_with(':')) port.remove_prefix(1);
+    return {canonical_host(text.substr(1, bracket - 1)), std::string(port)};
+  }
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return {canonical_host(""), text};
+  return {canonical_host(text.substr(0, colon)), text.substr(colon + 1)};
 }
 
-bool succeeds(std::initializer_list<std::string> args, const std::optional<std::string>& password,
-              std::chrono::milliseconds time_limit) {
-  return p4_command(std::vector<std::string>(args), password, time_limit).has_value();
+using Resolved = std::map<std::string, std::vector<std::string>>;
+
+// The names whose addresses decide whether `a` and `b` are one server.
+void names_to_resolve(const P4Address& a, const P4Address& b, std::set<std::string>& names) {
+  if (a.port != b.port || a.host.text == b.host.text) return;
+  if (a.host.named) names.insert(a.host.text);
+  if (b.host.named) names.insert(b.host.text);
+}
+
+// Looks the names up side by side and answers what is known when all have
+// answered or the time is up; a lookup still running then finishes on its
+// own and is dropped.
+Resolved resolve_names(const std::set<std::string>& names, const P4Search& search) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable answered;
+    Resolved found;
+    std::size_t pending = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  for (const std::string& name : names) {
+    std::lock_guard lock(shared->mutex);
+    try {
+      std::thread([shared, name, lookup = search.lookup] {
+        std::vector<std::string> addresses;
+        for (const std::string& address : lookup(name)) addresses.push_back(canonical_host(address).text);
+        std::lock_guard lock(shared->mutex);
+        shared->found[name] = std::move(addresses);
+        --shared->pending;
+        shared->answered.notify_all();
+      }).detach();
+      ++shared->pending;
+    } catch (const std::system_error&) {
+      // No thread, no lookup: the name is compared as it is written.
+    }
+  }
+  std::unique_lock lock(shared->mutex);
+  shared->answered.wait_for(lock, search.lookup_limit, [&] { return shared->pending == 0; });
+  return shared->found;
+}
+
+bool same_address(const P4Address& a, const P4Address& b, const Resolved& resolved) {
+  if (a.port != b.port) return false;
+  if (a.host.text == b.host.text) return true;
+  auto addresses = [&](const P4Host& host) -> std::vector<std::string> {
+    if (!host.named) return {host.text};
+    const auto found = resolved.find(host.text);
+    return found == resolved.end() ? std::vector<std::string>{} : found->second;
+  };
+  const auto of_a = addresses(a.host), of_b = addresses(b.host);
+  return std::ranges::any_of(of_a, [&](const std::string& x) { return std::ranges::find(of_b, x) != of_b.end(); });
+}
+
+// The tickets of the servers named in `servers`; every ticket when none
+// is.
+std::vector<P4Ticket> tickets_of_server(std::vector<P4Ticket> tickets, std::span<const std::string> servers,
+                                        const P4Search& search) {
+  std::vector<P4Address> wanted;
+  for (const std::string& server : servers) wanted.push_back(p4_address(server));
+  std::vector<P4Address> held;
+  std::set<std::string> names;
+  for (const P4Ticket& ticket : tickets) {
+    held.push_back(p4_address(ticket.server));
+    for (const P4Address& server : wanted) names_to_resolve(held.back(), server, names);
+  }
+  const Resolved resolved = names.empty() ? Resolved{} : resolve_names(names, search);
+  std::vector<P4Ticket> matching;
+  for (std::size_t i = 0; i < tickets.size(); ++i) {
+    const auto same = [&](const P4Address& server) { return same_address(held[i], server, resolved); };
+    if (std::ranges::any_of(wanted, same)) matching.push_back(tickets[i]);
+  }
+  return matching.empty() ? tickets : matching;
+}
+
+// The user's own settings as `p4 set -q` reports them ("NAME=value"), with
+// a P4CONFIG file's in place; none when the run fails.
+std::vector<std::string> user_settings(std::chrono::milliseconds time_limit) {
+  const std::vector<std::string> set_args{"set", "-q"};
+  auto listed = p4_command(set_args, std::nullopt, time_limit);
+  std::vector<std::string> settings;
+  if (!listed) return settings;
+  for (std::string_view line : split_lines(*listed)) {
+    line = trim_unicode(line);
+    const std::size_t equals = line.find('=');
+    if (line.starts_with("P4") && equals != std::string_view::npos && equals + 1 < line.size())
+      settings.emplace_back(line);
+  }
+  return settings;
+}
+
+std::optional<std::string> setting_value(std::span<const std::string> settings, std::string_view name) {
+  for (const std::string& setting : settings)
+    if (variable_name(setting) == name) return setting.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+bool succeeds(std::initializer_list<std::string> args, std::chrono::milliseconds time_limit) {
+  return p4_command(std::vector<std::string>(args), std::nullopt, time_limit).has_value();
 }
 
 }  // namespace
 
-Result<std::string> p4_command(std::span<const std::string> args, const std::optional<std::string>& password,
+Result<std::string> p4_command(std::span<const std::string> args, const std::optional<P4TicketRun>& ticket_run,
                                std::chrono::milliseconds time_limit) {
   std::vector<std::string> argv_text{"p4"};
   if (auto port = p4_env("P4PORT")) {
@@ -220,7 +375,7 @@ Result<std::string> p4_command(std::span<const std::string> args, const std::opt
   std::vector<char*> argv;
   for (auto& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text = child_environment(password);
+  std::vector<std::string> env_text = child_environment(ticket_run);
   std::vector<char*> envp;
   for (auto& entry : env_text) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -269,45 +424,76 @@ std::optional<P4Ticket> parse_ticket_line(std::string_view line) {
   return P4Ticket{std::string(trim_unicode(line.substr(0, open))), std::string(user), std::string(ticket)};
 }
 
-bool same_p4_server(std::string_view ticket_server, std::string_view address) {
-  return normal_p4_address(ticket_server) == normal_p4_address(address);
+std::vector<std::string> system_host_lookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::vector<std::string> addresses;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return addresses;
+  for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+    char shown[NI_MAXHOST];
+    if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, shown, sizeof shown, nullptr, 0, NI_NUMERICHOST) == 0)
+      addresses.emplace_back(shown);
+  }
+  ::freeaddrinfo(found);
+  return addresses;
 }
 
-Result<P4Credentials> p4_credentials(std::chrono::milliseconds time_limit) {
+bool same_p4_server(std::string_view ticket_server, std::string_view address, const P4Search& search) {
+  const P4Address held = p4_address(ticket_server), wanted = p4_address(address);
+  std::set<std::string> names;
+  names_to_resolve(held, wanted, names);
+  return same_address(held, wanted, names.empty() ? Resolved{} : resolve_names(names, search));
+}
+
+Result<P4Credentials> p4_credentials(const P4Search& search) {
+  const auto limit = search.run_limit;
   std::optional<std::string> wanted = p4_env("P4USER");
-  std::optional<std::string> server = p4_env("P4PORT");
-  if (!wanted || !server) {
+  const std::optional<std::string> env_port = p4_env("P4PORT");
+  std::optional<std::string> server_address;
+  if (!wanted || !env_port) {
     const std::vector<std::string> info_args{"-Ztag", "info"};
-    if (auto info = p4_command(info_args, std::nullopt, time_limit)) {
+    if (auto info = p4_command(info_args, std::nullopt, limit)) {
       const auto lines = split_lines(*info);
       if (!wanted) wanted = tagged_value(lines, "... userName ");
-      if (!server) server = tagged_value(lines, "... serverAddress ");
+      if (!env_port) server_address = tagged_value(lines, "... serverAddress ");
     }
   }
 
   const std::vector<std::string> tickets_args{"tickets"};
-  auto listed = p4_command(tickets_args, std::nullopt, time_limit);
+  auto listed = p4_command(tickets_args, std::nullopt, limit);
   if (!listed) return std::unexpected(std::move(listed).error());
   std::vector<P4Ticket> tickets;
   for (std::string_view line : split_lines(*listed)) {
-    auto ticket = parse_ticket_line(line);
-    if (!ticket) continue;
-    // Another server's ticket is never handed to this one.
-    if (server && !same_p4_server(ticket->server, *server)) continue;
-    tickets.push_back(std::move(*ticket));
-  }
-  if (wanted) {
-    std::ranges::stable_partition(tickets, [&](const P4Ticket& t) { return iequals(t.user, *wanted); });
+    if (auto ticket = parse_ticket_line(line)) tickets.push_back(std::move(*ticket));
   }
 
-  for (const P4Ticket& ticket : tickets) {
-    if (succeeds({"-u", ticket.user, "login", "-s"}, ticket.ticket, time_limit))
-      return P4Credentials{ticket.user, ticket.ticket};
+  if (!tickets.empty()) {
+    // Each check runs with the user's own settings but no P4CONFIG file, so
+    // the server it asks is named on its command line.
+    const std::vector<std::string> settings = user_settings(limit);
+    const std::optional<std::string> port = env_port ? env_port : setting_value(settings, "P4PORT");
+    std::vector<std::string> servers;
+    if (port) servers.push_back(*port);
+    if (server_address) servers.push_back(*server_address);
+    tickets = tickets_of_server(std::move(tickets), servers, search);
+    if (wanted) {
+      std::ranges::stable_partition(tickets, [&](const P4Ticket& t) { return iequals(t.user, *wanted); });
+    }
+    std::vector<std::string> server_args;
+    if (!env_port && port) server_args = {"-p", *port};
+    for (const P4Ticket& ticket : tickets) {
+      std::vector<std::string> args = server_args;
+      args.insert(args.end(), {"-u", ticket.user, "login", "-s"});
+      if (p4_command(args, P4TicketRun{ticket.ticket, settings}, limit))
+        return P4Credentials{ticket.user, ticket.ticket};
+    }
   }
 
-  if (wanted && succeeds({"-u", *wanted, "login", "-s"}, std::nullopt, time_limit)) {
+  if (wanted && succeeds({"-u", *wanted, "login", "-s"}, limit)) {
     const std::vector<std::string> print_args{"-u", *wanted, "login", "-p"};
-    if (auto printed = p4_command(print_args, std::nullopt, time_limit)) {
+    if (auto printed = p4_command(print_args, std::nullopt, limit)) {
       const auto lines = split_lines(*printed);
       for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
         std::string_view candidate = trim_unicode(*line);

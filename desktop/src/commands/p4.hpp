@@ -4,33 +4,58 @@
 // standard error (the failure text) are relied on.
 //
 // Tickets never travel on a command line, where every local user can read
-// them: a run that needs one gets it in its environment as P4PASSWD. The
-// children never see KOVRA_TOKEN, and every run has a time limit.
+// them: a run that checks one gets it in its environment as P4PASSWD. Since
+// p4 ranks a P4CONFIG file above the environment, such a run has P4CONFIG
+// emptied and takes the user's resolved settings (less the password) from
+// its environment and "-p" instead. The children never see KOVRA_TOKEN, and
+// every run has a time limit.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kovra/error.hpp"
 
 namespace kovra_desktop {
 
 inline constexpr std::chrono::milliseconds p4_time_limit{30'000};
+inline constexpr std::chrono::milliseconds p4_lookup_limit{3'000};
+
+// A run that checks one ticket: P4PASSWD is the ticket, P4CONFIG is empty,
+// and `settings` ("NAME=value", as `p4 set -q` reports the user's own)
+// replace the inherited variables of those names.
+struct P4TicketRun {
+  std::string ticket;
+  std::vector<std::string> settings;
+};
 
 // Runs "p4" (found through PATH) with "-p" and P4PORT first when that is set
 // and not empty, then `args`; standard input from /dev/null, the working
-// folder and environment inherited, less KOVRA_TOKEN, with P4PASSWD set to
-// `password` when given. Answers standard output (invalid UTF-8 replaced)
-// on a zero exit; otherwise fails with its trimmed standard error, with
-// "running p4: {} — is the p4 CLI installed?" when it cannot be started, or,
-// when it runs past `time_limit`, with a text that says it was stopped (the
-// run and anything it started are killed).
+// folder and environment inherited, less KOVRA_TOKEN, changed as
+// `ticket_run` says when given. Answers standard output (invalid UTF-8
+// replaced) on a zero exit; otherwise fails with its trimmed standard
+// error, with "running p4: {} — is the p4 CLI installed?" when it cannot be
+// started, or, when it runs past `time_limit`, with a text that says it was
+// stopped (the run and anything it started are killed).
 kovra::Result<std::string> p4_command(std::span<const std::string> args,
-                                      const std::optional<std::string>& password = std::nullopt,
+                                      const std::optional<P4TicketRun>& ticket_run = std::nullopt,
                                       std::chrono::milliseconds time_limit = p4_time_limit);
+
+// The numeric addresses of a host name. May block for as long as the
+// resolver takes; callers bound it.
+using HostLookup = std::function<std::vector<std::string>(const std::string& host)>;
+std::vector<std::string> system_host_lookup(const std::string& host);
+
+struct P4Search {
+  std::chrono::milliseconds run_limit = p4_time_limit;  // each p4 run
+  HostLookup lookup = system_host_lookup;
+  std::chrono::milliseconds lookup_limit = p4_lookup_limit;  // all lookups together
+};
 
 // One line of `p4 tickets`: "{server} ({user}) {ticket}".
 struct P4Ticket {
@@ -41,10 +66,12 @@ struct P4Ticket {
 };
 std::optional<P4Ticket> parse_ticket_line(std::string_view line);
 
-// Whether a ticket's server part names `address` (a P4PORT or the server's
-// own address): compared without a transport prefix ("tcp:", "ssl:", ...)
-// and ASCII case, a bare port standing for "localhost:{port}".
-bool same_p4_server(std::string_view ticket_server, std::string_view address);
+// Whether a ticket's server part names the same server as `address` (a
+// P4PORT or the server's own address): the ports equal, and the hosts equal
+// without a transport prefix ("tcp:", "ssl:", ...) and ASCII case, or share
+// an address. A bare port stands for "localhost:{port}", and localhost and
+// every loopback address count as one host.
+bool same_p4_server(std::string_view ticket_server, std::string_view address, const P4Search& search);
 
 struct P4Credentials {
   std::string user;  // as the tickets line writes it
@@ -53,11 +80,12 @@ struct P4Credentials {
 };
 
 // The first live (user, ticket): the tickets of the server in use (P4PORT,
-// else the server address that `p4 info` reports; every ticket when neither
-// is known), those of the wanted user (P4USER, else the info run's
-// userName) first, each checked with `login -s`; then the wanted user's own
-// session through `login -s` and `login -p`. Fails with the tickets run's
-// error or "no live Perforce ticket — run `p4 login` and retry".
-kovra::Result<P4Credentials> p4_credentials(std::chrono::milliseconds time_limit = p4_time_limit);
+// from the environment or else as `p4 set` resolves it, and the server
+// address that `p4 info` reports; every ticket when none of them matches),
+// those of the wanted user (P4USER, else the info run's userName) first,
+// each checked with `login -s`; then the wanted user's own session through
+// `login -s` and `login -p`. Fails with the tickets run's error or "no live
+// Perforce ticket — run `p4 login` and retry".
+kovra::Result<P4Credentials> p4_credentials(const P4Search& search = {});
 
 }  // namespace kovra_desktop

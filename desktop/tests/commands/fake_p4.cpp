@@ -29,36 +29,84 @@ if [ -e "$d/hang" ]; then
   echo "$$ $!" > "$d/pids"
   wait
 fi
-[ "$1" = "-p" ] && shift 2
+
+# Settings: a P4CONFIG file (found from the working folder upwards) ranks
+# above the environment, which ranks above the enviro file of `p4 set`.
+# A variable set in the environment counts even when empty.
+enviro="${P4ENVIRO:-$HOME/.p4enviro}"
+in_file() { [ -n "$1" ] && [ -f "$1" ] && grep -q "^$2=" "$1"; }
+from_file() { sed -n "s/^$2=//p" "$1" | tail -n 1; }
+in_env() { eval "[ -n \"\${$1+x}\" ]"; }
+if in_env P4CONFIG; then config_name="$P4CONFIG"
+elif in_file "$enviro" P4CONFIG; then config_name="$(from_file "$enviro" P4CONFIG)"
+else config_name=""; fi
+config=""
+if [ -n "$config_name" ]; then
+  dir="$(pwd)"
+  while :; do
+    if [ -f "$dir/$config_name" ]; then config="$dir/$config_name"; break; fi
+    [ "$dir" = / ] && break
+    dir="$(dirname "$dir")"
+  done
+fi
+is_set() { in_file "$config" "$1" || in_env "$1" || in_file "$enviro" "$1"; }
+setting() {
+  if in_file "$config" "$1"; then from_file "$config" "$1"
+  elif in_env "$1"; then eval "printf '%s' \"\$$1\""
+  elif in_file "$enviro" "$1"; then from_file "$enviro" "$1"; fi
+}
+
+port="$(setting P4PORT)"
+[ -n "$port" ] || port=perforce:1666
+user="$(setting P4USER)"
+while [ "$#" -gt 0 ]; do
+  case "$1" in
+    -p) port="$2"; shift 2 ;;
+    -u) user="$2"; shift 2 ;;
+    -Ztag) shift ;;
+    *) break ;;
+  esac
+done
+
 answer() {
   [ -e "$d/$1.err" ] && cat "$d/$1.err" >&2
   [ -e "$d/$1.out" ] && cat "$d/$1.out"
   exit "$(cat "$d/$1.rc" 2>/dev/null || echo 0)"
 }
+# A Unicode server refuses a client without its character set.
+to_server() {
+  if [ -e "$d/charset" ] && [ "$(setting P4CHARSET)" != "$(cat "$d/charset")" ]; then
+    echo "Unicode server permits only unicode enabled clients." >&2
+    exit 1
+  fi
+}
 case "$*" in
-  "-Ztag info") answer info ;;
+  "info") to_server; answer info ;;
   "tickets") answer tickets ;;
+  "set -q")
+    for name in P4CHARSET P4CLIENT P4CONFIG P4PASSWD P4PORT P4USER; do
+      is_set "$name" && printf '%s=%s\n' "$name" "$(setting "$name")"
+    done
+    exit 0 ;;
+  "login -s")
+    to_server
+    if is_set P4PASSWD; then
+      password="$(setting P4PASSWD)"
+      grep -Fxq -e "$user $password" -e "$port $user $password" "$d/live" 2>/dev/null && exit 0
+    else
+      grep -Fxq -- "$user" "$d/session" 2>/dev/null && exit 0
+    fi
+    echo "Your session has expired, please login again." >&2
+    exit 1 ;;
+  "login -p") to_server; answer print ;;
 esac
-if [ "$#" = 4 ] && [ "$1" = "-u" ] && [ "$3" = "login" ]; then
-  case "$4" in
-    -s)
-      if [ -n "${P4PASSWD+x}" ]; then
-        grep -Fxq -- "$2 $P4PASSWD" "$d/live" 2>/dev/null && exit 0
-      else
-        grep -Fxq -- "$2" "$d/session" 2>/dev/null && exit 0
-      fi
-      echo "Your session has expired, please login again." >&2
-      exit 1 ;;
-    -p) answer print ;;
-  esac
-fi
 echo "fake p4: unexpected run: $*" >&2
 exit 2
 )sh";
 
 }  // namespace
 
-FakeP4::FakeP4(bool installed) {
+FakeP4::FakeP4(bool installed) : enviro_file_("P4ENVIRO", (dir_ / "enviro").string()) {
   std::filesystem::create_directories(dir_ / "bin");
   if (installed) {
     write_file(dir_ / "bin" / "p4", script);
@@ -77,7 +125,23 @@ void FakeP4::answer(const std::string& run, const std::string& out, int status, 
   write_file(dir_ / (run + ".err"), err);
 }
 
+FakeP4::~FakeP4() {
+  std::error_code ignored;
+  if (left_folder_) std::filesystem::current_path(*left_folder_, ignored);
+}
+
 void FakeP4::live_tickets(const std::string& lines) { write_file(dir_ / "live", lines); }
+void FakeP4::enviro(const std::string& lines) { write_file(dir_ / "enviro", lines); }
+void FakeP4::unicode_server(const std::string& charset) { write_file(dir_ / "charset", charset); }
+
+void FakeP4::config_file(const std::string& lines) {
+  const auto workspace = dir_ / "workspace";
+  std::filesystem::create_directories(workspace / "game" / "build");
+  write_file(workspace / ".p4config", lines);
+  ::setenv("P4CONFIG", ".p4config", 1);
+  if (!left_folder_) left_folder_ = std::filesystem::current_path();
+  std::filesystem::current_path(workspace / "game" / "build");
+}
 void FakeP4::sessions(const std::string& lines) { write_file(dir_ / "session", lines); }
 void FakeP4::hang() { write_file(dir_ / "hang", ""); }
 

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "fake_p4.hpp"
@@ -25,6 +29,14 @@ const std::string ta = "0123456789ABCDEF";  // ann's
 const std::string tb = "fedcba9876543210";  // bob's
 
 std::string no_live = "no live Perforce ticket — run `p4 login` and retry";
+
+// A search whose host lookups answer from `hosts` alone, never the network.
+P4Search with_hosts(std::map<std::string, std::vector<std::string>> hosts = {}) {
+  return P4Search{.lookup = [hosts = std::move(hosts)](const std::string& host) {
+    const auto found = hosts.find(host);
+    return found == hosts.end() ? std::vector<std::string>{} : found->second;
+  }};
+}
 
 // The variables the search reads, cleared unless a case sets them.
 struct Env {
@@ -53,21 +65,21 @@ TEST(P4Credentials, SearchOverToolOutputs) {
        "perforce:1666 (bob) " + tb + "\nperforce:1666 (ANN) " + ta + "\n",
        "bob " + tb + "\nANN " + ta + "\n", "", "", true,
        "ANN " + ta,
-       {"-p perforce:1666 tickets", "-p perforce:1666 -u ANN login -s P4PASSWD=" + ta}},
+       {"-p perforce:1666 tickets", "-p perforce:1666 set -q", "-p perforce:1666 -u ANN login -s P4PASSWD=" + ta}},
       {"empty P4USER: the user from info, past a *unknown* and an empty one",
        "", "perforce:1666",
        "... userName *unknown*\n... userName   \r\n... userName carl\r\n... userName dora\n",
        "perforce:1666 (bob) " + tb + "\r\nperforce:1666 (carl) " + ta + "\r\n",
        "bob " + tb + "\n", "", "", true,
        "bob " + tb,
-       {"-p perforce:1666 -Ztag info", "-p perforce:1666 tickets",
+       {"-p perforce:1666 -Ztag info", "-p perforce:1666 tickets", "-p perforce:1666 set -q",
         "-p perforce:1666 -u carl login -s P4PASSWD=" + ta, "-p perforce:1666 -u bob login -s P4PASSWD=" + tb}},
       {"no wanted user: output order, and no session of its own tried",
        std::nullopt, std::nullopt, std::nullopt,
        "a:1 (bob) " + tb + "\nb:2 (ann) " + ta + "\nc:3 (eve) " + t16,
        "", "bob\nann\n", "", true,
        no_live,
-       {"-Ztag info", "tickets", "-u bob login -s P4PASSWD=" + tb, "-u ann login -s P4PASSWD=" + ta,
+       {"-Ztag info", "tickets", "set -q", "-u bob login -s P4PASSWD=" + tb, "-u ann login -s P4PASSWD=" + ta,
         "-u eve login -s P4PASSWD=" + t16}},
       {"tickets of 16 and 128 digits are tried; 15, 129, a non-hex digit and no user in parentheses are not",
        "ann", "p:1", std::nullopt,
@@ -75,13 +87,13 @@ TEST(P4Credentials, SearchOverToolOutputs) {
            "\np:1 () " + t16 + "\np:1 (ann) " + t16 + "\np:1 (ann) " + t128 + "\n",
        "", "", "", true,
        no_live,
-       {"-p p:1 tickets", "-p p:1 -u ann login -s P4PASSWD=" + t16, "-p p:1 -u ann login -s P4PASSWD=" + t128,
-        "-p p:1 -u ann login -s"}},
+       {"-p p:1 tickets", "-p p:1 set -q", "-p p:1 -u ann login -s P4PASSWD=" + t16,
+        "-p p:1 -u ann login -s P4PASSWD=" + t128, "-p p:1 -u ann login -s"}},
       {"no live ticket: the wanted user's session, and the last ticket that login -p prints",
        "ann", "1666", std::nullopt, "localhost:1666 (ann) " + tb + "\n",
        "", "ann\n", "Enter password:\n" + ta + "\n  " + t16 + "  \n\n", true,
        "ann " + t16,
-       {"-p 1666 tickets", "-p 1666 -u ann login -s P4PASSWD=" + tb, "-p 1666 -u ann login -s",
+       {"-p 1666 tickets", "-p 1666 set -q", "-p 1666 -u ann login -s P4PASSWD=" + tb, "-p 1666 -u ann login -s",
         "-p 1666 -u ann login -p"}},
       {"login -p printing no ticket",
        "ann", "p:1", std::nullopt, "", "", "ann\n", "User ann logged in.\n", true,
@@ -92,14 +104,15 @@ TEST(P4Credentials, SearchOverToolOutputs) {
        "other:1666 (ann) " + tb + "\nperforce:1666 (ann) " + ta + "\nperforce:1667 (ann) " + t16 + "\n",
        "ann " + tb + "\nann " + t16 + "\n", "", "", true,
        no_live,
-       {"-p ssl:Perforce:1666 tickets", "-p ssl:Perforce:1666 -u ann login -s P4PASSWD=" + ta,
+       {"-p ssl:Perforce:1666 tickets", "-p ssl:Perforce:1666 set -q",
+        "-p ssl:Perforce:1666 -u ann login -s P4PASSWD=" + ta,
         "-p ssl:Perforce:1666 -u ann login -s"}},
       {"without P4PORT, the server address that info reports",
        "ann", std::nullopt, "... serverAddress 1666\n... userName zed\n",
        "perforce:1666 (ann) " + tb + "\nlocalhost:1666 (ann) " + ta + "\n",
        "ann " + ta + "\n", "", "", true,
        "ann " + ta,
-       {"-Ztag info", "tickets", "-u ann login -s P4PASSWD=" + ta}},
+       {"-Ztag info", "tickets", "set -q", "-u ann login -s P4PASSWD=" + ta}},
       {"the tickets run fails: its standard error, trimmed",
        std::nullopt, "p:1", "... userName ann\n", std::nullopt, "", "ann\n", "", true,
        "expired",
@@ -125,10 +138,162 @@ TEST(P4Credentials, SearchOverToolOutputs) {
     p4.sessions(c.sessions);
     p4.answer("print", c.print);
 
-    auto found = p4_credentials();
+    auto found = p4_credentials(with_hosts());
     EXPECT_EQ(found ? found->user + " " + found->ticket : found.error().message, c.want);
     EXPECT_EQ(p4.runs(), c.runs);
   }
+}
+
+TEST(P4Credentials, TicketsOfTheServerInUse) {
+  const std::string stale = hex(32, 'd');
+  const std::string from_config = hex(32, 'e');
+  struct Case {
+    std::string name{};
+    std::optional<std::string> p4user = "ann", p4port{};
+    std::string config{};  // the lines of a P4CONFIG file above the working folder, if any
+    std::string enviro{};  // what `p4 set` keeps
+    std::optional<std::string> info{};  // its output; none: the run fails
+    std::map<std::string, std::vector<std::string>> hosts{};
+    std::string tickets{}, live{}, charset{};
+    std::string want{};
+    std::vector<std::string> runs{};
+  };
+  const std::map<std::string, std::vector<std::string>> studio{
+      {"perforce", {"10.0.0.5", "fd00::5"}}, {"p4", {"10.0.0.5"}}, {"perforce.studio.lan", {"fd00::5", "10.0.0.5"}},
+      {"other", {"10.0.0.6"}}};
+  const Case cases[] = {
+      {.name = "an IP address of the host in P4PORT",
+       .p4port = "perforce:1666", .hosts = studio,
+       .tickets = "10.0.0.6:1666 (ann) " + tb + "\n10.0.0.5:1666 (ann) " + ta + "\n",
+       .live = "ann " + tb + "\nann " + ta + "\n",
+       .want = "ann " + ta,
+       .runs = {"-p perforce:1666 tickets", "-p perforce:1666 set -q",
+                "-p perforce:1666 -u ann login -s P4PASSWD=" + ta}},
+      {.name = "a name for the IP address in P4PORT",
+       .p4port = "10.0.0.5:1666", .hosts = studio,
+       .tickets = "other:1666 (ann) " + tb + "\nperforce:1666 (ann) " + ta + "\n",
+       .live = "ann " + tb + "\nann " + ta + "\n",
+       .want = "ann " + ta,
+       .runs = {"-p 10.0.0.5:1666 tickets", "-p 10.0.0.5:1666 set -q",
+                "-p 10.0.0.5:1666 -u ann login -s P4PASSWD=" + ta}},
+      {.name = "an alias that resolves to an address of the same host",
+       .p4port = "p4:1666", .hosts = studio,
+       .tickets = "other:1666 (ann) " + tb + "\nperforce.studio.lan:1666 (ann) " + ta + "\n",
+       .live = "ann " + tb + "\nann " + ta + "\n",
+       .want = "ann " + ta,
+       .runs = {"-p p4:1666 tickets", "-p p4:1666 set -q", "-p p4:1666 -u ann login -s P4PASSWD=" + ta}},
+      {.name = "transport prefixes and letter case",
+       .p4port = "tcp:Perforce:1666",
+       .tickets = "ssl:other:1666 (ann) " + tb + "\nSSL:PERFORCE:1666 (ann) " + ta + "\n",
+       .live = "ann " + tb + "\nann " + ta + "\n",
+       .want = "ann " + ta,
+       .runs = {"-p tcp:Perforce:1666 tickets", "-p tcp:Perforce:1666 set -q",
+                "-p tcp:Perforce:1666 -u ann login -s P4PASSWD=" + ta}},
+      {.name = "localhost, 127.0.0.1 and ::1 alike",
+       .p4port = "localhost:1666",
+       .tickets = "10.1.1.1:1666 (ann) " + tb + "\n127.0.0.1:1666 (ann) " + t16 + "\n[::1]:1666 (ann) " + ta + "\n",
+       .live = "ann " + tb + "\nann " + ta + "\n",
+       .want = "ann " + ta,
+       .runs = {"-p localhost:1666 tickets", "-p localhost:1666 set -q",
+                "-p localhost:1666 -u ann login -s P4PASSWD=" + t16,
+                "-p localhost:1666 -u ann login -s P4PASSWD=" + ta}},
+      {.name = "P4PORT from a P4CONFIG file, the server's own address being another name",
+       .config = "P4PORT=ssl:perforce:1666\n",
+       .info = "... serverAddress perforce-main:1666\n",
+       .tickets = "other:1666 (ann) " + tb + "\nperforce:1666 (ann) " + ta + "\n",
+       .live = "other:1666 ann " + tb + "\nssl:perforce:1666 ann " + ta + "\n",
+       .want = "ann " + ta,
+       .runs = {"-Ztag info", "tickets", "set -q", "-p ssl:perforce:1666 -u ann login -s P4PASSWD=" + ta}},
+      {.name = "P4PORT from p4 set",
+       .enviro = "P4PORT=perforce:1666\n",
+       .tickets = "other:1666 (ann) " + tb + "\nPerforce:1666 (ann) " + ta + "\n",
+       .live = "other:1666 ann " + tb + "\nperforce:1666 ann " + ta + "\n",
+       .want = "ann " + ta,
+       .runs = {"-Ztag info", "tickets", "set -q", "-p perforce:1666 -u ann login -s P4PASSWD=" + ta}},
+      {.name = "a P4CONFIG file's P4PASSWD never stands in for the ticket under test; its server and user stay",
+       .p4user = std::nullopt,
+       .config = "P4PORT=perforce:1666\nP4USER=ann\nP4PASSWD=" + from_config + "\n",
+       .enviro = "P4PORT=old:1666\nP4USER=zed\n",
+       .info = "... userName ann\n",
+       .tickets = "perforce:1666 (ann) " + stale + "\nperforce:1666 (ann) " + ta + "\n",
+       .live = "perforce:1666 ann " + from_config + "\nperforce:1666 ann " + ta + "\nold:1666 ann " + stale + "\n",
+       .want = "ann " + ta,
+       .runs = {"-Ztag info", "tickets", "set -q", "-p perforce:1666 -u ann login -s P4PASSWD=" + stale,
+                "-p perforce:1666 -u ann login -s P4PASSWD=" + ta}},
+      {.name = "the P4CONFIG file's other settings reach the check",
+       .p4port = "perforce:1666",
+       .config = "P4CHARSET=utf8\n",
+       .tickets = "perforce:1666 (ann) " + ta + "\n",
+       .live = "ann " + ta + "\n",
+       .charset = "utf8",
+       .want = "ann " + ta,
+       .runs = {"-p perforce:1666 tickets", "-p perforce:1666 set -q",
+                "-p perforce:1666 -u ann login -s P4PASSWD=" + ta}},
+      {.name = "no ticket of the server in use: every ticket, the wanted user's first",
+       .p4port = "perforce:1666", .hosts = studio,
+       .tickets = "a:1 (bob) " + tb + "\nb:2 (ann) " + ta + "\nother:1666 (eve) " + t16 + "\n",
+       .live = "bob " + tb + "\n",
+       .want = "bob " + tb,
+       .runs = {"-p perforce:1666 tickets", "-p perforce:1666 set -q",
+                "-p perforce:1666 -u ann login -s P4PASSWD=" + ta,
+                "-p perforce:1666 -u bob login -s P4PASSWD=" + tb}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env(c.p4user, c.p4port);
+    FakeP4 p4;
+    if (!c.config.empty()) p4.config_file(c.config);
+    p4.enviro(c.enviro);
+    if (c.info)
+      p4.answer("info", *c.info);
+    else
+      p4.answer("info", "", 1, "connect to server failed");
+    p4.answer("tickets", c.tickets);
+    p4.live_tickets(c.live);
+    if (!c.charset.empty()) p4.unicode_server(c.charset);
+
+    auto found = p4_credentials(with_hosts(c.hosts));
+    EXPECT_EQ(found ? found->user + " " + found->ticket : found.error().message, c.want);
+    EXPECT_EQ(p4.runs(), c.runs);
+  }
+}
+
+TEST(P4Credentials, HostLookupsAreNotAwaitedPastTheirLimit) {
+  // Lookups that answer only when released, or after far longer than the
+  // limit: by then both hosts would be one.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  P4Search search{.lookup =
+                      [gate](const std::string&) {
+                        std::unique_lock lock(gate->mutex);
+                        gate->opened.wait_for(lock, std::chrono::seconds(5), [&] { return gate->open; });
+                        return std::vector<std::string>{"10.0.0.5"};
+                      },
+                  .lookup_limit = std::chrono::milliseconds(100)};
+  Env env("ann", "p4:1666");
+  FakeP4 p4;
+  p4.answer("tickets", "perforce:1666 (ann) " + tb + "\np4:1666 (ann) " + ta + "\n");
+  p4.live_tickets("ann " + tb + "\nann " + ta + "\n");
+  auto found = p4_credentials(search);
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->opened.notify_all();
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(found->ticket, ta);
+}
+
+TEST(P4HostLookup, ThisMachine) {
+  const auto numeric = system_host_lookup("127.0.0.1");
+  EXPECT_EQ(numeric, std::vector<std::string>{"127.0.0.1"});
+  const auto local = system_host_lookup("localhost");
+  ASSERT_FALSE(local.empty());
+  for (const std::string& address : local) EXPECT_TRUE(address == "::1" || address.starts_with("127.")) << address;
 }
 
 TEST(P4Command, FailureTexts) {
@@ -172,7 +337,7 @@ TEST(P4Command, RunPastItsLimitIsStoppedWithWhatItStarted) {
   }
 
   // A search whose runs all hang fails on the tickets run's time limit.
-  auto found = p4_credentials(std::chrono::milliseconds(200));
+  auto found = p4_credentials({.run_limit = std::chrono::milliseconds(200)});
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().message, "p4 did not finish within 200 ms and was stopped");
 }
@@ -184,7 +349,7 @@ TEST(P4Command, DesktopTokenNeverReachesTheTool) {
   FakeP4 p4;
   p4.sessions("ann\n");
   p4.live_tickets("ann " + ta + "\n");
-  EXPECT_TRUE(p4_command(std::vector<std::string>{"-u", "ann", "login", "-s"}, ta));
+  EXPECT_TRUE(p4_command(std::vector<std::string>{"-u", "ann", "login", "-s"}, P4TicketRun{ta, {}}));
   EXPECT_FALSE(p4_command(std::vector<std::string>{"-u", "ann", "login", "-s"}));
   EXPECT_EQ(p4.runs(), (std::vector<std::string>{"-u ann login -s P4PASSWD=" + ta,
                                                  "-u ann login -s P4PASSWD=from-desktop"}));
@@ -195,6 +360,9 @@ TEST(P4Tickets, ServerPartsAndAddresses) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(*parsed, (P4Ticket{"perforce:1666", "Ann", ta}));
 
+  // "p4" an alias of "perforce"; "box" this machine's name.
+  const P4Search hosts =
+      with_hosts({{"perforce", {"10.0.0.5"}}, {"p4", {"10.0.0.5"}}, {"box", {"127.0.1.1", "::1"}}});
   struct Case {
     std::string ticket_server, address;
     bool same;
@@ -203,9 +371,16 @@ TEST(P4Tickets, ServerPartsAndAddresses) {
       {"ssl:perforce:1666", "tcp:perforce:1666", true}, {"localhost:1666", "1666", true},
       {"perforce:1666", "perforce:1667", false},  {"perforce:1666", "1666", false},
       {"perforce2:1666", "perforce:1666", false},
+      {"10.0.0.5:1666", "perforce:1666", true},   {"perforce:1666", "10.0.0.5:1666", true},
+      {"p4:1666", "perforce:1666", true},         {"10.0.0.6:1666", "perforce:1666", false},
+      {"p4:1667", "perforce:1666", false},        {"127.0.0.1:1666", "localhost:1666", true},
+      {"[::1]:1666", "1666", true},               {"tcp6:[0:0:0:0:0:0:0:1]:1666", "127.0.0.1:1666", true},
+      {"127.1.2.3:1666", "[::ffff:127.0.0.1]:1666", true}, {"box:1666", "LocalHost:1666", true},
+      {"[fd00::5]:1666", "ssl:[FD00:0::5]:1666", true},    {"127.0.0.1:1666", "10.0.0.5:1666", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(same_p4_server(c.ticket_server, c.address), c.same) << c.ticket_server << " / " << c.address;
+    EXPECT_EQ(same_p4_server(c.ticket_server, c.address, hosts), c.same)
+        << c.ticket_server << " / " << c.address;
 }
 
 }  // namespace

@@ -281,7 +281,7 @@ TEST_F(P4SignInTest, TradesTheLiveTicketForAToken) {
                                 .targets = {kept_target}}));
   EXPECT_EQ(home_.credentials.entry, server_.token());
   EXPECT_EQ(read_file(home_.signin_file()), config_json(server_.url()));
-  EXPECT_EQ(p4_.runs(), (std::vector<std::string>{"-p ssl:perforce:1666 tickets",
+  EXPECT_EQ(p4_.runs(), (std::vector<std::string>{"-p ssl:perforce:1666 tickets", "-p ssl:perforce:1666 set -q",
                                                   "-p ssl:perforce:1666 -u tester login -s P4PASSWD=" + p4_ticket}));
 }
 
@@ -298,7 +298,7 @@ TEST_F(P4SignInTest, Refusals) {
       {server_.url() + "//", "/r", "p4 login against " + server_.url() + ": http 401: unknown Perforce user or ticket"},
   };
   for (const auto& c : cases) EXPECT_EQ(host_.call("p4_login", p4_args(c.server, c.root)), error_answer(c.want));
-  EXPECT_EQ(p4_.runs().size(), 2u);  // only the last case ran p4
+  EXPECT_EQ(p4_.runs().size(), 3u);  // only the last case ran p4
   EXPECT_EQ(session(), start_);
   expect_nothing_saved();
 
