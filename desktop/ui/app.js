@@ -95,7 +95,7 @@ function age(ts) {
 
 function fmtDate(ts) {
   return new Date(Number(ts) * 1000).toLocaleString(undefined, {
-    month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit',
+    month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit',
   });
 }
 
