@@ -1740,6 +1740,12 @@ async function changeRoot() {
     toast(error, true);
     return;
   }
+  // An open detail page's destination lay below the old root.
+  const group = detailGroup();
+  if (group) {
+    state.detail.destPath = '';
+    ensureDest(detailBuild(group));
+  }
   render();
   toast(`Build root is now ${state.buildRoot}`);
 }
