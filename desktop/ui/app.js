@@ -848,10 +848,12 @@ function planKnown(plan) {
   return plan !== undefined && plan !== 'loading' && plan.error === undefined;
 }
 
+// In integers: a float quotient drops exact halves (29 of 200 is 14.4999…%).
 function localShare(plan) {
   const total = Number(plan.total_chunks) || 0;
   if (total === 0) return 0;
-  return Math.round((total - (Number(plan.missing_chunks) || 0)) / total * 100);
+  const twice = 200 * (total - (Number(plan.missing_chunks) || 0)) + total;
+  return (twice - twice % (2 * total)) / (2 * total);
 }
 
 function buildsView() {
@@ -1004,8 +1006,12 @@ function featuredCard() {
 }
 
 function streamFilter(el) {
-  state.streamFilter = el.dataset.stream || '';
-  state.chainPlat = '';
+  const name = el.dataset.stream || '';
+  // The stream already shown keeps the platform chosen for it.
+  if (name !== state.streamFilter) {
+    state.streamFilter = name;
+    state.chainPlat = '';
+  }
   state.page = 'builds';
   render();
 }
