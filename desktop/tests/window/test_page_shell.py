@@ -42,10 +42,13 @@ def test_the_sidebar_lists_games_pages_streams_activity_and_the_user(windows, de
     page = signed_in(windows, devserver)
     assert page.texts("select.game-select option") == [GAME]
     assert page.texts(".navitem > span:not(.navitem__badge)") == ["Builds", "Streams", "Commit"]
-    # Only the Builds item counts, and only the build groups there are.
-    groups = page.d.execute_script("return groupBuilds(state.data.builds).length")
-    assert page.texts(".navitem__badge") == ([str(groups)] if groups else [])
-    assert page.has('.navitem[data-page="builds"] .navitem__badge') == bool(groups)
+    # Only the Builds item counts, and only the build groups there are: one
+    # per version (else revision, else id) across platforms.
+    builds = server_request(devserver, "GET", "/builds?game=" + quote(GAME))
+    groups = {f"v:{b['version']}" if b["version"] else f"r:{b['rev']}" if b["rev"] else f"id:{b['id']}" for b in builds}
+    assert len(groups) < len(builds), "the demo data has versions built for several platforms"
+    assert page.texts(".navitem__badge") == [str(len(groups))]
+    assert page.has('.navitem[data-page="builds"] .navitem__badge')
     assert page.attrs(".navitem[data-active]", "data-page") == ["builds"]
     streams = server_request(devserver, "GET", "/streams?game=" + quote(GAME))
     links = list(zip(page.attrs(".chanlink", "data-stream"),
