@@ -95,7 +95,7 @@ function age(ts) {
 
 function fmtDate(ts) {
   return new Date(Number(ts) * 1000).toLocaleString(undefined, {
-    month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit',
+    month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit',
   });
 }
 
@@ -848,10 +848,12 @@ function planKnown(plan) {
   return plan !== undefined && plan !== 'loading' && plan.error === undefined;
 }
 
+// In integers: a float quotient drops exact halves (29 of 200 is 14.4999…%).
 function localShare(plan) {
   const total = Number(plan.total_chunks) || 0;
   if (total === 0) return 0;
-  return Math.round((total - (Number(plan.missing_chunks) || 0)) / total * 100);
+  const twice = 200 * (total - (Number(plan.missing_chunks) || 0)) + total;
+  return (twice - twice % (2 * total)) / (2 * total);
 }
 
 function buildsView() {
@@ -1004,8 +1006,12 @@ function featuredCard() {
 }
 
 function streamFilter(el) {
-  state.streamFilter = el.dataset.stream || '';
-  state.chainPlat = '';
+  const name = el.dataset.stream || '';
+  // The stream already shown keeps the platform chosen for it.
+  if (name !== state.streamFilter) {
+    state.streamFilter = name;
+    state.chainPlat = '';
+  }
   state.page = 'builds';
   render();
 }
@@ -1490,8 +1496,9 @@ function basename(path) {
 function commitField(label, field, placeholder, options = {}) {
   const list = options.list ? ` list="${escape(options.list)}"` : '';
   const hint = options.hint ? `<div class="hint">${escape(options.hint)}</div>` : '';
-  return `<label class="field"><span>${escape(label)}</span><input name="${field}" data-field="${field}" ` +
-    `value="${escape(state.commit.form[field])}" placeholder="${escape(placeholder)}"${list}>${hint}</label>`;
+  return `<div class="field"><label for="commit-${field}">${escape(label)}</label>` +
+    `<input id="commit-${field}" name="${field}" data-field="${field}" ` +
+    `value="${escape(state.commit.form[field])}" placeholder="${escape(placeholder)}"${list}>${hint}</div>`;
 }
 
 function negotiatePanel(staged) {
@@ -1529,25 +1536,26 @@ function commitView() {
       `${icon('check', 24)}<b>${escape(basename(c.path))} — ${escape(Number(s.files).toLocaleString())} files · ` +
       `${escape(size(s.bytes))} · ${escape(Number(s.chunks).toLocaleString())} chunks</b>` +
       `<span class="dim mono" style="font-size:11px">${escape(s.buildId)}</span>` +
-      '<span>Click to stage a different folder.</span></button>';
+      '<p>Click to stage a different folder.</p></button>';
   } else {
     zone = `<button type="button" id="dropzone" class="dropzone" data-action="choose-commit-folder"${t ? ' disabled' : ''}>` +
       `${icon('upload', 24)}<b>Drop the build output folder here</b>` +
-      '<span>or click to choose — chunked locally, only new data is uploaded</span></button>';
+      '<p>or click to choose — chunked locally, only new data is uploaded</p></button>';
   }
   const builds = (state.data && state.data.builds) || [];
   const streams = (state.data && state.data.streams) || [];
   const options = (values) => distinct(values).map((v) => `<option value="${escape(v)}"></option>`).join('');
   const f = c.form;
   const grid = '<div class="form-grid" style="margin-top:20px">' +
-    `<label class="field"><span>Game</span><input value="${escape(state.game)}" disabled title="Set by the game selector in the sidebar"></label>` +
+    '<div class="field"><label for="commit-game">Game</label>' +
+    `<input id="commit-game" value="${escape(state.game)}" disabled title="Set by the game selector in the sidebar"></div>` +
     commitField('Platform *', 'platform', 'e.g. win64', { list: 'dl-platforms' }) +
     commitField('Version', 'version', 'CI-stamped, unique per game+platform') +
     commitField('Source revision', 'rev', 'changelist / commit sha') +
     commitField('Config', 'config', 'e.g. development, shipping') +
     commitField('Advance stream', 'stream', 'e.g. nightly — blank: no stream moves', { list: 'dl-streams' }) +
-    '<label class="field field--full"><span>Release notes</span><textarea rows="3" data-field="note" ' +
-    `placeholder="What changed? What should the team test?">${escape(f.note)}</textarea></label>` +
+    '<div class="field field--full"><label for="commit-note">Release notes</label><textarea id="commit-note" rows="3" ' +
+    `data-field="note" placeholder="What changed? What should the team test?">${escape(f.note)}</textarea></div>` +
     `<label class="field--check"><input type="checkbox" data-field="pinned"${f.pinned ? ' checked' : ''}>` +
     'Pin this build — never garbage-collected on the server</label></div>';
   const lists = `<datalist id="dl-platforms">${options(builds.map((b) => b.platform))}</datalist>` +
@@ -1737,6 +1745,12 @@ async function changeRoot() {
   } catch (error) {
     toast(error, true);
     return;
+  }
+  // An open detail page's destination lay below the old root.
+  const group = detailGroup();
+  if (group) {
+    state.detail.destPath = '';
+    ensureDest(detailBuild(group));
   }
   render();
   toast(`Build root is now ${state.buildRoot}`);

@@ -95,11 +95,13 @@ class GtkHost final : public Host {
   void confirm(std::string question, Confirmed done) override {
     if (options_.dialogs) return options_.dialogs->confirm(std::move(question), std::move(done));
     GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                                               GTK_BUTTONS_OK_CANCEL, "%s", question.c_str());
+                                               GTK_BUTTONS_YES_NO, "%s", question.c_str());
+    // The questions guard deletions: Enter alone must not delete anything.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
     auto* box = new Boxed<Confirmed>{std::move(done)};
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
                        auto* box = static_cast<Boxed<Confirmed>*>(data);
-                       box->done(response == GTK_RESPONSE_OK);
+                       box->done(response == GTK_RESPONSE_YES);
                        delete box;
                        gtk_widget_destroy(GTK_WIDGET(dialog));
                      }),

@@ -9,12 +9,16 @@
 //   --dialogs=FILE       answer the dialogs from FILE, read at each question:
 //                        "folder=PATH", "folder-cancel", "confirm=yes|no"
 //   --record=FILE        append one line per call, dialog and window operation
+//   --native-dialogs     show the real dialogs even with --dialogs given
 //
 // Test commands: echo (answers its arguments), fail {text} (rejects with the
 // text), later {ms, value} (answers value from another thread after ms),
 // emit {event, count, payload} (sends count events, payload with "n" added,
 // from another thread, then answers null). With either handler, ready (prints
-// "ready" and its arguments on standard output and ends the run).
+// "ready" and its arguments on standard output and ends the run) and dialog
+// {press} (the open question dialog: its text, its buttons in order and the
+// default one, or null while none is on screen; press "Return" sends that key
+// to it, press = a button's label clicks the button with the pointer).
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -47,6 +51,7 @@ struct Options {
   std::string handler = "test";
   std::string dialogs;
   std::string record;
+  bool native_dialogs = false;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -61,6 +66,8 @@ std::optional<Options> parse(int argc, char** argv) {
     };
     if (arg == "--automation") {
       options.automation = true;
+    } else if (arg == "--native-dialogs") {
+      options.native_dialogs = true;
     } else if (auto v = value("--page")) {
       options.page = *v;
     } else if (auto v = value("--handler")) {
@@ -164,6 +171,110 @@ bool ready(Call& call) {
   return true;
 }
 
+GtkWidget* shown_question_dialog() {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) found = GTK_WIDGET(w->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// The dialog's buttons in the order they are drawn.
+std::vector<GtkWidget*> dialog_buttons(GtkWidget* dialog) {
+  std::vector<GtkWidget*> out;
+  for (gint response : {GTK_RESPONSE_YES, GTK_RESPONSE_NO, GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL}) {
+    GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+    if (button == nullptr) continue;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_widget_get_parent(button)));
+    for (GList* c = children; c != nullptr; c = c->next) {
+      if (GTK_IS_BUTTON(c->data)) out.push_back(GTK_WIDGET(c->data));
+    }
+    g_list_free(children);
+    break;
+  }
+  return out;
+}
+
+std::string button_label(GtkWidget* button) {
+  const gchar* label = gtk_button_get_label(GTK_BUTTON(button));
+  return label != nullptr ? label : "";
+}
+
+// A press and release of the first pointer button at the button's centre,
+// handed to GTK as the display would deliver them.
+void click_with_pointer(GtkWidget* button) {
+  GdkWindow* window = gtk_button_get_event_window(GTK_BUTTON(button));
+  GdkDisplay* display = gdk_window_get_display(window);
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(window));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.button = 1;
+    event->button.x = gdk_window_get_width(window) / 2.0;
+    event->button.y = gdk_window_get_height(window) / 2.0;
+    if (type == GDK_BUTTON_RELEASE) event->button.state = GDK_BUTTON1_MASK;
+    gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
+// A key press and release handed to GTK as the display would deliver them.
+void press_key(GtkWidget* dialog, guint keyval) {
+  GdkWindow* window = gtk_widget_get_window(dialog);
+  GdkDisplay* display = gdk_window_get_display(window);
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(window));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    if (count > 0) {
+      event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+      event->key.group = static_cast<guint8>(keys[0].group);
+    }
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  g_free(keys);
+}
+
+bool question_dialog(Call& call) {
+  if (call.command != "dialog") return false;
+  GtkWidget* dialog = shown_question_dialog();
+  if (dialog == nullptr) {
+    call.answer("null");
+    return true;
+  }
+  gchar* text = nullptr;
+  g_object_get(dialog, "text", &text, nullptr);
+  std::string labels;
+  std::vector<GtkWidget*> buttons = dialog_buttons(dialog);
+  GtkWidget* target = nullptr;
+  auto press = members(call.args_json)["press"];
+  for (GtkWidget* button : buttons) {
+    labels += (labels.empty() ? "" : ",") + kovra::json::quote(button_label(button));
+    if (button_label(button) == press) target = button;
+  }
+  GtkWidget* fallback = gtk_window_get_default_widget(GTK_WINDOW(dialog));
+  call.answer(fmt::format("{{\"text\":{},\"buttons\":[{}],\"default\":{}}}", kovra::json::quote(text ? text : ""),
+                          labels, kovra::json::quote(fallback != nullptr ? button_label(fallback) : "")));
+  g_free(text);
+  if (press == "Return") {
+    press_key(dialog, GDK_KEY_Return);
+  } else if (target != nullptr) {
+    click_with_pointer(target);
+  }
+  return true;
+}
+
 bool test_command(Call& call, AppHandle& app) {
   auto args = members(call.args_json);
   if (call.command == "echo") {
@@ -208,7 +319,7 @@ int main(int argc, char** argv) {
       "                                       sample: e.sample || ''});"
       "}, true);");
   host_options.observe = [&recorder](std::string_view what) { recorder.line(fmt::format("window {}", what)); };
-  if (!options->dialogs.empty()) host_options.dialogs = std::make_unique<ScriptedDialogs>(options->dialogs, recorder);
+  if (!options->dialogs.empty() && !options->native_dialogs) host_options.dialogs = std::make_unique<ScriptedDialogs>(options->dialogs, recorder);
   auto host = make_gtk_host(std::move(host_options));
 
   WindowSpec window = app_window();
@@ -229,7 +340,7 @@ int main(int argc, char** argv) {
   if (commands) {
     auto status = host->run(window, [&recorder, &commands](Call call, AppHandle& app) {
       recorder.line(fmt::format("call {} {}", call.command, call.args_json));
-      return ready(call) || commands(std::move(call), app);
+      return ready(call) || question_dialog(call) || commands(std::move(call), app);
     });
     if (!status) {
       fmt::print(stderr, "kovra-desktop-test: {}\n", status.error().message);

@@ -266,9 +266,8 @@ class ViolationCounter:
 
 
 def needs_commands(app, *names):
-    """Skips the test while the command layer lacks one of the commands."""
+    """Fails the test when the command layer lacks one of the commands: a
+    skip would count as a pass."""
     for name in names:
         status, text = app.call(name, {})
-        if status == "err" and text == f"Command {name} not found":
-            import pytest
-            pytest.skip(f"the command layer has no {name} yet")
+        assert (status, text) != ("err", f"Command {name} not found"), f"the command layer has no {name}"

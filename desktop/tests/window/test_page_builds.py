@@ -13,7 +13,7 @@ from selenium.webdriver.support.select import Select
 
 from browse_helpers import (GAME, ROW_OF, click, click_row, demo_builds, folder_files, js, publish_folder, row_of, signed_in,
                             wait_enabled)
-from page_helpers import needs_commands, server_request
+from page_helpers import Page, needs_commands, quote, server_request
 
 CANCELLED = "Fetch cancelled — downloaded chunks are kept for next time"
 
@@ -78,6 +78,21 @@ def test_the_search_redraws_only_the_list_and_keeps_the_focus(windows, devserver
         assert page.text("#rows .empty") == "no builds match — clear the search or stream filter"
 
 
+# Every price text each chain card draws, in order, by the card's short id.
+WATCH_CHAIN_PRICES = """
+window.__chainPrices = {};
+const note = () => {
+  for (const card of document.querySelectorAll('.chaincard')) {
+    const id = card.querySelector('.bid').textContent;
+    const delta = card.querySelector('.chaincard__delta');
+    const seen = (window.__chainPrices[id] ||= []);
+    if (delta && seen[seen.length - 1] !== delta.textContent) seen.push(delta.textContent);
+  }
+};
+new MutationObserver(note).observe(document.getElementById('root'), {childList: true, subtree: true});
+"""
+
+
 def test_a_stream_pill_filters_and_all_brings_the_list_back(windows, devserver):
     page = signed_in(windows, devserver)
     click(page, ".chanpill[data-stream=qa]")
@@ -86,6 +101,8 @@ def test_a_stream_pill_filters_and_all_brings_the_list_back(windows, devserver):
     # One platform, one entry: the tag alone and the singular count.
     assert page.text(".chain__count") == "1 build in history"
     assert not page.all(".chain__head .platpick") and page.text(".chain__head .ptag") == "windows"
+    js(page, WATCH_CHAIN_PRICES)
+    priced = set(js(page, "return [...state.plans.keys()]"))
     click(page, ".chanpill[data-stream=nightly]")
     page.wait_css(".chain__head .platpick__btn[data-active]")
     assert page.text(".chain__count") == "3 builds in history"
@@ -98,12 +115,23 @@ def test_a_stream_pill_filters_and_all_brings_the_list_back(windows, devserver):
     assert len(page.all(".chaincard:not(.chaincard--tip) .chaincard__meta")) == 2
     page.app.wait_for("return document.querySelectorAll('.chaincard__delta:not(.dim)').length === 3", 60)
     page.app.screenshot("page-chain")
+    # A card whose build had no price yet says so until the answer comes.
+    unpriced = [i for i in js(page, "return chainFor('nightly', state.chainPlat).map(e => e.id)") if i not in priced]
+    assert unpriced, "the rows and the featured card leave some build of the chain unpriced"
+    drawn = js(page, "return window.__chainPrices")
+    for build_id in unpriced:
+        assert drawn[build_id[:10]][0] == "pricing…"
+        assert drawn[build_id[:10]][-1].endswith(" to fetch this version")
     # The platforms come in the dashboard's order; the other one is chosen.
     other = js(page, "return document.querySelector('.chain__head .platpick__btn:not([data-active])').dataset.platform")
     click(page, ".chain__head .platpick__btn:not([data-active])")
     page.wait_css(f".chain__head .platpick__btn[data-active][data-platform={other}]")
     assert js(page, "return [...document.querySelectorAll('.chaincard .row__ver')].map(e => e.textContent)") == [
         "1.2.0", "1.1.0", "1.0.0"]
+    # Choosing the stream shown once more keeps the platform chosen.
+    click(page, ".chanpill[data-stream=nightly][data-active]")
+    page.app.wait_frames(2)
+    assert page.attrs(".chain__head .platpick__btn[data-active]", "data-platform") == [other]
     click(page, ".chanpill[data-stream='']")
     page.wait_css("input[data-input=q]")
     assert page.all(".featured") and page.all("#rows .row")
@@ -119,6 +147,15 @@ def test_a_build_behind_its_stream_shows_the_banner_and_the_manifest(windows, de
     assert page.text(".platpick__btn[data-dead] .platpick__size") == "flagged broken"
     page.wait_css(".newerbar")
     assert page.text(".newerbar").startswith("2 builds behind nightly. Tip is 1.2.0")
+    # Once the tip's price is in, the banner says what catching up costs.
+    tip = next(s["build_id"] for s in server_request(devserver, "GET", "/streams?game=" + quote(GAME))
+               if s["name"] == "nightly" and s["platform"] == "linux")
+    status, plan = page.app.call("preflight", {"buildId": tip})
+    assert status == "ok", plan
+    page.wait_text(".newerbar", " to catch up")
+    assert page.text(".newerbar") == (
+        f"2 builds behind nightly. Tip is 1.2.0 — fetch ~{js(page, 'return size(arguments[0])', plan['missing_bytes'])}"
+        " to catch up.")
     # Pairs, not an object: the driver hands objects back with sorted keys.
     kv_pairs = "return [...document.querySelectorAll('.kv dt')].map(e => [e.textContent, e.nextElementSibling.textContent])"
     pairs = js(page, kv_pairs)
@@ -248,6 +285,9 @@ def test_a_newer_build_on_the_stream_offers_the_update(windows, devserver, scrat
     page.wait_css(".chaincard--tip .localtag--update")
     assert page.text(".chainrow[data-have] .row__ver") == "1.2.0"
     assert page.text(".chainrow[data-tip] .row__ver") == "1.3.0"
+    assert page.texts(".chaincard .localtag") == ["update available", "you have this"]
+    assert page.attrs(".chainrow[data-have] .qa__btn", "title") == [
+        "Open folder", "Fetch again — verify and repair", "Delete checkout"]
     click(page, ".chanpill[data-stream='']")
     page.wait_css("#rows .row")
     accent = js(page, "const r = " + ROW_OF[len("return "):] + "; const b = r && r.querySelector('.qa__btn--accent');"
@@ -271,7 +311,7 @@ def test_a_newer_build_on_the_stream_offers_the_update(windows, devserver, scrat
 def test_a_fetch_can_be_cancelled_and_a_second_one_is_refused(windows, start_devserver, scratch, output):
     # Every chunk request waits a second, so the fetch is still running when
     # the cancel arrives; more chunks than transfer threads remain.
-    slow = start_devserver(extra_args=["--fault-delay-ms", "1000"])
+    slow = start_devserver(extra_args=["--fault-delay-ms", "2000"])
     (output / "more.bin").write_bytes(random.Random(8).randbytes(40 << 20))
     publisher = signed_in(windows, slow)
     needs_commands(publisher.app, "stage", "publish", "fetch", "cancel_op")
@@ -289,6 +329,13 @@ def test_a_fetch_can_be_cancelled_and_a_second_one_is_refused(windows, start_dev
     request = {"buildId": build_id, "platform": "linux", "stream": ""}
     assert page.app.call("fetch", {"request": request}) == ("err", "another operation is already running")
     assert page.all(".tb-transfer")
+    # Another build's page says why it offers no fetch, and leads back.
+    click(page, ".back")
+    open_version(page, "1.2.0")
+    page.wait_text(".fetchrow", "Another fetch is running — wait for it to finish.")
+    assert page.find("[data-action=do-fetch]").get_attribute("disabled") is not None
+    click(page, ".tb-transfer")
+    page.wait_css("#op-cancel")
     click(page, "#op-cancel")
     assert page.text("#op-cancel") == "Cancelling…"
     page.wait_gone(".tb-transfer", timeout=60)
@@ -367,3 +414,108 @@ def test_a_row_quick_fetch_takes_the_first_stream_and_shows_its_progress_on_the_
     page.app.wait_for(row + ".querySelector('[data-action=open-checkout]') !== null", 30, "1.1.0")
     titles = js(page, row + ".querySelectorAll('.qa__btn')", "1.1.0")
     assert [t.get_attribute("title") for t in titles] == ["Open folder", "Fetch again — verify and repair", "Delete checkout"]
+
+
+def offline_shell(windows, builds, streams=()):
+    """A window whose page draws the shell over a dashboard the test sets,
+    with the test build's commands behind it: they know no `preflight` or
+    `destination`, so every price asked fails with the command layer's text."""
+    page = Page(windows.open(handler="test"))
+    page.wait_css(".login-card")
+    data = {"streams": list(streams), "history": [], "builds": builds, "targets": [], "events": []}
+    js(page, "Object.assign(state, {view: 'shell', user: 'alice', server: 'http://h', game: 'G', data: arguments[0]});"
+       "render();", data)
+    page.wait_css(".app")
+    return page
+
+
+def offline_build(n, version, uploader="ann", platform="linux"):
+    return {"id": f"{n:02x}" * 16, "platform": platform, "version": version, "rev": None, "config": None, "note": None,
+            "size": 4 << 20, "files": 3, "chunks": 9, "uploaded_by": uploader, "created_at": 1_700_000_000 - n * 60,
+            "broken": False}
+
+
+# Chunks already here of all the chunks, and the whole percentage shown: an
+# exact half goes up. The first four come out a point low in floating point.
+SHARES = [
+    (29, 200, 15), (23, 40, 58), (57, 200, 29), (113, 200, 57),
+    (1, 8, 13), (1, 200, 1), (28, 200, 14), (0, 200, 0), (200, 200, 100), (0, 0, 0),
+]
+
+# Draws each share on the three places that show one and reads them back
+# after the render: the featured pitch, the detail's price bar and the
+# commit page's share panel.
+DRAW_SHARES = """
+const [build, cases] = arguments;
+const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const legend = () => document.querySelector('.dedup__legend span').textContent;
+const out = [];
+for (const [present, total] of cases) {
+  const plan = {total_chunks: total, missing_chunks: total - present, total_bytes: 4 << 20, missing_bytes: 3 << 20};
+  state.plans = new Map([[build.id, plan]]);
+  state.page = 'builds'; state.detail = null; render(); await frames();
+  const pitch = document.querySelector('.featured__pitch').textContent;
+  state.page = 'detail'; state.detail = {key: 'v:' + build.version, platform: build.platform, dest: '', destPath: ''};
+  render(); await frames();
+  const bar = [legend(), document.querySelector('.dedup__shared').style.width];
+  state.page = 'commit'; state.commit.staged = {buildId: build.id, files: 3, bytes: 4 << 20, chunks: total, plan};
+  render(); await frames();
+  out.push([pitch, ...bar, legend()]);
+}
+state.commit.staged = null; state.page = 'builds'; render();
+return out;
+"""
+
+
+def test_shares_are_whole_percentages_with_exact_halves_rounded_up(windows):
+    build = offline_build(1, "1.0.0")
+    page = offline_shell(windows, [build], [{"name": "live", "platform": "linux", "build_id": build["id"],
+                                             "updated_at": 1_700_000_000, "description": None}])
+    status, drawn = page.app.run_async(DRAW_SHARES, build, [[present, total] for present, total, _ in SHARES])
+    assert status == "ok", drawn
+    for (present, total, p), (pitch, legend, width, upload) in zip(SHARES, drawn):
+        case = (present, total)
+        # From 15 % on, the pitch tells what is already local.
+        if p >= 15:
+            assert pitch == f"Only 3.0 MiB of new chunks to fetch — {p}% is already local.", case
+        else:
+            assert pitch == "3.0 MiB to fetch for a fresh copy.", case
+        assert legend == f"{p}% already local · {present} of {total} chunks", case
+        assert width == f"{p}%", case
+        assert upload == f"{p}% already on the server · {present} of {total} chunks", case
+
+
+def preflights(app):
+    return [json.loads(line.split(" ", 2)[2])["buildId"] for line in app.record() if line.startswith("call preflight ")]
+
+
+def test_prices_are_asked_for_the_first_twelve_groups_until_a_search_brings_up_others(windows):
+    # Fourteen groups, newest first; the two oldest are by another uploader.
+    builds = [offline_build(n, f"1.{n}.0", "xu" if n >= 12 else "ann") for n in range(14)]
+    live = {"name": "live", "platform": "linux", "build_id": builds[0]["id"], "updated_at": 1, "description": None}
+    page = offline_shell(windows, builds, [live])
+    page.app.wait_for("return document.querySelectorAll('#rows .row').length === 14")
+    page.app.wait_for("return [...state.plans.values()].every(p => p !== 'loading')")
+    assert sorted(preflights(page.app)) == sorted(b["id"] for b in builds[:12])
+    # A build on no stream is marked so; the live tip carries its pill.
+    pills = js(page, "return [...document.querySelectorAll('#rows .row')].map(r =>"
+               " [...r.querySelectorAll('.spill')].map(p => p.className + ':' + p.textContent).join(' '))")
+    assert pills[0] == "spill:live"
+    assert set(pills[1:]) == {"spill spill--none:untracked"}
+    assert page.count("#rows .spill--none[data-small]") == 13
+    # One letter typed, as a user does, brings the two oldest up: their
+    # prices are asked now.
+    page.find("input[data-input=q]").send_keys("x")
+    page.app.wait_for("return document.querySelectorAll('#rows .row').length === 2")
+    page.app.wait_for("return [...state.plans.values()].every(p => p !== 'loading')")
+    assert sorted(preflights(page.app)) == sorted(b["id"] for b in builds)
+    assert page.texts("#rows .row__ver") == ["1.12.0", "1.13.0"]
+
+
+def test_a_failed_price_shows_unavailable_on_the_chain_with_the_reason(windows):
+    build = offline_build(1, "1.0.0")
+    page = offline_shell(windows, [build], [{"name": "live", "platform": "linux", "build_id": build["id"],
+                                             "updated_at": 1_700_000_000, "description": None}])
+    click(page, ".chanpill[data-stream=live]")
+    page.wait_text(".chaincard__delta", "unavailable")
+    assert page.attrs(".chaincard__delta--dead", "title") == ["Command preflight not found"]

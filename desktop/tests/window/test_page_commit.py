@@ -50,6 +50,9 @@ def test_a_chosen_folder_is_staged_published_to_a_stream_and_listed(windows, dev
     type_field(page, "version", "2.0.0")
     type_field(page, "stream", "nightly")
     assert page.text("#upload-note").endswith(" to upload · advances nightly")
+    # The pin is ticked by a click on its text, as a user does.
+    page.click(".field--check")
+    assert page.d.execute_script("return document.querySelector('[data-field=pinned]').checked") is True
     page.app.screenshot("page-commit-staged")
     page.d.execute_script("render()")  # the button follows the platform at the next draw
     page.click("[data-action=do-publish]")
@@ -58,6 +61,9 @@ def test_a_chosen_folder_is_staged_published_to_a_stream_and_listed(windows, dev
     assert page.text(".published__bid") == staged["buildId"]
     streams = server_request(devserver, "GET", "/streams?game=" + quote(GAME))
     assert any(s["name"] == "nightly" and s["platform"] == "win64" and s["build_id"] == staged["buildId"] for s in streams)
+    published = next(b for b in server_request(devserver, "GET", "/builds?game=" + quote(GAME))
+                     if b["id"] == staged["buildId"])
+    assert published["pinned"] is True
     # The dashboard reloads after a publish and redraws the panel; a click
     # during that redraw can land beside the button, so wait for it first.
     page.app.wait_for("return Boolean(state.data) && state.data.builds.some((b) => b.id === arguments[0])",

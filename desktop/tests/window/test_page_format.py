@@ -4,6 +4,8 @@ page on a table of cases."""
 from page_helpers import Page
 
 NOW_MINUS = "Date.now() / 1000 - 60 * "
+LOCAL = "((...t) => new Date(...t).getTime() / 1000)"
+BLANKS = ".replace(/\\s/g, ' ')"
 
 CASES = [
     # (expression evaluated in the page, expected)
@@ -31,6 +33,12 @@ CASES = [
     ("initials('a-b_c')", "AB"),
     ("initials('jane.doe')", "JD"),
     ("initials('alice')", "AL"),
+    # The window runs in a United States English locale; the hour has no
+    # leading zero (blanks are compared as plain spaces: the locale data may
+    # put a narrow one before the day period).
+    (f"fmtDate({LOCAL}(2026, 2, 5, 15, 7)){BLANKS}", "Mar 5, 3:07 PM"),
+    (f"fmtDate({LOCAL}(2026, 2, 5, 9, 5)){BLANKS}", "Mar 5, 9:05 AM"),
+    (f"fmtDate({LOCAL}(2026, 11, 25, 0, 30)){BLANKS}", "Dec 25, 12:30 AM"),
     ("short('0123456789abcdef')", "0123456789"),
     ("short(undefined)", ""),
     ("streamColor('live')", "#37d39a"),

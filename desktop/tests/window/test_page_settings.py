@@ -13,6 +13,7 @@ import time
 import pytest
 from selenium.webdriver.common.action_chains import ActionChains
 
+from browse_helpers import click_row
 from page_helpers import Page, quote, server_request
 
 GAME = "Demo Game"
@@ -438,6 +439,32 @@ def test_a_delete_from_a_build_row_reloads_the_dashboard_without_asking_for_stor
     page.app.wait_for("return !state.loading")
     assert not pathlib.Path(path).exists()
     assert page.all("#rows [data-action=delete-checkout]") == []
+
+
+def test_a_new_build_root_moves_the_destination_of_the_open_build_page(windows, devserver, scratch):
+    page = signed_in(windows, devserver)
+    old_root, new_root = scratch / "old", scratch / "new"
+    new_root.mkdir()
+    assert page.app.call("set_build_root", {"buildRoot": str(old_root)})[0] == "ok"
+    click_row(page, "1.2.0")
+    page.app.wait_for("return state.detail.destPath !== ''", 30)
+    shown, dest, old_path = page.d.execute_script(
+        "return [detailBuild(detailGroup()), state.detail.dest, state.detail.destPath]")
+    fetch(page, shown, dest)
+    page.click("[data-action=refresh]")
+    page.wait_text(".fetchrow__ok", "Up to date", timeout=30)
+    # The same destination below the new root holds nothing yet.
+    page.app.set_dialogs(folder=str(new_root))
+    open_settings(page)
+    page.click(".modal-foot [data-action=change-root]")
+    page.wait_text(".toast", f"Build root is now {new_root}")
+    close_settings(page)
+    new_path = new_root / pathlib.Path(old_path).relative_to(old_root)
+    page.wait_text(".dest", f"→ {new_path}", timeout=30)
+    assert not page.has(".fetchrow__ok")
+    page.app.wait_for("const b = document.querySelector('[data-action=do-fetch]');"
+                      "return b && b.textContent === 'Fetch build' && !b.disabled", 30)
+    page.app.screenshot("page-settings-new-root-detail")
 
 
 def test_sign_out_returns_to_the_form_with_the_server_and_build_root(windows, devserver, scratch):

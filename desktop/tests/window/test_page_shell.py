@@ -1,11 +1,15 @@
 """The shell frame in the real window: the sidebar, the game switch,
-notices, and markup from the server shown as text."""
+notices, markup from the server shown as text, and the look of the shared
+components as the stylesheet gives it to their markup."""
 
 import json
 import types
 
 import pytest
 
+from selenium.webdriver.common.action_chains import ActionChains
+
+from browse_helpers import click_row
 from page_helpers import Page, needs_commands, quote, server_request
 
 GAME = "Demo Game"
@@ -38,10 +42,13 @@ def test_the_sidebar_lists_games_pages_streams_activity_and_the_user(windows, de
     page = signed_in(windows, devserver)
     assert page.texts("select.game-select option") == [GAME]
     assert page.texts(".navitem > span:not(.navitem__badge)") == ["Builds", "Streams", "Commit"]
-    # Only the Builds item counts, and only the build groups there are.
-    groups = page.d.execute_script("return groupBuilds(state.data.builds).length")
-    assert page.texts(".navitem__badge") == ([str(groups)] if groups else [])
-    assert page.has('.navitem[data-page="builds"] .navitem__badge') == bool(groups)
+    # Only the Builds item counts, and only the build groups there are: one
+    # per version (else revision, else id) across platforms.
+    builds = server_request(devserver, "GET", "/builds?game=" + quote(GAME))
+    groups = {f"v:{b['version']}" if b["version"] else f"r:{b['rev']}" if b["rev"] else f"id:{b['id']}" for b in builds}
+    assert len(groups) < len(builds), "the demo data has versions built for several platforms"
+    assert page.texts(".navitem__badge") == [str(len(groups))]
+    assert page.has('.navitem[data-page="builds"] .navitem__badge')
     assert page.attrs(".navitem[data-active]", "data-page") == ["builds"]
     streams = server_request(devserver, "GET", "/streams?game=" + quote(GAME))
     links = list(zip(page.attrs(".chanlink", "data-stream"),
@@ -157,3 +164,130 @@ def test_a_newer_notice_replaces_the_shown_one_and_gets_its_own_five_seconds(win
     assert sets[0][2] in clears and sets[1][2] not in clears
     page.wait_gone(".toast", timeout=20)
     assert page.d.execute_script("return state.toast") is None
+
+
+DIM = "rgb(146, 154, 164)"         # --text-dim
+PANEL = "rgb(19, 21, 27)"          # --panel
+PANEL_2 = "rgb(23, 26, 33)"        # --panel-2
+LINE = "rgb(38, 42, 51)"           # --line
+
+# One example of each shared component on the page that draws it:
+# (selector, property, computed value). A rule whose selector misses the
+# markup it was written for leaves the browser's defaults here.
+STYLES = {
+    "builds": [
+        (".screen__head .btn--primary", "font-size", "13.5px"),
+        (".screen__head .btn--primary", "font-weight", "600"),
+        (".screen__head .btn--primary", "border-top-left-radius", "8px"),
+        (".screen__head .btn--primary", "padding", "9px 14px"),
+        (".screen__head .btn--primary", "background-color", "rgb(34, 192, 140)"),
+        (".screen__head .btn--primary", "color", "rgb(6, 20, 13)"),
+        (".row .spill[data-small]", "font-size", "10.5px"),
+        (".row .spill[data-small]", "font-weight", "600"),
+        (".row .spill[data-small]", "padding", "1.5px 8px"),
+        (".row .spill[data-small]", "border-top-left-radius", "99px"),
+        (".chanpill:not([data-active])", "font-size", "12.5px"),
+        (".chanpill:not([data-active])", "padding", "6px 12px"),
+        (".chanpill:not([data-active])", "background-color", PANEL_2),
+        (".chanpill:not([data-active])", "color", DIM),
+        (".row .status[data-small]", "font-size", "11px"),
+        (".row .status[data-small]", "font-weight", "600"),
+        (".row .status--ok", "color", "rgb(55, 211, 154)"),
+        (".navitem__badge", "font-size", "11px"),
+        (".navitem__badge", "background-color", "rgb(11, 12, 16)"),
+        (".navitem__badge", "border-top-left-radius", "99px"),
+        (".row .ptag", "font-size", "10.5px"),
+        (".row .ptag", "border-top-left-radius", "5px"),
+        (".row .ptag", "background-color", "rgb(28, 32, 41)"),
+        (".row", "border-top-left-radius", "11px"),
+        (".row", "padding", "14px 16px"),
+        (".row", "background-color", PANEL),
+        (".featured", "border-top-left-radius", "16px"),
+        (".featured", "padding", "20px 22px"),
+        ("select.game-select", "padding", "8px 28px 8px 10px"),
+    ],
+    "detail": [
+        (".dest select", "padding", "9px 28px 9px 10px"),
+        (".dest select", "font-size", "12.5px"),
+        (".dest select", "border-top-left-radius", "8px"),
+        (".dest select", "background-color", PANEL_2),
+        (".panel", "border-top-left-radius", "13px"),
+        (".panel", "padding", "17px 18px"),
+        (".panel__h", "font-size", "12px"),
+        (".panel__h", "text-transform", "uppercase"),
+    ],
+    "commit": [
+        ("#commit-platform", "padding", "10px 11px"),
+        ("label[for=commit-platform]", "font-size", "12px"),
+        ("label[for=commit-platform]", "font-weight", "600"),
+        ("label[for=commit-platform]", "color", DIM),
+        ("label[for=commit-note]", "font-size", "12px"),
+        ("#dropzone", "border-top-style", "dashed"),
+        ("#dropzone", "border-top-left-radius", "14px"),
+        ("#dropzone", "padding", "34px 20px"),
+        ("#dropzone", "background-color", PANEL),
+        ("#dropzone p", "font-size", "12px"),
+        ("#dropzone p", "color", DIM),
+    ],
+    "settings": [
+        (".modal-wrap", "background-color", "rgba(5, 7, 10, 0.62)"),
+        (".modal-wrap", "z-index", "10"),
+        (".modal", "width", "460px"),
+        (".modal", "padding", "21px"),
+        (".modal", "border-top-left-radius", "14px"),
+        (".modal", "background-color", PANEL),
+        (".modal h2", "font-size", "17px"),
+        (".modal h2", "font-weight", "600"),
+        (".modal > p", "font-size", "12px"),
+        (".modal > p", "color", DIM),
+        (".modal .field > label", "font-size", "12px"),
+        (".modal .field > label", "color", DIM),
+        (".modal-foot", "margin-top", "18px"),
+        (".modal-foot .btn--ghost", "background-color", PANEL_2),
+        (".modal-foot .btn--ghost", "border-top-color", LINE),
+        (".modal-foot .btn--ghost", "border-top-width", "1px"),
+    ],
+}
+
+COMPUTED = """
+return arguments[0].map(([css, property]) => {
+  const e = document.querySelector(css);
+  return e === null ? null : getComputedStyle(e).getPropertyValue(property);
+});
+"""
+
+
+def off_the_components(page):
+    """Rests the pointer on the title bar, so that no hover look is read."""
+    ActionChains(page.d).move_to_element(page.find(".titlebar")).perform()
+    page.app.wait_frames(2)
+
+
+def styles_differing(page, where):
+    cases = STYLES[where]
+    got = page.d.execute_script(COMPUTED, [[css, prop] for css, prop, _ in cases])
+    return [(css, prop, value, want) for (css, prop, want), value in zip(cases, got) if value != want]
+
+
+def test_each_shared_component_takes_its_look_from_the_stylesheet(windows, devserver):
+    page = signed_in(windows, devserver)
+    page.app.wait_for("return [...state.plans.values()].every(p => p !== 'loading')", 60)
+    wrong = {}
+    off_the_components(page)
+    wrong["builds"] = styles_differing(page, "builds")
+    click_row(page, "1.2.0")
+    page.wait_css(".dest select")
+    off_the_components(page)
+    wrong["detail"] = styles_differing(page, "detail")
+    page.app.screenshot("page-styles-detail")
+    page.click('.navitem[data-page="commit"]')
+    page.wait_css("#dropzone")
+    off_the_components(page)
+    wrong["commit"] = styles_differing(page, "commit")
+    page.app.screenshot("page-styles-commit")
+    page.click(".sidebar__foot [data-action=open-settings]")
+    page.wait_css(".modal .modal-foot")
+    off_the_components(page)
+    wrong["settings"] = styles_differing(page, "settings")
+    page.app.screenshot("page-styles-settings")
+    assert wrong == {where: [] for where in STYLES}

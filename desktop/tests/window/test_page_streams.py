@@ -68,8 +68,10 @@ def test_a_description_edit_reaches_the_server(windows, devserver, typed, shown,
     field = page.find("form.descedit input[name=description]")
     assert js(page, "return document.activeElement.name") == "description"
     assert field.get_attribute("value") == "Latest build from the build farm"
-    # A render caused elsewhere keeps the editor open with its first text.
+    # A render caused elsewhere while the user types keeps the editor open.
+    field.send_keys(" (draft")
     js(page, "render()")
+    page.wait_css("form.descedit[data-stream=nightly]")
     field = page.find("form.descedit input[name=description]")
     field.clear()
     if typed:

@@ -1,6 +1,7 @@
 """A running fetch in the real window: the title bar's transfer indicator,
 its eased bar, jumping to the transfer and cancelling it."""
 
+import pathlib
 import types
 
 import pytest
@@ -33,9 +34,8 @@ def slow_chunks(devserver):
 
 
 def start_row_fetch(page, library):
-    # The demo data has builds: a Builds page without rows is not built yet.
-    if not page.has(".row"):
-        pytest.skip("the Builds page draws no build rows")
+    # The demo data has builds: a Builds page must draw their rows.
+    page.wait_css("#rows .row")
     # A session started from the environment has no build root yet.
     assert page.app.call("set_build_root", {"buildRoot": str(library)})[0] == "ok"
     page.wait_css("[data-action=row-fetch]:not([disabled])")
@@ -47,12 +47,22 @@ def start_row_fetch(page, library):
     return label
 
 
+def fetch_destination(page):
+    """The folder the running fetch writes: its destination below the build root."""
+    t = page.d.execute_script("return state.transfer")
+    name = t["dest"] or f"build:{t['buildId']}"
+    status, path = page.app.call("destination", {"platform": t["platform"], "name": name})
+    assert status == "ok", path
+    return pathlib.Path(path)
+
+
 def test_a_fetch_shows_in_the_title_bar_eases_its_bar_and_can_be_cancelled(windows, slow_chunks, scratch):
     page = Page(windows.open(server=slow_chunks))
     needs_commands(page.app, "resume", "list_games", "refresh", "fetch")
     page.wait_shell()
     page.d.execute_script(WATCH_INDICATOR)
     label = start_row_fetch(page, scratch / "library")
+    folder = fetch_destination(page)
     assert page.attrs(".tb-transfer", "title") == ["Show this transfer"]
     assert page.text("#tb-label").startswith(f"{label} · ")
     # Every other fetch button is disabled while this one runs.
@@ -77,13 +87,11 @@ def test_a_fetch_shows_in_the_title_bar_eases_its_bar_and_can_be_cancelled(windo
     assert len(steps) > 1, "the bar eases instead of jumping"
     for text, width in samples:
         assert text == f"{label} · {int(width)}%"
-    toast = page.text(".toast")
-    assert toast is not None
-    if toast == CANCELLED:
-        assert not page.has(".toast.error")
-    else:
-        # The fetch had passed its last cancel test and finished.
-        assert toast.startswith("Fetched ")
+    # The largest chunk takes many seconds at this rate: the cancel lands
+    # while chunks are still on their way, and no checkout is written.
+    assert page.text(".toast") == CANCELLED and not page.has(".toast.error")
+    assert any(line.startswith("call cancel_op") for line in page.app.record())
+    assert not folder.exists()
 
 
 def test_a_progress_event_only_moves_the_figures_of_the_running_transfer(windows, slow_chunks, scratch):

@@ -262,6 +262,41 @@ def test_the_folder_picker_and_the_confirmation_answer_the_page(app):
         assert asked == ([f"dialog confirm {question}"] if question else ["dialog pick-folder"]), call
 
 
+def shown_dialog(app, press=None):
+    """The native question dialog as the test build reads it, once it is on
+    screen; with `press`, that key or button is then used on it."""
+    deadline = time.monotonic() + 10
+    while True:
+        status, shown = app.call("dialog", {"press": press} if press else {})
+        assert status == "ok", shown
+        if shown is not None:
+            return shown
+        if time.monotonic() > deadline:
+            raise AssertionError("no question dialog came up")
+        time.sleep(0.05)
+
+
+# The user's answer to the native question: a key or a button, and what the
+# page learns.
+ANSWERS = [("Return", False), ("_Yes", True), ("_No", False)]
+
+
+def test_the_native_confirmation_asks_yes_or_no_and_enter_alone_declines(launch):
+    app = launch(page=TEST_PAGE, handler="test", args=["--native-dialogs"])
+    app.wait_for("return window.scriptRan === true")
+    question = "Delete this managed checkout? This removes its files from disk."
+    for press, answer in ANSWERS:
+        app.driver.execute_script("window.answer = undefined;"
+                                  "kovraHost.confirm(arguments[0]).then((v) => { window.answer = v; })", question)
+        assert shown_dialog(app) == {"text": question, "buttons": ["_No", "_Yes"], "default": "_No"}, press
+        shown_dialog(app, press)
+        assert app.wait_for("return window.answer !== undefined && [window.answer]")[0] is answer, press
+        deadline = time.monotonic() + 10
+        while app.call("dialog", {})[1] is not None:
+            assert time.monotonic() < deadline, "the dialog stays after its answer"
+            time.sleep(0.05)
+
+
 def test_window_operations_and_the_drag_region(app):
     d = app.driver
     for op, recorded in [("minimize", "minimize"), ("toggleMaximize", "toggle-maximize"),
