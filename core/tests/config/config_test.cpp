@@ -229,6 +229,7 @@ TEST_F(ConfigTest, LoadingBuildRoot) {
       {"not a text", R"({"build_root":1})", std::nullopt},
       {"trailing text", R"({"build_root":"/r"},)", std::nullopt},
       {"malformed", R"({"build_root":"/r")", std::nullopt},
+      {"root holding NUL", R"({"build_root":"/r\u0000/x"})", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,6 +273,9 @@ TEST_F(ConfigTest, SavingBuildRootFailures) {
   const Case cases[] = {
       {"empty", "", "build root cannot be empty"},
       {"invalid UTF-8", "/games/\xff\xfe", "path contains invalid UTF-8 characters"},
+      {"NUL inside", std::string("/games\0junk", 11), "build root cannot contain a NUL character"},
+      {"NUL first", std::string("\0/games", 7), "build root cannot contain a NUL character"},
+      {"relative with NUL", std::string("games\0", 6), "build root cannot contain a NUL character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
