@@ -63,7 +63,7 @@ Result<fs::Path> save_build_root(std::string_view build_root, const Options& opt
   fs::FileSystem& fs = detail::file_system(options);
   KOVRA_TRY(fs.create_dirs(file->parent_path()));
   if (!is_valid_utf8(root->native())) return fail_general("path contains invalid UTF-8 characters");
-  KOVRA_TRY(fs.write_file(*file, as_bytes(settings_text(root->native())), 0666));
+  KOVRA_TRY(fs::replace_file(fs, *file, as_bytes(settings_text(root->native())), 0666));
   return *file;
 }
 
