@@ -14,27 +14,39 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kovra/fs.hpp"
 
 namespace kovra::fs {
 namespace {
 
-// The temporaries this process is writing now; every other one with its
-// process id was left by an earlier process that had the same id.
-std::mutex IN_FLIGHT_LOCK;
-std::set<Path> IN_FLIGHT;
 std::atomic<std::uint64_t> SAVES{0};
+
+// The temporaries this process is writing now; every other one with its
+// process id was left by an earlier process that had the same id. Never
+// destroyed: a save may still run while the process exits.
+struct InFlightSet {
+  std::mutex lock;
+  std::set<Path> paths;
+};
+
+InFlightSet& in_flight_set() {
+  static auto* set = new InFlightSet;
+  return *set;
+}
 
 class InFlight {
  public:
   explicit InFlight(Path path) : path_(std::move(path)) {
-    std::lock_guard guard(IN_FLIGHT_LOCK);
-    IN_FLIGHT.insert(path_);
+    InFlightSet& set = in_flight_set();
+    std::lock_guard guard(set.lock);
+    set.paths.insert(path_);
   }
   ~InFlight() {
-    std::lock_guard guard(IN_FLIGHT_LOCK);
-    IN_FLIGHT.erase(path_);
+    InFlightSet& set = in_flight_set();
+    std::lock_guard guard(set.lock);
+    set.paths.erase(path_);
   }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
@@ -45,8 +57,9 @@ class InFlight {
 };
 
 bool in_flight(const Path& path) {
-  std::lock_guard guard(IN_FLIGHT_LOCK);
-  return IN_FLIGHT.contains(path);
+  InFlightSet& set = in_flight_set();
+  std::lock_guard guard(set.lock);
+  return set.paths.contains(path);
 }
 
 std::optional<std::uint64_t> number(std::string_view digits) {
@@ -70,6 +83,8 @@ std::optional<std::uint64_t> temporary_pid(std::string_view entry, std::string_v
   return number(entry.substr(0, dash));
 }
 
+Path folder_of(const Path& file) { return file.has_parent_path() ? file.parent_path() : Path("."); }
+
 bool process_alive(std::uint64_t pid) {
   if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
@@ -78,7 +93,7 @@ bool process_alive(std::uint64_t pid) {
 // Temporaries of `file` that no live save is writing. Removal is best
 // effort: one left behind costs only its few bytes.
 void remove_stale_temporaries(FileSystem& fs, const Path& file) {
-  const Path folder = file.parent_path();
+  const Path folder = folder_of(file);
   const std::string name = file.filename().native();
   auto entries = fs.list_dir(folder);
   if (!entries) return;
@@ -96,8 +111,8 @@ void remove_stale_temporaries(FileSystem& fs, const Path& file) {
 // file it is to replace, when there is one.
 Status write_temporary(FileSystem& fs, const Path& temporary, std::span<const std::uint8_t> bytes, unsigned mode,
                        std::optional<unsigned> keep_mode) {
-  // Made private first when it is to take another file's mode, so that it is
-  // never more open than either.
+  // Private until it takes the old file's mode, so that it is never more
+  // open than that file.
   auto file = fs.open_write(temporary, keep_mode ? 0600 : mode);
   if (!file) return fail(file.error());
   KOVRA_TRY((*file)->append(bytes));
@@ -113,15 +128,15 @@ Status replace_file(FileSystem& fs, const Path& file, std::span<const std::uint8
   if (auto existing = fs.stat(file)) keep_mode = existing->mode;
   remove_stale_temporaries(fs, file);
 
-  InFlight temporary(file.parent_path() / fmt::format(".{}.{}-{}.tmp", file.filename().native(), ::getpid(),
-                                                      SAVES.fetch_add(1, std::memory_order_relaxed)));
+  InFlight temporary(folder_of(file) / fmt::format(".{}.{}-{}.tmp", file.filename().native(), ::getpid(),
+                                                  SAVES.fetch_add(1, std::memory_order_relaxed)));
   Status written = write_temporary(fs, temporary.path(), bytes, mode, keep_mode);
   if (written) written = fs.rename(temporary.path(), file);
   if (!written) {
     (void)fs.remove_file(temporary.path());
     return written;
   }
-  return fs.sync_folder(file.parent_path());
+  return fs.sync_folder(folder_of(file));
 }
 
 }  // namespace kovra::fs
