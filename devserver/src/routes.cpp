@@ -32,10 +32,13 @@ constexpr std::size_t kRawBodyReserveLimit = std::size_t{16} << 20;
 // Body limits. A chunk is at most the chunker's largest, and a little more
 // is allowed so that the hash check, not the limit, refuses a chunk cut by
 // some other rule. A manifest may be as large as a client accepts a reply
-// (under 256 MiB); the presence query of any such build is smaller still,
-// at 16 bytes per chunk against a manifest's 20.
+// (under 256 MiB). The presence query asks about each distinct chunk of a
+// build once, 16 bytes each, and is held in memory several times over while
+// it is answered: 64 MiB is 4 Mi chunks, 8 TiB of chunks of the average
+// size or 4 Mi files smaller than the least chunk, far beyond any build.
 const std::size_t kChunkCap = std::size_t{chunker::FastCdc().max_size} + (std::size_t{64} << 10);
 constexpr std::size_t kManifestCap = (std::size_t{256} << 20) - 1;
+constexpr std::size_t kPresenceCap = std::size_t{64} << 20;
 constexpr std::size_t kJsonCap = std::size_t{64} << 10;
 
 void reply_text(Response& res, int status, std::string_view text) {
@@ -474,7 +477,7 @@ void post_p4_login(ServerContext& ctx, Response& res, const std::string& body) {
 std::size_t body_cap(std::string_view method, std::string_view path) {
   if (method == "PUT" && path.starts_with("/chunks/")) return kChunkCap;
   if (method == "PUT" && path.starts_with("/manifests/")) return kManifestCap;
-  if (method == "POST" && path == "/have") return kManifestCap;
+  if (method == "POST" && path == "/have") return kPresenceCap;
   if ((method == "PUT" || method == "PATCH") && path.starts_with("/streams/")) return kJsonCap;
   if (method == "PATCH" && path.starts_with("/builds/")) return kJsonCap;
   if (method == "POST" && path == "/login/p4") return kJsonCap;
@@ -535,7 +538,7 @@ void install_routes(httplib::Server& server, ServerContext& ctx) {
     serve_file(res, c.content.manifest_path(*id), false, fmt::format("unknown manifest {}", id->fmt()));
   }));
   server.Put("/manifests/([^/]+)", with_body(kManifestCap, put_manifest));
-  server.Post("/have", with_body(kManifestCap, post_have));
+  server.Post("/have", with_body(kPresenceCap, post_have));
   server.Get("/chunks/([^/]+)", without_user(get_chunk));
   server.Put("/chunks/([^/]+)", put_chunk(ctx));
 

@@ -46,7 +46,8 @@ std::optional<Login> load(const Options& options = {});
 // path written.
 Result<fs::Path> save(const Login& login, const Options& options = {});
 
-// The saved build root; none when nothing readable or only "" is saved.
+// The saved build root; none when nothing readable, only "" or a text
+// holding NUL is saved.
 std::optional<fs::Path> load_build_root(const Options& options = {});
 
 // `build_root` as save_build_root writes it: as it stands when it starts with
@@ -54,7 +55,8 @@ std::optional<fs::Path> load_build_root(const Options& options = {});
 Result<fs::Path> absolute_build_root(std::string_view build_root);
 
 // Saves `build_root`, made absolute against the current directory when it
-// does not start with '/'. Answers the path of settings.json.
+// does not start with '/'. Answers the path of settings.json. A text holding
+// NUL is refused: no path can name it.
 Result<fs::Path> save_build_root(std::string_view build_root, const Options& options = {});
 
 }  // namespace kovra::config

@@ -61,6 +61,9 @@ class WritableFile {
  public:
   virtual ~WritableFile() = default;
   virtual Status append(std::span<const std::uint8_t> bytes) = 0;
+  // Returns once the bytes written and the file's metadata are on the
+  // storage device, where a power loss cannot take them.
+  virtual Status sync() = 0;
   virtual Status close() = 0;
 };
 
@@ -133,6 +136,9 @@ class FileSystem {
   virtual Status rename(const Path& from, const Path& to) = 0;
   // Sets the permission bits exactly (the umask does not apply).
   virtual Status set_mode(const Path& path, unsigned mode) = 0;
+  // Returns once the folder's entries (names made, renamed or removed in
+  // it) are on the storage device.
+  virtual Status sync_folder(const Path& path) = 0;
   virtual Status remove_file(const Path& path) = 0;
   // Removes a file or a folder with everything inside it.
   virtual Status remove_all(const Path& path) = 0;
@@ -150,6 +156,17 @@ class FileSystem {
   Status write_file(const Path& path, std::span<const std::uint8_t> bytes, unsigned mode = 0666);
   bool exists(const Path& path);  // stat succeeds
 };
+
+// Replaces `file` with `bytes` so that a crash or a power loss at any
+// moment leaves the old file or the new one, whole: the bytes go to a
+// temporary file beside it, which is flushed and renamed over it, and the
+// folder is flushed after the rename. A new file is made with `mode` (less
+// the umask); one that exists keeps its mode. Any failure before the rename
+// leaves the old file as it was and no temporary; a failing flush of the
+// folder is reported though the new file is in place by then. Temporaries
+// of the same file that an interrupted save left are removed first.
+// Two saves of one file at once are not ordered: the last rename wins.
+Status replace_file(FileSystem& fs, const Path& file, std::span<const std::uint8_t> bytes, unsigned mode = 0666);
 
 // The real file system of this machine.
 FileSystem& real();

@@ -46,11 +46,17 @@ struct Field {
   bool required = true;  // optional fields may be null or left out
 };
 
+// What an array form with more values than the record has fields fails
+// with: "trailing characters" after the last field's value, or "invalid
+// length" giving the array's whole length.
+enum class LongArray { trailing_characters, invalid_length };
+
 // How a record presents itself in the reader's messages.
 struct RecordShape {
   std::string_view expecting;    // "struct BuildInfo"
   std::string_view length_text;  // "struct BuildInfo with 14 elements"
   std::span<const Field> fields;
+  LongArray long_array = LongArray::trailing_characters;
 };
 
 class Reader {
@@ -88,8 +94,8 @@ class Reader {
   // A record: an object with the shape's keys in any order (unknown keys are
   // skipped with their values, a repeated key is "duplicate field", a missing
   // required key "missing field" naming the first in key order), or an array
-  // of one value per field in key order ("invalid length" when short,
-  // "trailing characters" when long). `read_field` reads field `index`.
+  // of one value per field in key order ("invalid length" when short; when
+  // long, as `shape.long_array` says). `read_field` reads field `index`.
   // Anything else: "invalid type: <found>, expected <shape.expecting>".
   Status record(const RecordShape& shape, const std::function<Status(std::size_t index)>& read_field);
 

@@ -60,8 +60,9 @@ struct Layout {
   std::string_view expecting;    // "struct BuildInfo"
   std::string_view length_text;  // "struct BuildInfo with 14 elements"
   std::array<Field, N> fields;
+  LongArray long_array = LongArray::trailing_characters;
 
-  RecordShape shape() const { return {expecting, length_text, fields}; }
+  RecordShape shape() const { return {expecting, length_text, fields, long_array}; }
 };
 
 // Reads the record whose fields, in key order, are `values`.

@@ -75,6 +75,13 @@ Status close_fd(int fd) {
   return {};
 }
 
+Status sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail(Error::last_os());
+  }
+  return {};
+}
+
 // Opens `relative` below `dir` without following any link and without
 // leaving `dir`; answers the descriptor or -1 with errno set. The kernel
 // does it in one call where it can; otherwise one component at a time.
@@ -173,6 +180,8 @@ class PosixWritable final : public WritableFile {
     return {};
   }
 
+  Status sync() override { return sync_fd(fd_); }
+
   Status close() override {
     int fd = fd_;
     fd_ = -1;
@@ -230,6 +239,8 @@ class PosixUnnamed final : public UnnamedFile {
   }
 
   Status append(std::span<const std::uint8_t> bytes) override { return write_all(fd_, bytes); }
+
+  Status sync() override { return sync_fd(fd_); }
 
   Status link(const Path& destination) override {
     // Naming a file by its descriptor needs no privilege through /proc.
@@ -409,6 +420,17 @@ class PosixFileSystem final : public FileSystem {
   Status set_mode(const Path& path, unsigned mode) override {
     if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return fail(Error::last_os());
     return {};
+  }
+
+  Status sync_folder(const Path& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(Error::last_os());
+    FdGuard guard(fd);
+    Status synced = sync_fd(fd);
+    // File systems that cannot flush a folder answer EINVAL: nothing more
+    // can be done there.
+    if (!synced && synced.error().is_os(EINVAL)) return {};
+    return synced;
   }
 
   Status remove_file(const Path& path) override {

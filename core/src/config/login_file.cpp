@@ -1,10 +1,4 @@
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdint>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "folder.hpp"
 #include "kovra/config.hpp"
@@ -38,24 +32,6 @@ Status store_token(CredentialStore& store, const std::string& token) {
   return token.empty() ? store.remove() : store.set(token);
 }
 
-// Process id plus this counter keep two saves at once from sharing a
-// temporary file.
-std::atomic<std::uint64_t> SAVES{0};
-
-// Writes `text` beside `file` and renames it into place, so that a failed or
-// interrupted save leaves the saved sign-in as it was. A new file gets 0600;
-// one that exists keeps the mode its owner gave it.
-Status replace_file(fs::FileSystem& fs, const fs::Path& file, const std::string& text) {
-  auto existing = fs.stat(file);
-  fs::Path temporary = file;
-  temporary += fmt::format(".{}-{}.tmp", ::getpid(), SAVES.fetch_add(1, std::memory_order_relaxed));
-  auto written = fs.write_file(temporary, as_bytes(text), 0600);
-  if (written && existing) written = fs.set_mode(temporary, existing->mode);
-  if (written) written = fs.rename(temporary, file);
-  if (!written) (void)fs.remove_file(temporary);
-  return written;
-}
-
 }  // namespace
 
 std::optional<fs::Path> path(const Options& options) { return detail::file_in_folder(options, "config.json"); }
@@ -79,7 +55,8 @@ Result<fs::Path> save(const Login& login, const Options& options) {
   fs::FileSystem& fs = detail::file_system(options);
   KOVRA_TRY(fs.create_dirs(file->parent_path()));
   KOVRA_TRY(store_token(detail::credentials(options), login.token));
-  KOVRA_TRY(replace_file(fs, *file, login_text(login.server)));
+  // A new file is the owner's alone; one that exists keeps its mode.
+  KOVRA_TRY(fs::replace_file(fs, *file, as_bytes(login_text(login.server)), 0600));
   return *file;
 }
 

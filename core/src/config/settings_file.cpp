@@ -48,12 +48,14 @@ std::optional<fs::Path> load_build_root(const Options& options) {
   auto text = detail::read_text(detail::file_system(options), *file);
   if (!text) return std::nullopt;
   auto root = read_build_root(*text);
-  if (!root || root->empty()) return std::nullopt;
+  // A root holding NUL would name the folder cut short at it.
+  if (!root || root->empty() || root->find('\0') != std::string::npos) return std::nullopt;
   return fs::Path(*root);
 }
 
 Result<fs::Path> save_build_root(std::string_view build_root, const Options& options) {
   if (build_root.empty()) return fail_general("build root cannot be empty");
+  if (build_root.find('\0') != std::string_view::npos) return fail_general("build root cannot contain a NUL character");
   auto root = absolute_build_root(build_root);
   if (!root) return fail(std::move(root).error());
   auto file = settings_path(options);
@@ -61,7 +63,7 @@ Result<fs::Path> save_build_root(std::string_view build_root, const Options& opt
   fs::FileSystem& fs = detail::file_system(options);
   KOVRA_TRY(fs.create_dirs(file->parent_path()));
   if (!is_valid_utf8(root->native())) return fail_general("path contains invalid UTF-8 characters");
-  KOVRA_TRY(fs.write_file(*file, as_bytes(settings_text(root->native())), 0666));
+  KOVRA_TRY(fs::replace_file(fs, *file, as_bytes(settings_text(root->native())), 0666));
   return *file;
 }
 

@@ -309,6 +309,18 @@ Status Reader::Impl::record_array(Reader& r, const RecordShape& shape,
       }
       KOVRA_TRY(read_field(i));
     }
+    if (shape_failure.empty() && shape.long_array == LongArray::invalid_length) {
+      std::size_t length = shape.fields.size();
+      for (;;) {
+        auto more = has_next_element(r, first);
+        if (!more) return fail(std::move(more).error());
+        if (!*more) break;
+        KOVRA_TRY(skip_value(r));
+        ++length;
+      }
+      if (length > shape.fields.size())
+        shape_failure = fmt::format("invalid length {}, expected {}", length, shape.length_text);
+    }
   }
   Status closed = end_list(r);
   if (!shape_failure.empty()) return fail(error(r, shape_failure));

@@ -229,6 +229,7 @@ TEST_F(ConfigTest, LoadingBuildRoot) {
       {"not a text", R"({"build_root":1})", std::nullopt},
       {"trailing text", R"({"build_root":"/r"},)", std::nullopt},
       {"malformed", R"({"build_root":"/r")", std::nullopt},
+      {"root holding NUL", R"({"build_root":"/r\u0000/x"})", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,6 +273,9 @@ TEST_F(ConfigTest, SavingBuildRootFailures) {
   const Case cases[] = {
       {"empty", "", "build root cannot be empty"},
       {"invalid UTF-8", "/games/\xff\xfe", "path contains invalid UTF-8 characters"},
+      {"NUL inside", std::string("/games\0junk", 11), "build root cannot contain a NUL character"},
+      {"NUL first", std::string("\0/games", 7), "build root cannot contain a NUL character"},
+      {"relative with NUL", std::string("games\0", 6), "build root cannot contain a NUL character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,6 +370,7 @@ TEST(ConfigFaults, AFailedSaveKeepsTheSavedSignIn) {
       {testing::FsOp::append, ENOSPC},
       {testing::FsOp::close, EIO},
       {testing::FsOp::set_mode, EPERM},
+      {testing::FsOp::sync, EIO},
       {testing::FsOp::rename, EXDEV},
   };
   for (const Case& c : cases) {
@@ -387,26 +392,35 @@ TEST(ConfigFaults, AFailedSaveKeepsTheSavedSignIn) {
   }
 }
 
-TEST(ConfigFaults, PartlyWrittenSettingsReadAsNothing) {
-  TempDir home;
-  MemoryStore store;
-  testing::FaultyFs faulty;
-  Options options{
-      .home_dir = [&] { return std::optional<fs::Path>(home.path()); }, .fs = &faulty, .credentials = &store};
-  ASSERT_TRUE(save_build_root("/r", options));
-
-  faulty.fail_nth(testing::FsOp::append, 1, ENOSPC);
-  auto cut = save_build_root("/root-that-is-cut", options);
-  ASSERT_FALSE(cut);
-  EXPECT_TRUE(cut.error().is_os(ENOSPC));
-  EXPECT_EQ(load_build_root(options), std::nullopt);
-
-  ASSERT_TRUE(save_build_root("/r", options));
-  faulty.fail_nth(testing::FsOp::open_write, 1, EACCES);
-  auto root = save_build_root("/other", options);
-  ASSERT_FALSE(root);
-  EXPECT_TRUE(root.error().is_os(EACCES));
-  EXPECT_EQ(load_build_root(options), stdfs::path("/r"));
+// The build root is replaced the same way: a save cut short at any step
+// leaves the saved root.
+TEST(ConfigFaults, AFailedSettingsSaveKeepsTheSavedRoot) {
+  struct Case {
+    testing::FsOp op;
+    int errno_value;
+  } cases[] = {
+      {testing::FsOp::open_write, EACCES},
+      {testing::FsOp::append, ENOSPC},
+      {testing::FsOp::sync, EIO},
+      {testing::FsOp::rename, EXDEV},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(os_message(c.errno_value));
+    TempDir home;
+    MemoryStore store;
+    testing::FaultyFs faulty;
+    Options options{
+        .home_dir = [&] { return std::optional<fs::Path>(home.path()); }, .fs = &faulty, .credentials = &store};
+    ASSERT_TRUE(save_build_root("/r", options));
+    faulty.fail_nth(c.op, 1, c.errno_value);
+    auto cut = save_build_root("/root-that-is-cut", options);
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().is_os(c.errno_value));
+    EXPECT_EQ(load_build_root(options), stdfs::path("/r"));
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(home / ".kovra")) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
+  }
 }
 
 // ---- No Secret Service --------------------------------------------------

@@ -57,6 +57,35 @@ TEST(Record, ShapeFailuresStandWhereTheContainerCloses) {
   for (const auto& c : cases) EXPECT_EQ(outcome(parse(c.text)), c.message) << c.text;
 }
 
+// Past its last field an array form fails with "trailing characters", or,
+// for a shape that says so, with "invalid length" and the whole length; a
+// short or malformed array fails the same way under both.
+TEST(Record, AnArrayTooLongFailsAsItsShapeSays) {
+  static constexpr RecordShape counted{"struct Sample", "struct Sample with 3 elements", testing::sample_fields,
+                                       LongArray::invalid_length};
+  struct Case {
+    std::string text, trailing, counting;
+  } cases[] = {
+      {R"(["a",5,null])", "ok", "ok"},
+      {R"(["a",5,null,1])", "trailing characters at line 1 column 13",
+       "invalid length 4, expected struct Sample with 3 elements at line 1 column 14"},
+      {R"([ "a", 5, "n", [1,{"x":[]}], {}, null ])", "trailing characters at line 1 column 16",
+       "invalid length 6, expected struct Sample with 3 elements at line 1 column 39"},
+      {R"(["a",5])", "invalid length 2, expected struct Sample with 3 elements at line 1 column 7",
+       "invalid length 2, expected struct Sample with 3 elements at line 1 column 7"},
+      {R"(["a",5,null,1,])", "trailing characters at line 1 column 13", "trailing comma at line 1 column 15"},
+      {R"(["a",5,null,1)", "trailing characters at line 1 column 13", "EOF while parsing a list at line 1 column 13"},
+      {R"(["a",5,null,[1,])", "trailing characters at line 1 column 13", "expected value at line 1 column 16"},
+      {R"([7,5,null,1])", "invalid type: integer `7`, expected a string at line 1 column 2",
+       "invalid type: integer `7`, expected a string at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(parse(c.text)), c.trailing) << c.text;
+    auto counting = read_all<Sample>(c.text, [](Reader& r) { return testing::read_sample_as(r, counted); });
+    EXPECT_EQ(outcome(counting), c.counting) << c.text;
+  }
+}
+
 TEST(Record, ValueFailures) {
   struct Case {
     std::string text, message;

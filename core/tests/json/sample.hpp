@@ -21,9 +21,9 @@ struct Sample {
 inline constexpr Field sample_fields[] = {{"name"}, {"size"}, {"note", false}};
 inline constexpr RecordShape sample_shape{"struct Sample", "struct Sample with 3 elements", sample_fields};
 
-inline Result<Sample> read_sample(Reader& reader) {
+inline Result<Sample> read_sample_as(Reader& reader, const RecordShape& shape) {
   Sample s;
-  KOVRA_TRY(reader.record(sample_shape, [&](std::size_t index) -> Status {
+  KOVRA_TRY(reader.record(shape, [&](std::size_t index) -> Status {
     switch (index) {
       case 0: {
         auto v = reader.string();
@@ -47,6 +47,8 @@ inline Result<Sample> read_sample(Reader& reader) {
   }));
   return s;
 }
+
+inline Result<Sample> read_sample(Reader& reader) { return read_sample_as(reader, sample_shape); }
 
 inline void write_sample(Writer& w, const Sample& s) {
   w.begin_object().key("name").string(s.name).key("size").u64(s.size).key("note").optional_string(s.note).end_object();

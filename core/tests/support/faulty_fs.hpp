@@ -25,7 +25,7 @@ namespace kovra::testing {
 // new name.
 enum class FsOp {
   stat, lstat, list_dir, create_dirs, open_read, read, open_write, append, close, rename, set_mode, remove_file,
-  remove_all, open_folder, count
+  remove_all, open_folder, sync, sync_folder, count
 };
 
 class FaultyFs final : public fs::FileSystem {
@@ -93,6 +93,10 @@ class FaultyFs final : public fs::FileSystem {
   Status set_mode(const fs::Path& p, unsigned mode) override {
     KOVRA_TRY(enter(FsOp::set_mode, p));
     return real().set_mode(p, mode);
+  }
+  Status sync_folder(const fs::Path& p) override {
+    KOVRA_TRY(enter(FsOp::sync_folder, p));
+    return real().sync_folder(p);
   }
   Status remove_file(const fs::Path& p) override {
     KOVRA_TRY(enter(FsOp::remove_file, p));
@@ -221,6 +225,10 @@ class FaultyFs final : public fs::FileSystem {
         return fail(std::move(failure->error));
       }
       return inner_->append(bytes);
+    }
+    Status sync() override {
+      KOVRA_TRY(owner_.enter(FsOp::sync, path_));
+      return inner_->sync();
     }
     Status close() override {
       KOVRA_TRY(owner_.enter(FsOp::close, path_));

@@ -111,6 +111,8 @@ Answer stage(const Args& args, AppState& state, AppHandle& app) {
   auto session = copy_session(state);
   if (!session) return answer_error(session.error());
   if (session->game.empty()) return answer_error("select a game first");
+  // The system would take the path only up to the NUL: another folder.
+  if (directory.find('\0') != std::string::npos) return answer_error("folder path cannot contain a NUL character");
 
   auto staged = run_op(state, app, "chunk", [&](kovra::Progress& progress, PhaseCell&) -> Result<Staged> {
     auto store = open_store();

@@ -1,10 +1,5 @@
 #include "kovra_desktop/prefs.hpp"
 
-#include <unistd.h>
-
-#include <atomic>
-#include <fmt/format.h>
-
 #include "kovra/bytes.hpp"
 #include "kovra/json_fields.hpp"
 
@@ -54,12 +49,6 @@ Status read_prefs_array(Reader& reader, DesktopPrefs& prefs) {
     if (index >= 2) return std::unexpected(reader.error("invalid length 3, expected struct DesktopPrefs with 2 elements"));
     return read_prefs_field(reader, index++, prefs);
   });
-}
-
-// A temporary name beside the file, unique within this machine's processes.
-fs::Path temporary_beside(const fs::Path& file) {
-  static std::atomic<unsigned> counter{0};
-  return file.parent_path() / fmt::format(".{}.{}-{}.tmp", file.filename().native(), ::getpid(), counter++);
 }
 
 }  // namespace
@@ -124,16 +113,7 @@ Status save_prefs(const Session& session, const kovra::config::Options& files) {
   KOVRA_TRY(fs.create_dirs(path->parent_path()));
 
   const std::string text = write_prefs({session.game, session.targets});
-  const fs::Path temporary = temporary_beside(*path);
-  if (auto written = fs.write_file(temporary, kovra::as_bytes(text), 0666); !written) {
-    (void)fs.remove_file(temporary);
-    return written;
-  }
-  if (auto renamed = fs.rename(temporary, *path); !renamed) {
-    (void)fs.remove_file(temporary);
-    return renamed;
-  }
-  return {};
+  return fs::replace_file(fs, *path, kovra::as_bytes(text), 0666);
 }
 
 }  // namespace kovra_desktop

@@ -13,15 +13,17 @@ using kovra::json::Reader;
 using kovra::json::Writer;
 
 constexpr bool optional = false;
+// The page's requests name the array's whole length when it is too long.
+constexpr auto counted = kovra::json::LongArray::invalid_length;
 
 constexpr Layout<3> login_layout{
-    "struct LoginRequest", "struct LoginRequest with 3 elements", {{{"server"}, {"token"}, {"buildRoot"}}}};
+    "struct LoginRequest", "struct LoginRequest with 3 elements", {{{"server"}, {"token"}, {"buildRoot"}}}, counted};
 
 constexpr Layout<2> p4_login_layout{
-    "struct P4LoginRequest", "struct P4LoginRequest with 2 elements", {{{"server"}, {"buildRoot"}}}};
+    "struct P4LoginRequest", "struct P4LoginRequest with 2 elements", {{{"server"}, {"buildRoot"}}}, counted};
 
 constexpr Layout<3> fetch_layout{
-    "struct FetchRequest", "struct FetchRequest with 3 elements", {{{"buildId"}, {"platform"}, {"stream"}}}};
+    "struct FetchRequest", "struct FetchRequest with 3 elements", {{{"buildId"}, {"platform"}, {"stream"}}}, counted};
 
 constexpr Layout<8> publish_layout{"struct PublishRequest",
                                    "struct PublishRequest with 8 elements",
@@ -32,7 +34,8 @@ constexpr Layout<8> publish_layout{"struct PublishRequest",
                                      {"config", optional},
                                      {"stream", optional},
                                      {"note", optional},
-                                     {"pinned"}}}};
+                                     {"pinned"}}},
+                                   counted};
 
 template <typename Record>
 void write_list(Writer& writer, const std::vector<Record>& records) {

@@ -34,13 +34,17 @@ void on_main(Task task) {
       boxed, [](gpointer data) { delete static_cast<Task*>(data); });
 }
 
+// Taken as bytes, not as a C string: a text holding U+0000 must arrive whole,
+// or "session_info\u0000junk" would run `session_info`.
 std::string string_property(JSCValue* object, const char* name) {
   std::string out;
   JSCValue* value = jsc_value_object_get_property(object, name);
   if (value && jsc_value_is_string(value)) {
-    gchar* text = jsc_value_to_string(value);
-    out = text;
-    g_free(text);
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (data) out.assign(data, size);
+    g_bytes_unref(bytes);
   }
   if (value) g_object_unref(value);
   return out;

@@ -396,6 +396,9 @@ TEST_F(StageAndPublish, RefusesBeforeAnyOperationStarts) {
   make_build(dir_ / "build", 21);
   PublishArgs blank{.build_id = std::string(32, 'a'), .platform = " \t "};
   EXPECT_EQ(show(host_.call("publish", blank.json())), show(error_answer("game and platform are required")));
+  // Cut at the NUL, the path would name the build folder itself.
+  EXPECT_EQ(show(host_.call("stage", stage_args((dir_ / "build").native() + std::string("\0/elsewhere", 11)))),
+            show(error_answer("folder path cannot contain a NUL character")));
   (*state_.session.lock())->game = "";
   EXPECT_EQ(show(host_.call("stage", stage_args(dir_ / "build"))), show(error_answer("select a game first")));
   PublishArgs no_game{.build_id = std::string(32, 'a')};

@@ -104,6 +104,21 @@ TEST_F(SessionCommandsTest, BlankBuildRootChangesNothing) {
   EXPECT_FALSE(std::filesystem::exists(home_.kovra_dir()));
 }
 
+// A path holding NUL would be cut short at it by every call that uses it.
+TEST_F(SessionCommandsTest, BuildRootHoldingNulIsRefusedAndNothingIsSaved) {
+  ASSERT_EQ(host_.call("set_build_root", R"({"buildRoot":"/kept"})"), Answer(R"("/kept")"));
+  const std::string settings = read_file(home_.kovra_dir() / "settings.json");
+  const std::string prefs = read_file(home_.prefs_file());
+  for (std::string given : {"/new\\u0000junk", "\\u0000/new", " /new\\u0000 ", "rel\\u0000"}) {
+    EXPECT_EQ(host_.call("set_build_root", R"({"buildRoot":")" + given + R"("})"),
+              Answer(std::unexpected(std::string("build root cannot contain a NUL character"))))
+        << given;
+  }
+  EXPECT_EQ(session().build_root, "/kept");
+  EXPECT_EQ(read_file(home_.kovra_dir() / "settings.json"), settings);
+  EXPECT_EQ(read_file(home_.prefs_file()), prefs);
+}
+
 TEST_F(SessionCommandsTest, UnwritableSettingsLeaveTheSessionAlone) {
   // A file where the per-user folder should be: nothing below it can be made.
   kovra::testing::write_file(home_.kovra_dir(), "not a folder");

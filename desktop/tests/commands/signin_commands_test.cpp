@@ -175,6 +175,13 @@ TEST_F(SignInTest, SaveFailuresOfTheSignIn) {
   EXPECT_EQ(session(), start_);
 }
 
+TEST_F(SignInTest, BuildRootHoldingNulIsRefusedBeforeAnythingIsSaved) {
+  Answer answer = host_.call("login", login_args(server_.url(), server_.token(), std::string("/r\0/x", 5)));
+  EXPECT_EQ(answer, error_answer("could not save build root: build root cannot contain a NUL character"));
+  EXPECT_EQ(session(), start_);
+  expect_nothing_saved();
+}
+
 TEST_F(SignInTest, FailedPreferencesSaveStillSignsIn) {
   std::filesystem::create_directories(home_.prefs_file() / "inside");
   Answer answer = host_.call("login", login_args(server_.url(), server_.token(), "/r"));

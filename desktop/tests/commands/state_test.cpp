@@ -1,8 +1,11 @@
 // The guarded lock, start-up from the environment and the files, and the
 // preferences file's exact bytes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 
 #include "kovra_desktop/prefs.hpp"
@@ -143,7 +146,8 @@ TEST(Prefs, AFailedSaveKeepsTheOldFile) {
   struct Case {
     FsOp op;
     int errno_value;
-  } cases[] = {{FsOp::open_write, EACCES}, {FsOp::append, ENOSPC}, {FsOp::close, EIO}, {FsOp::rename, EXDEV}};
+  } cases[] = {{FsOp::open_write, EACCES}, {FsOp::append, ENOSPC}, {FsOp::sync, EIO},
+               {FsOp::close, EIO},        {FsOp::rename, EXDEV}};
   for (const auto& c : cases) {
     TestHome home;
     ASSERT_TRUE(save_prefs(Session{"", "", "", "Old", {target_a}}, home.options()));
@@ -159,6 +163,23 @@ TEST(Prefs, AFailedSaveKeepsTheOldFile) {
     EXPECT_EQ(read_file(home.prefs_file()), before);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.kovra_dir()), {}), 1);
   }
+}
+
+// The file is private to its owner when the owner made it so, and what a
+// save cut short by a crash left beside it goes with the next save.
+TEST(Prefs, SaveKeepsTheFileModeAndRemovesWhatACrashLeft) {
+  TestHome home;
+  ASSERT_TRUE(save_prefs(Session{"", "", "", "Old", {}}, home.options()));
+  ASSERT_EQ(::chmod(home.prefs_file().c_str(), 0600), 0);
+  const std::string left = ".desktop.json." + std::to_string(std::numeric_limits<std::int32_t>::max()) + "-0.tmp";
+  write_file(home.kovra_dir() / left, R"({"game":"half)");
+
+  ASSERT_TRUE(save_prefs(Session{"", "", "", "New", {target_a}}, home.options()));
+  struct stat st {};
+  ASSERT_EQ(::stat(home.prefs_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(load_prefs(home.options()), (DesktopPrefs{"New", {target_a}}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.kovra_dir()), {}), 1);
 }
 
 TEST(Prefs, NoHomeHasItsOwnMessages) {

@@ -42,6 +42,7 @@ COMMANDS = [
     ("set_game", {"game": "Starfall"}, ("ok", None)),
     ("Session_info", {}, ("err", "Command Session_info not found")),
     ("no_such_command", {}, ("err", "Command no_such_command not found")),
+    ("session_info\x00junk", {}, ("err", "Command session_info\x00junk not found")),
 ]
 
 

@@ -107,6 +107,7 @@ CALLS = [
     ("Echo", {}, ("err", "Command Echo not found")),
     ("echo ", {}, ("err", "Command echo  not found")),
     ("", {}, ("err", "Command  not found")),
+    ("echo\x00junk", {}, ("err", "Command echo\x00junk not found")),
 ]
 
 
