@@ -28,9 +28,18 @@ void main() {
 
   shell::AppConfig config = shell::config_on_context_thread();
 
-  if (auto ran = host->run(config.window, std::move(commands)); !ran) {
+  auto ran = host->run(config.window, std::move(commands));
+  // Commands still running hold the state and the host: both go only once
+  // those have answered; otherwise the process ends without destroying them.
+  const bool settled = close_down(state);
+  if (!ran) {
     fmt::print(stderr, "error while running kovra desktop: {}\n", ran.error().message);
+    if (!settled) std::_Exit(kFatalStatus);
     std::exit(kFatalStatus);
+  }
+  if (!settled) {
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
 }
 

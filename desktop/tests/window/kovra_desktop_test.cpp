@@ -17,6 +17,7 @@
 // "ready" and its arguments on standard output and ends the run).
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -231,6 +232,13 @@ int main(int argc, char** argv) {
       recorder.line(fmt::format("call {} {}", call.command, call.args_json));
       return ready(call) || commands(std::move(call), app);
     });
+#ifdef KOVRA_HAVE_COMMANDS
+    // As the application ends its run.
+    if (state && !close_down(*state)) {
+      std::fflush(nullptr);
+      std::_Exit(status ? 0 : 1);
+    }
+#endif
     if (!status) {
       fmt::print(stderr, "kovra-desktop-test: {}\n", status.error().message);
       return 1;
