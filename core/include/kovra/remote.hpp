@@ -15,7 +15,9 @@
 //     own errno and text (ECONNRESET, EPIPE, ECONNREFUSED, kUnexpectedEof, ...);
 //     other client failures stay general-kind as above;
 //   - a status outside 200-299: general-kind "http {}: {}" or "http {}";
-//   - a reply that does not read: the JSON reader's or the manifest's message.
+//   - a reply that does not read: the JSON reader's or the manifest's message;
+//   - a call stopped through the Remote's stop token: general-kind
+//     ClientFailure::other "request cancelled".
 //
 // Threads: one Remote may be shared by many threads for its const methods
 // (a pull's eight threads share one); moving or destroying it needs every
@@ -28,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,7 +91,10 @@ class Agent;
 class Remote {
  public:
   // Never fails and does no network work; the proxy variables are read now.
-  static Remote create(std::string_view server, std::optional<std::string> token);
+  // Once `stop` is requested, a call in flight ends within about a second
+  // and every later call fails at once, neither one retried: a stalled
+  // server then holds its caller no longer than that.
+  static Remote create(std::string_view server, std::optional<std::string> token, std::stop_token stop = {});
 
   Remote(Remote&&) noexcept;
   Remote& operator=(Remote&&) noexcept;

@@ -24,6 +24,8 @@ Error client_error(ClientFailure failure, std::string message) {
   return Error::client_failure(failure, std::move(message));
 }
 
+Error stopped_error() { return client_error(ClientFailure::other, "request cancelled"); }
+
 bool is_followed(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -63,6 +65,7 @@ namespace {
 // What the callbacks learn during one curl_easy_perform.
 struct Exchange {
   CURL* handle = nullptr;
+  std::stop_token stop;
   std::chrono::milliseconds send_body_limit{};
   bool has_body = false;
 
@@ -121,10 +124,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
-// Watches the request body: it must be sent within its own limit, counted
-// from when the request starts going out.
+// Ends the transfer once a stop is requested (curl calls this about once a
+// second even while nothing moves), and watches the request body: it must
+// be sent within its own limit, counted from when the request starts going
+// out.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total, curl_off_t upload_now) {
   auto& ex = *static_cast<Exchange*>(user);
+  if (ex.stop.stop_requested()) {
+    ex.abort = stopped_error();
+    return 1;
+  }
   if (!ex.has_body || ex.upload_done) return 0;
   if (upload_now >= upload_total && upload_total > 0) {
     ex.upload_done = true;
@@ -264,12 +273,14 @@ Result<Response> Agent::send(const Request& request, const std::optional<std::st
 
 Result<Response> Agent::perform(const Hop& hop, const std::string& origin, bool& redirect_asked,
                                 std::optional<std::string>& location) const {
+  if (settings_.stop.stop_requested()) return fail(stopped_error());
   CURL* handle = acquire(origin);
   if (handle == nullptr) return fail(client_error(ClientFailure::other, "http: cannot start a request"));
   curl_easy_reset(handle);
 
   Exchange ex;
   ex.handle = handle;
+  ex.stop = settings_.stop;
   ex.send_body_limit = settings_.send_body;
   ex.has_body = hop.has_body;
   char error_buffer[CURL_ERROR_SIZE] = {};

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct ClientSettings {
   std::chrono::milliseconds send_body{300'000};
   std::string trusted_pem;  // the roots TLS servers are verified against
   ProxySettings proxy;
+  std::stop_token stop;  // ends calls in flight and refuses new ones
 };
 
 // The Debian ca-certificates set of public roots, embedded at build time.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,7 @@ struct ClientLimits {
   std::chrono::milliseconds send_body{300'000};  // sending a request body
   // PEM roots trusted in place of the built-in set, when not empty.
   std::string trusted_pem;
+  std::stop_token stop;
 };
 
 Remote create_remote(std::string_view server, std::optional<std::string> token,

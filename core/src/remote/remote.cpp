@@ -19,8 +19,10 @@ struct RemoteFactory {
   }
 };
 
-Remote Remote::create(std::string_view server, std::optional<std::string> token) {
-  return RemoteFactory::make(server, std::move(token), ClientSettings{});
+Remote Remote::create(std::string_view server, std::optional<std::string> token, std::stop_token stop) {
+  ClientSettings settings;
+  settings.stop = std::move(stop);
+  return RemoteFactory::make(server, std::move(token), std::move(settings));
 }
 
 namespace internal {
@@ -30,6 +32,7 @@ Remote create_remote(std::string_view server, std::optional<std::string> token, 
   settings.deadline = limits.deadline;
   settings.send_body = limits.send_body;
   settings.trusted_pem = limits.trusted_pem;
+  settings.stop = limits.stop;
   return RemoteFactory::make(server, std::move(token), std::move(settings));
 }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <functional>
+#include <stop_token>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -218,6 +219,52 @@ TEST(TransportFailure, SendingTheBodyHasItsOwnLimit) {
   auto put = remote.put_chunk(ChunkHash::of(body), body);
   ASSERT_FALSE(put);
   expect_shape(put.error(), {ErrorKind::general, 0, ClientFailure::timeout, "timeout: send body"}, "put");
+}
+
+// A stop requested while the server holds a call ends it long before the
+// call's own deadline, whichever phase it waits in; later calls fail at once
+// without a connection.
+TEST(TransportFailure, StopEndsACallInFlightAndRefusesLaterOnes) {
+  struct Case {
+    const char* name;
+    testing::HttpHandler server;
+    bool read_bodies;
+    std::function<Error(const Remote&)> call;
+  };
+  const auto stall = [](const HttpRequest&, HttpConnection& conn) { conn.stall(); };
+  const auto stall_mid_body = [](const HttpRequest&, HttpConnection& conn) {
+    conn.write("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\npartial");
+    conn.stall();
+  };
+  const Bytes body(64 << 20, 1);  // far more than the socket buffers take
+  const std::vector<Case> cases = {
+      {"waiting for the head", stall, true, [](const Remote& r) { return testing::error_of(r.list_games()); }},
+      {"waiting for a chunk", stall, true, [](const Remote& r) { return testing::error_of(r.get_chunk(kSomeHash)); }},
+      {"reading the body", stall_mid_body, true, [](const Remote& r) { return testing::error_of(r.list_games()); }},
+      {"sending the body", stall, false,
+       [&body](const Remote& r) { return testing::error_of(r.put_chunk(ChunkHash::of(body), body)); }},
+  };
+  const Shape stopped{ErrorKind::general, 0, ClientFailure::other, "request cancelled"};
+  for (const Case& c : cases) {
+    testing::HttpFixtureOptions options;
+    options.read_bodies = c.read_bodies;
+    HttpFixture server(c.server, options);
+    std::stop_source stop;
+    internal::ClientLimits limits;
+    limits.deadline = milliseconds(20'000);
+    limits.send_body = milliseconds(20'000);
+    limits.stop = stop.get_token();
+    Remote remote = internal::create_remote(server.url(), std::nullopt, limits);
+
+    std::thread stopper([&] {
+      EXPECT_TRUE(eventually([&] { return server.connections() == 1; })) << c.name;
+      stop.request_stop();
+    });
+    expect_shape(c.call(remote), stopped, c.name);
+    stopper.join();
+    expect_shape(testing::error_of(remote.list_games()), stopped, c.name);
+    EXPECT_EQ(server.connections(), 1u) << c.name;
+  }
 }
 
 TEST(TransportFailure, ConnectionLostBeforeTheHead) {

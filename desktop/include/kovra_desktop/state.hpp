@@ -10,10 +10,14 @@
 //   "session lock poisoned" or "operation lock poisoned".
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,6 +101,21 @@ struct Session {
   bool operator==(const Session&) const = default;
 };
 
+// How many task commands are still working on a state: the state, and the
+// handle they were given, must outlive them all.
+class TaskCount {
+ public:
+  void enter();
+  void leave();
+  // Waits until none is left, at most `bound`; true when none is left.
+  bool wait_idle(std::chrono::milliseconds bound);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;  // under mutex_
+};
+
 // Created once at start and shared by every command for the whole run.
 struct AppState {
   explicit AppState(Session start, kovra::config::Options file_options = {})
@@ -109,6 +128,12 @@ struct AppState {
   // program, tests put their own in place. Commands pass it to every call of
   // kovra::config and to prefs_path / save_prefs.
   kovra::config::Options files;
+  // Requested when the window has closed (close_down): every server client
+  // made for a command stops with it.
+  std::stop_source closing;
+  // The task commands that the dispatcher has started and that have not yet
+  // answered.
+  TaskCount tasks;
 };
 
 // Opens the local store at its default root (KOVRA_STORE, else ~/.kovra),

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "kovra/error.hpp"
+#include "kovra/remote.hpp"
 #include "kovra_desktop/host.hpp"
 #include "kovra_desktop/records.hpp"
 #include "kovra_desktop/state.hpp"
@@ -64,6 +66,10 @@ struct CommandEntry {
 std::span<const CommandEntry> command_table();
 // The entry named exactly `name`, or null.
 const CommandEntry* find_command(std::string_view name);
+
+// A client of `server` for one command; its calls end when the window has
+// closed (AppState::closing), so that no server holds a command past it.
+kovra::remote::Remote server_client(const AppState& state, std::string_view server, std::optional<std::string> token);
 
 // ---- answers
 

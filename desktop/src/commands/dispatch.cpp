@@ -128,7 +128,14 @@ bool dispatch(Call call, AppState& state, AppHandle& app) {
 
   // When no worker can be started the job runs here only to refuse the call.
   auto refused = std::make_shared<bool>(false);
+  state.tasks.enter();
   std::move_only_function<void()> task = [entry, call = std::move(call), &state, &app, refused]() mutable {
+    // The last use of the state: once it is counted out, the host may
+    // destroy it and the handle.
+    struct Leaving {
+      TaskCount& tasks;
+      ~Leaving() { tasks.leave(); }
+    } leaving{state.tasks};
     if (*refused) {
       call.answer(std::unexpected(fmt::format("command {} could not be started: no worker thread", entry->name)));
       return;

@@ -37,8 +37,8 @@ Result<ChunkHash> parse_build_id(std::string_view text) {
   return id;
 }
 
-kovra::remote::Remote remote_of(const Session& session) {
-  return kovra::remote::Remote::create(session.server, session.token);
+kovra::remote::Remote remote_of(const AppState& state, const Session& session) {
+  return server_client(state, session.server, session.token);
 }
 
 // An optional text trimmed, absent when nothing is left.
@@ -54,13 +54,14 @@ struct Fetched {
   std::string build_id;  // canonical: the id's lower-case text
 };
 
-Result<Fetched> fetch_body(const Session& session, const FetchRequest& request, const LocalTarget& record,
-                           const PlaceBelowRoot& place, kovra::Progress& progress, PhaseCell& phase) {
+Result<Fetched> fetch_body(const AppState& state, const Session& session, const FetchRequest& request,
+                           const LocalTarget& record, const PlaceBelowRoot& place, kovra::Progress& progress,
+                           PhaseCell& phase) {
   auto id = parse_build_id(request.build_id);
   if (!id) return kovra::fail(std::move(id).error());
   auto store = open_store();
   if (!store) return kovra::fail(std::move(store).error());
-  auto remote = remote_of(session);
+  auto remote = remote_of(state, session);
   KOVRA_TRY(kovra::remote::pull(*store, remote, *id, progress));
   if (progress.is_cancelled()) return kovra::fail_general("fetch cancelled");
   if (auto cell = phase.lock()) **cell = "install";
@@ -94,7 +95,7 @@ Answer fetch(const Args& args, AppState& state, AppHandle& app) {
   if (!place) return answer_error(fmt::format("refusing to write a checkout outside the build root: {}", record.path));
 
   auto fetched = run_op(state, app, "download", [&](kovra::Progress& progress, PhaseCell& phase) {
-    return fetch_body(*session, request, record, *place, progress, phase);
+    return fetch_body(state, *session, request, record, *place, progress, phase);
   });
   if (!fetched) return answer_error(fetched.error());
   record.build_id = fetched->build_id;
@@ -119,7 +120,7 @@ Answer stage(const Args& args, AppState& state, AppHandle& app) {
     if (!store) return kovra::fail(std::move(store).error());
     auto summary = kovra::commit_dir(*store, directory, kovra::chunker::FastCdc(), progress);
     if (!summary) return kovra::fail(std::move(summary).error());
-    auto plan = kovra::remote::plan_push(*store, remote_of(*session), summary->id);
+    auto plan = kovra::remote::plan_push(*store, remote_of(state, *session), summary->id);
     if (!plan) return kovra::fail(std::move(plan).error());
     return Staged{summary->id.fmt(), summary->files, summary->bytes, summary->chunks, *plan};
   });
@@ -139,7 +140,7 @@ Answer publish(const Args& args, AppState& state, AppHandle& app) {
     if (!id) return kovra::fail(std::move(id).error());
     auto store = open_store();
     if (!store) return kovra::fail(std::move(store).error());
-    auto remote = remote_of(*session);
+    auto remote = remote_of(state, *session);
     kovra::api::BuildMeta meta{session->game, platform, trimmed(request.version), trimmed(request.rev),
                                trimmed(request.config)};
     auto pushed = kovra::remote::push(*store, remote, *id, meta, progress);

@@ -102,6 +102,14 @@ RunningOp::~RunningOp() { finish(); }
 
 }  // namespace detail
 
+bool close_down(AppState& state, std::chrono::milliseconds bound) {
+  state.closing.request_stop();
+  if (auto slot = state.op.lock()) {
+    if (const auto& running = **slot) running->cancel();
+  }
+  return state.tasks.wait_idle(bound);
+}
+
 Answer cancel_op(const Args&, AppState& state, AppHandle&) {
   auto slot = state.op.lock();
   if (!slot) return answer_error(op_poisoned);

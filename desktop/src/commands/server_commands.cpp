@@ -24,14 +24,16 @@ std::optional<Session> copy_session(AppState& state) {
 }
 
 // The token goes along even when empty: a server that wants one refuses.
-Remote client_for(const Session& session) { return Remote::create(session.server, session.token); }
+Remote client_for(const AppState& state, const Session& session) {
+  return server_client(state, session.server, session.token);
+}
 
 bool is_shown_event(const kovra::api::EventInfo& event) {
   return event.action == "stream" || event.action == "push";
 }
 
-kovra::Result<Dashboard> dashboard_of(const Session& session) {
-  Remote remote = client_for(session);
+kovra::Result<Dashboard> dashboard_of(const AppState& state, const Session& session) {
+  Remote remote = client_for(state, session);
   Dashboard board;
   auto streams = remote.list_streams(session.game);
   if (!streams) return std::unexpected(std::move(streams).error());
@@ -68,7 +70,7 @@ Answer refresh(const Args&, AppState& state, AppHandle&) {
   auto session = copy_session(state);
   if (!session) return answer_error(session_poisoned);
   if (session->game.empty()) return answer_record(Dashboard{});
-  auto board = dashboard_of(*session);
+  auto board = dashboard_of(state, *session);
   if (!board) return answer_error(board.error());
   return answer_record(*board);
 }
@@ -76,7 +78,7 @@ Answer refresh(const Args&, AppState& state, AppHandle&) {
 Answer list_games(const Args&, AppState& state, AppHandle&) {
   auto session = copy_session(state);
   if (!session) return answer_error(session_poisoned);
-  auto games = client_for(*session).list_games();
+  auto games = client_for(state, *session).list_games();
   if (!games) return answer_error(games.error());
   kovra::json::Writer writer(kovra::json::Style::compact);
   writer.begin_array();
@@ -88,7 +90,7 @@ Answer list_games(const Args&, AppState& state, AppHandle&) {
 Answer describe_stream(const Args& args, AppState& state, AppHandle&) {
   auto session = copy_session(state);
   if (!session) return answer_error(session_poisoned);
-  auto described = client_for(*session).describe_stream(session->game, args.text(0), args.text(1));
+  auto described = client_for(state, *session).describe_stream(session->game, args.text(0), args.text(1));
   if (!described) return answer_error(described.error());
   return answer_null();
 }
@@ -100,7 +102,7 @@ Answer preflight(const Args& args, AppState& state, AppHandle&) {
   if (!id) return answer_error(fmt::format("invalid build ID: {}", id.error().message));
   auto store = open_store();
   if (!store) return answer_error(store.error());
-  auto plan = kovra::remote::plan_pull(*store, client_for(*session), *id);
+  auto plan = kovra::remote::plan_pull(*store, client_for(state, *session), *id);
   if (!plan) return answer_error(plan.error());
   return plan->serialize();
 }

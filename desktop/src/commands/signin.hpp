@@ -24,7 +24,7 @@ std::string clean_server(std::string_view typed);
 
 // GET /whoami with `token` (sent even when empty): the name the server
 // gives for it, or the server call's error.
-kovra::Result<User> whoami(std::string_view server, std::string_view token);
+kovra::Result<User> whoami(const AppState& state, std::string_view server, std::string_view token);
 
 // Asks the server whose the token is, saves the build root ("could not
 // save build root: {}") and the sign-in ("could not save login: {}"), then,

@@ -30,15 +30,15 @@ std::string clean_server(std::string_view typed) {
   return std::string(server);
 }
 
-Result<User> whoami(std::string_view server, std::string_view token) {
-  auto remote = kovra::remote::Remote::create(server, std::string(token));
+Result<User> whoami(const AppState& state, std::string_view server, std::string_view token) {
+  auto remote = server_client(state, server, std::string(token));
   auto who = remote.whoami();
   if (!who) return std::unexpected(std::move(who).error());
   return User{std::move(who->name)};
 }
 
 Result<User> sign_in(AppState& state, SignIn candidate) {
-  auto user = whoami(candidate.server, candidate.token);
+  auto user = whoami(state, candidate.server, candidate.token);
   if (!user) return user;
 
   // The session keeps the root exactly as settings.json receives it, so the
@@ -81,7 +81,7 @@ Answer resume(const Args&, AppState& state, AppHandle&) {
     token = (*session)->token;
   }
   if (server.empty() || token.empty()) return answer_error("signed out");
-  return answer_user(whoami(server, token));
+  return answer_user(whoami(state, server, token));
 }
 
 Answer logout(const Args&, AppState& state, AppHandle&) {
@@ -106,7 +106,7 @@ Answer p4_login(const Args& args, AppState& state, AppHandle&) {
 
   auto credentials = p4_credentials();
   if (!credentials) return answer_error(credentials.error());
-  auto remote = kovra::remote::Remote::create(server, std::nullopt);
+  auto remote = server_client(state, server, std::nullopt);
   auto reply = remote.p4_login(credentials->user, credentials->ticket);
   if (!reply) return answer_error(fmt::format("p4 login against {}: {}", server, reply.error().message));
 

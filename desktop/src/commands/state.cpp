@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "commands.hpp"
 #include "kovra/text.hpp"
 #include "kovra_desktop/prefs.hpp"
 
@@ -16,6 +17,25 @@ std::optional<std::string> unicode_env(const char* name) {
 }
 
 }  // namespace
+
+void TaskCount::enter() {
+  std::lock_guard lock(mutex_);
+  ++running_;
+}
+
+void TaskCount::leave() {
+  std::lock_guard lock(mutex_);
+  if (--running_ == 0) idle_.notify_all();
+}
+
+bool TaskCount::wait_idle(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, bound, [this] { return running_ == 0; });
+}
+
+kovra::remote::Remote server_client(const AppState& state, std::string_view server, std::optional<std::string> token) {
+  return kovra::remote::Remote::create(server, std::move(token), state.closing.get_token());
+}
 
 kovra::Result<kovra::store::LocalStore> open_store(const std::optional<kovra::fs::Path>& root) {
   if (!root) return std::unexpected(kovra::Error::general("no home directory available for the local cache"));

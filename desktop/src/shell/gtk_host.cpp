@@ -485,6 +485,11 @@ kovra::Status GtkHost::run(const WindowSpec& spec, CallHandler handler) {
   }
   handler_ = std::move(handler);
   build_window(spec);
+  // The main thread keeps the main context for the rest of the process, so
+  // that an answer or event sent after the loop has ended is left queued
+  // rather than run on the sending worker's thread (which GLib would do for
+  // a context that nobody owns).
+  g_main_context_acquire(g_main_context_default());
   gtk_main();
   return {};
 }

@@ -342,6 +342,50 @@ TEST_F(CancelledFetch, DuringTheInstallLeavesTheOldCheckout) {
   expect_old_checkout_whole();
 }
 
+// The window closes while a fetch waits on a server that holds every chunk
+// three times as long as the end of a run waits for its commands (and no
+// longer, so that the server can still stop in time when the test ends).
+class FetchWhenTheWindowCloses : public ServerCommands {};
+
+TEST_F(FetchWhenTheWindowCloses, EndsAtOnceAndLeavesTheOldCheckoutAndItsRecord) {
+  make_build(dir_ / "old", 10);
+  const std::string old_id = push_build(dir_ / "old");
+  make_build(dir_ / "new", 11);
+  const std::string new_id = push_build(dir_ / "new");
+  restart_server({"--fault-delay-ms", "15000"});
+  // The old build's chunks are in the local store already, so its fetch asks
+  // the slow server for none.
+  kovra::Progress progress;
+  ASSERT_TRUE(kovra::commit_dir(local_store(), dir_ / "old", kovra::chunker::FastCdc(), progress));
+  ASSERT_TRUE(host_.call("fetch", fetch_args(old_id, "win64", "nightly")));
+  const Files old_tree = tree_of(checkout("nightly"));
+  const std::string old_prefs = read_file(home_.prefs_file());
+
+  const std::size_t seen = host_.app().count();
+  auto started = host_.start("fetch", fetch_args(new_id, "win64", "nightly"));
+  // The download has its total; a moment later its chunk requests are held
+  // by the server.
+  ASSERT_TRUE(wait_for_event(host_.app(), seen, [](const std::string& p) {
+    return p.find(R"("phase":"download")") != std::string::npos && p.find(R"("total":0})") == std::string::npos;
+  }));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  const bool closed = close_down(state_);
+  if (!closed) {
+    // Let the held fetch fail before the state it uses goes away.
+    server_.stop();
+    started.answer.wait(std::chrono::seconds(120));
+  }
+  ASSERT_TRUE(closed) << "the fetch still runs after the window closed";
+  ASSERT_TRUE(started.answer.ready());
+  auto answer = started.answer.wait();
+  ASSERT_FALSE(*answer);
+  EXPECT_NE(answer->error().find("cancelled"), std::string::npos) << answer->error();
+  EXPECT_EQ(tree_of(checkout("nightly")), old_tree);
+  EXPECT_FALSE(staging_left(checkout("nightly").parent_path()));
+  EXPECT_EQ(read_file(home_.prefs_file()), old_prefs);
+}
+
 class StageAndPublish : public ServerCommands {
  protected:
   StageAndPublish(std::vector<std::string> args = {}) : ServerCommands(std::move(args)) {}

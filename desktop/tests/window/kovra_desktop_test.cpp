@@ -21,6 +21,7 @@
 // to it, press = a button's label clicks the button with the pointer).
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -342,6 +343,13 @@ int main(int argc, char** argv) {
       recorder.line(fmt::format("call {} {}", call.command, call.args_json));
       return ready(call) || question_dialog(call) || commands(std::move(call), app);
     });
+#ifdef KOVRA_HAVE_COMMANDS
+    // As the application ends its run.
+    if (state && !close_down(*state)) {
+      std::fflush(nullptr);
+      std::_Exit(status ? 0 : 1);
+    }
+#endif
     if (!status) {
       fmt::print(stderr, "kovra-desktop-test: {}\n", status.error().message);
       return 1;

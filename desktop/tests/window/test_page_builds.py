@@ -7,13 +7,16 @@ import pathlib
 import random
 import re
 import shlex
+import subprocess
+import time
+import types
 
 import pytest
 from selenium.webdriver.support.select import Select
 
 from browse_helpers import (GAME, ROW_OF, click, click_row, demo_builds, folder_files, js, publish_folder, row_of, signed_in,
-                            wait_enabled)
-from page_helpers import Page, needs_commands, quote, server_request
+                            wait_enabled, wait_prices)
+from page_helpers import Page, SlowProxy, needs_commands, quote, server_request
 
 CANCELLED = "Fetch cancelled — downloaded chunks are kept for next time"
 
@@ -306,6 +309,83 @@ def test_a_newer_build_on_the_stream_offers_the_update(windows, devserver, scrat
     page.wait_text(".fetchrow__ok", "Up to date", timeout=120)
     assert folder_files(path) == folder_files(output)
     assert json.loads((path / ".kovra-checkout.json").read_text())["build_id"] == new_id
+
+
+def checkout_tree(path):
+    """Every file below a checkout folder, its marker included, by relative
+    path with its bytes."""
+    return {str(f.relative_to(path)): f.read_bytes() for f in sorted(path.rglob("*")) if f.is_file()}
+
+
+def process_state(pid):
+    """The kernel's state letter of a process, or None once it is gone."""
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+@pytest.fixture
+def proxy(devserver):
+    """The demo server behind a loopback proxy, passing at once until a test
+    sets its delay."""
+    proxy = SlowProxy(devserver.address, 0.0)
+    yield proxy
+    proxy.close()
+
+
+def test_closing_the_window_during_an_update_ends_the_program_and_keeps_the_old_checkout(
+        windows, devserver, proxy, scratch, output):
+    # The user's window reaches the server through the proxy, which holds
+    # every new connection for ten minutes once the old checkout is in place.
+    slow = types.SimpleNamespace(url=proxy.url, token=devserver.token)
+    reports = scratch / "sanitizer"
+    env = {"ASAN_OPTIONS": f"detect_leaks=0:log_path={reports}", "UBSAN_OPTIONS": f"print_stacktrace=1:log_path={reports}"}
+    page = signed_in(windows, slow, build_root=scratch / "root", env=env)
+    needs_commands(page.app, "destination", "fetch", "stage", "publish")
+    program = subprocess.run(["pgrep", "-f", "--", f"--record={page.app.record_path}"], capture_output=True,
+                             text=True).stdout.split()
+    assert len(program) == 1, program
+    pid = int(program[0])
+
+    open_version(page, "1.2.0")
+    path = wait_ready_to_fetch(page)
+    click(page, "[data-action=do-fetch]")
+    page.wait_text(".fetchrow__ok", "Up to date", timeout=120)
+    old_tree = checkout_tree(path)
+    assert ".kovra-checkout.json" in old_tree
+    prefs_file = page.app.home / "home" / ".kovra" / "desktop.json"
+    old_prefs = prefs_file.read_bytes()
+
+    # A newer nightly is out; the user starts the update from its row.
+    old = js(page, "return detailBuild(detailGroup())")
+    publisher = signed_in(windows, devserver)
+    new_id = publish_folder(publisher.app, output, old["platform"], "1.3.0", stream="nightly")
+    click(page, ".back")
+    click(page, "[data-action=refresh]")
+    page.app.wait_for("const r = " + ROW_OF[len("return "):] + "; return r && r.querySelector('.qa__btn--accent')",
+                      30, "1.3.0")
+    wait_prices(page)
+    assert js(page, "return state.plans.get(arguments[0]).missing_chunks", new_id) > 0
+    proxy.delay = 600
+    row_of(page, "1.3.0").find_element("css selector", ".qa__btn--accent").click()
+    page.wait_css(".tb-transfer")
+    page.app.screenshot("page-update-before-closing")
+    time.sleep(2)
+    assert process_state(pid) not in (None, "Z")
+
+    # The window's close, as the window manager asks for it (the page draws
+    # close buttons of its own only where the system has none).
+    page.d.close()
+    deadline = time.monotonic() + 30
+    while process_state(pid) not in (None, "Z") and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert process_state(pid) in (None, "Z"), "the program still runs after its window closed"
+    found = sorted(scratch.glob("sanitizer*"))
+    assert found == [], "\n".join(f.read_text() for f in found)
+    assert checkout_tree(path) == old_tree
+    assert not [p for p in path.parent.iterdir() if p.name.endswith(".kovra-staging")]
+    assert prefs_file.read_bytes() == old_prefs
 
 
 def test_a_fetch_can_be_cancelled_and_a_second_one_is_refused(windows, start_devserver, scratch, output):
