@@ -234,16 +234,20 @@ def test_builds_page_at_size(launch, devserver):
           f" replace {median(p['replace']):.3f} ms, layout {median(p['layout']):.3f} ms")
 
 
-# One dashboard load per round and mode: `refresh` and every `preflight`
-# answer through the native side after a few milliseconds (the prices
-# spread over 0 to 24 ms, as the native pool answers them); the round ends
-# at the first frame with every price known and no render pending.
+# One dashboard load per round and mode: `refresh` answers after 5 ms and
+# every `preflight` through the native side (the test build's `later`
+# command), the prices spread over 0 to 24 ms as the native pool answers
+# them; the round ends at the first frame with every price known and no
+# render pending, and is timed from the dashboard's arrival. Renders are
+# counted as asked for (a render waiting for a held pointer counts too).
 DASHBOARD_LOAD = DASHBOARD_AT_SIZE + """
 const rounds = arguments[0], done = arguments[arguments.length - 1];
 const later = (ms, value) => hostInvoke('later', {ms, value: JSON.stringify(value)}).then((t) => JSON.parse(t));
-let asked = 0;
+let asked = 0, arrived = 0;
 window.invoke = (name, args) => {
-  if (name === 'refresh') return later(5, dashboard);
+  if (name === 'refresh') {
+    return new Promise((resolve) => setTimeout(() => { arrived = performance.now(); resolve(dashboard); }, 5));
+  }
   if (name === 'preflight') {
     const b = builds.find((x) => x.id === args.buildId);
     return later((asked++ * 7) % 25, {total_chunks: b.chunks, missing_chunks: 300, total_bytes: b.size, missing_bytes: 6e8});
@@ -258,11 +262,13 @@ state.page = 'builds'; state.streamFilter = ''; state.q = ''; state.data = dashb
 const load = async (mode) => {
   window.requestRender = mode === 'reference' ? () => render() : coalesced;
   draws = 0; inRender = 0; asked = 0;
-  const t = performance.now();
+  // As at the first load or a game switch: the prices are asked once the
+  // dashboard is drawn.
+  state.data = null;
   loadDashboard();
   do await frame(); while (state.loading || state.plans.size === 0 ||
     [...state.plans.values()].some((p) => p === 'loading') || renderFrameHandle !== 0);
-  return {draws, inRender, total: performance.now() - t, prices: state.plans.size};
+  return {draws, inRender, total: performance.now() - arrived, prices: state.plans.size};
 };
 (async () => {
   const out = {reference: [], coalesced: [], focused: [], unfocused: []};
@@ -272,12 +278,14 @@ const load = async (mode) => {
   }
   window.requestRender = coalesced;
   window.render = drawing;
-  const box = document.querySelector('input[data-input=q]');
+  // Each timed render starts from a laid-out page and includes the layout
+  // after it, which putting the caret back does at once.
+  const box = () => document.querySelector('input[data-input=q]');
   for (let i = 0; i < 50; i++) {
-    box.blur();
-    let t = performance.now(); render(); out.unfocused.push(performance.now() - t);
-    document.querySelector('input[data-input=q]').focus();
-    t = performance.now(); render(); out.focused.push(performance.now() - t);
+    box().blur(); void document.body.offsetHeight;
+    let t = performance.now(); render(); void document.body.offsetHeight; out.unfocused.push(performance.now() - t);
+    box().focus(); box().setSelectionRange(1, 1); void document.body.offsetHeight;
+    t = performance.now(); render(); void document.body.offsetHeight; out.focused.push(performance.now() - t);
   }
   done(out);
 })();
@@ -291,9 +299,10 @@ def test_dashboard_load_with_its_prices(launch, devserver):
     print(f"\ndashboard load, 250 builds, 20 streams, 50 checkouts, {r['coalesced'][0]['prices']} prices,"
           f" median of {len(r['coalesced'])} paired rounds:")
     for key, label in [("draws", "renders drawn"), ("inRender", "time in render, ms"),
-                       ("total", "until the last price is drawn, ms")]:
+                       ("total", "from the dashboard's arrival to the last price drawn, ms")]:
         ref = median([x[key] for x in r["reference"]])
         new = median([x[key] for x in r["coalesced"]])
         print(f"  {label}: every answer drawn {ref:.1f}, once per frame {new:.1f}, ratio {new / max(ref, 1e-6):.2f}")
-    print(f"  one render with the search field focused {median(r['focused']):.3f} ms against without focus"
+    print("  renders drawn per round:", [x["draws"] for x in r["reference"]], [x["draws"] for x in r["coalesced"]])
+    print(f"  one render and its layout with the search field focused {median(r['focused']):.3f} ms against without focus"
           f" {median(r['unfocused']):.3f} ms, ratio {median(r['focused']) / max(median(r['unfocused']), 1e-6):.2f}")
