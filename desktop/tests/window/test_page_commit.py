@@ -111,6 +111,7 @@ def test_the_commit_form_keeps_its_width_and_the_publish_row_its_gap(windows, st
     page.wait_css(".commit > .fetchrow #op-label")
     assert page.d.execute_script(
         "return getComputedStyle(document.querySelector('.commit > .fetchrow')).marginTop") == "18px"
+    page.d.execute_script("document.querySelector('.commit > .fetchrow').scrollIntoView({block: 'center'})")
     page.app.screenshot("page-commit-publishing")
     page.wait_css(".published", timeout=120)
 
