@@ -45,6 +45,12 @@ const root = document.getElementById('root');
 const isWindows = navigator.userAgent.includes('Windows');
 let toastTimer = 0;
 let progressFrameHandle = 0;
+let renderFrameHandle = 0;
+// A render replaces the element under the pointer; while a button is held
+// on the page that would swallow the click, so the render waits for the
+// release.
+let pointerHeld = false;
+let renderWaitsForRelease = false;
 
 /* ==================================================================== */
 /* Escaping and formatting                                               */
@@ -199,7 +205,18 @@ const HOST_EVENTS = {
 /* Render and partial updates                                            */
 /* ==================================================================== */
 
+// Draws at once, unless a pointer button is held on the page; a render
+// asked for by `requestRender` and not drawn yet is then not needed.
 function render() {
+  if (pointerHeld) {
+    renderWaitsForRelease = true;
+    return;
+  }
+  if (renderFrameHandle) {
+    cancelAnimationFrame(renderFrameHandle);
+    renderFrameHandle = 0;
+  }
+  const field = focusedField();
   let view;
   if (state.view === 'login') view = loginView();
   else if (state.view === 'shell') view = shellView();
@@ -209,6 +226,64 @@ function render() {
     html += `<div class="toast${state.toast.error ? ' error' : ''}">${escape(state.toast.message)}</div>`;
   }
   root.innerHTML = html;
+  if (field) restoreField(field);
+}
+
+// For answers that arrive on their own (prices, destinations, timers):
+// however many ask within one display frame, the page is drawn once.
+function requestRender() {
+  if (renderFrameHandle) return;
+  renderFrameHandle = requestAnimationFrame(() => {
+    renderFrameHandle = 0;
+    render();
+  });
+}
+
+function onPointerDown() {
+  pointerHeld = true;
+}
+
+// The release comes before its click; drawing on the next frame lets the
+// click reach the element that was pressed.
+function onPointerReleased(event) {
+  if (!pointerHeld || (event.type === 'pointermove' && event.buttons !== 0)) return;
+  pointerHeld = false;
+  if (renderWaitsForRelease) {
+    renderWaitsForRelease = false;
+    requestRender();
+  }
+}
+
+// The field being typed in, told apart from the others by what the views
+// draw on it, so that its successor can be found after a render.
+function fieldKey(el) {
+  const form = el.closest('form');
+  return [el.tagName, el.type, el.id, el.name, el.dataset.input, el.dataset.field, el.dataset.change,
+    form ? form.dataset.submit : '', form ? form.dataset.stream : ''].join('\n');
+}
+
+function focusedField() {
+  const el = document.activeElement;
+  if (!el || !root.contains(el) || !el.matches('input, textarea, select')) return null;
+  const text = typeof el.selectionStart === 'number';
+  return {
+    key: fieldKey(el), text, value: el.value,
+    start: text ? el.selectionStart : 0, end: text ? el.selectionEnd : 0,
+    direction: text ? el.selectionDirection : 'none', scrollLeft: el.scrollLeft, scrollTop: el.scrollTop,
+  };
+}
+
+// Every field the user types in keeps its text in the state, so the render
+// has drawn it again; the caret goes back only into the same text.
+function restoreField(field) {
+  const el = Array.from(root.querySelectorAll('input, textarea, select')).find((e) => fieldKey(e) === field.key);
+  if (!el || el.disabled) return;
+  el.focus({ preventScroll: true });
+  if (field.text && el.value === field.value) {
+    el.setSelectionRange(field.start, field.end, field.direction);
+    el.scrollLeft = field.scrollLeft;
+    el.scrollTop = field.scrollTop;
+  }
 }
 
 // Typing in the search field redraws the list only, so the field keeps focus.
@@ -287,7 +362,7 @@ function toast(message, error = false) {
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => {
     state.toast = null;
-    render();
+    requestRender();
   }, 5000);
 }
 
@@ -837,7 +912,7 @@ function ensurePlan(build) {
   invoke('preflight', { buildId: build.id }).then(
     (plan) => { plans.set(build.id, plan); },
     (error) => { plans.set(build.id, { error: errorText(error) }); },
-  ).then(() => { if (state.plans === plans) render(); });
+  ).then(() => { if (state.plans === plans) requestRender(); });
 }
 
 function planOf(build) {
@@ -1155,7 +1230,7 @@ function ensureDest(build) {
   invoke('destination', { platform: build.platform, name }).then((path) => {
     if (state.detail === record && record.destPath !== path) {
       record.destPath = path;
-      render();
+      requestRender();
     }
   }, () => {});
 }
@@ -1473,6 +1548,12 @@ function editDesc(el) {
   if (input) input.focus();
 }
 
+// What is typed is kept, so a render while the editor is open draws it again.
+function onDescriptionInput(el) {
+  const edit = state.editDesc;
+  if (edit && el.form && edit.name === el.form.dataset.stream) edit.value = el.value;
+}
+
 // The text goes as typed: an empty one clears the description.
 async function submitDescription(form) {
   const name = form.dataset.stream || '';
@@ -1564,12 +1645,15 @@ function commitView() {
   if (t && t.kind === 'publish') {
     foot = progressRow(t);
   } else {
-    const disabled = !c.staged || f.platform.trim() === '' || Boolean(t);
     foot = `<div class="form-foot"><span class="dim mono" id="upload-note">${escape(uploadNote(f.stream))}</span>` +
-      `<button type="button" class="btn btn--primary" data-action="do-publish"${disabled ? ' disabled' : ''}>` +
+      `<button type="button" class="btn btn--primary" data-action="do-publish"${publishBlocked() ? ' disabled' : ''}>` +
       `${icon('upload', 15)}Upload &amp; commit</button></div>`;
   }
-  return zone + (c.staged ? negotiatePanel(c.staged) : '') + grid + lists + foot;
+  return `<div class="commit">${zone}${c.staged ? negotiatePanel(c.staged) : ''}${grid}${lists}${foot}</div>`;
+}
+
+function publishBlocked() {
+  return !state.commit.staged || state.commit.form.platform.trim() === '' || Boolean(state.transfer);
 }
 
 async function stageFolder(path) {
@@ -1636,12 +1720,15 @@ async function doPublish() {
   loadDashboard();
 }
 
-// Typing redraws nothing, so focus and caret stay where they are.
+// Typing redraws nothing, so focus and caret stay where they are; only the
+// note and the publish button follow the fields.
 function onCommitFieldInput(el) {
   const key = el.dataset.field;
   if (!Object.hasOwn(state.commit.form, key)) return;
   state.commit.form[key] = key === 'pinned' ? el.checked : el.value;
   if (key === 'stream' && state.commit.staged) setText('upload-note', uploadNote(el.value));
+  const publish = root.querySelector('[data-action=do-publish]');
+  if (publish) publish.disabled = publishBlocked();
 }
 
 /* ---- Settings and storage ---------------------------------------------- */
@@ -1851,6 +1938,12 @@ const actions = {
   'delete-checkout': deleteCheckout,
 };
 
+root.addEventListener('pointerdown', onPointerDown);
+for (const type of ['pointerup', 'pointercancel', 'pointermove', 'dragstart', 'contextmenu', 'change']) {
+  window.addEventListener(type, onPointerReleased, true);
+}
+window.addEventListener('blur', onPointerReleased);
+
 root.addEventListener('click', (event) => {
   const el = event.target instanceof Element ? event.target.closest('[data-action]') : null;
   if (!el || !root.contains(el)) return;
@@ -1875,6 +1968,7 @@ root.addEventListener('input', (event) => {
   const el = event.target;
   if (el.dataset.field !== undefined) onCommitFieldInput(el);
   else if (el.dataset.input === 'q') onSearchInput(el);
+  else if (el.name === 'description' && el.form && el.form.dataset.submit === 'desc') onDescriptionInput(el);
 });
 
 boot();

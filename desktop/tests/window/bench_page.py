@@ -17,6 +17,13 @@
    the root, and a keystroke in the search field (its partial update)
    against replacing the list by the same markup, median of 50 each; then
    where a keystroke's time goes on the full list.
+4. A dashboard load at the same size with all its price answers, which
+   come through the native side (the test build's `later` command) spread
+   over a few milliseconds: renders drawn, time spent in them and the time
+   until the last price is on screen, with every answer drawing at once
+   (the reference) against answers drawn once per display frame, paired
+   in 20 rounds; and a render with the search field focused (its caret
+   kept) against one without focus.
 """
 
 import statistics
@@ -142,8 +149,7 @@ def test_render_and_frame_time(launch, devserver):
 # `render` paired with the reference, and 50 keystrokes in the search field
 # (the input listener's partial update) paired with replacing the list by
 # the same markup.
-BUILDS_AT_SIZE = """
-const done = arguments[arguments.length - 1];
+DASHBOARD_AT_SIZE = """
 const hex = (n) => n.toString(16).padStart(32, '0');
 const plats = ['linux', 'windows', 'mac'];
 const now = Math.floor(Date.now() / 1000);
@@ -170,7 +176,12 @@ for (let k = 0; k < 50; k++) {
   const name = k < 20 ? names[k % 10] : `build:${b.id}`;
   targets.push({platform: b.platform, name, path: `/builds/Game/${b.platform}/${name}`, build_id: b.id});
 }
-state.data = {streams, history, builds, targets, events: []};
+const dashboard = {streams, history, builds, targets, events: []};
+"""
+
+BUILDS_AT_SIZE = DASHBOARD_AT_SIZE + """
+const done = arguments[arguments.length - 1];
+state.data = dashboard;
 state.plans = new Map(builds.map((b) => [b.id, {total_chunks: b.chunks, missing_chunks: 300, total_bytes: b.size, missing_bytes: 6e8}]));
 state.page = 'builds'; state.streamFilter = ''; state.q = '';
 for (let i = 0; i < 10; i++) render();
@@ -221,3 +232,77 @@ def test_builds_page_at_size(launch, devserver):
     p = r["parts"]
     print(f"  full list: groups {median(p['groups']):.3f} ms, markup {median(p['markup']):.3f} ms,"
           f" replace {median(p['replace']):.3f} ms, layout {median(p['layout']):.3f} ms")
+
+
+# One dashboard load per round and mode: `refresh` answers after 5 ms and
+# every `preflight` through the native side (the test build's `later`
+# command), the prices spread over 0 to 24 ms as the native pool answers
+# them; the round ends at the first frame with every price known and no
+# render pending, and is timed from the dashboard's arrival. Renders are
+# counted as asked for (a render waiting for a held pointer counts too).
+DASHBOARD_LOAD = DASHBOARD_AT_SIZE + """
+const rounds = arguments[0], done = arguments[arguments.length - 1];
+const later = (ms, value) => hostInvoke('later', {ms, value: JSON.stringify(value)}).then((t) => JSON.parse(t));
+let asked = 0, arrived = 0;
+window.invoke = (name, args) => {
+  if (name === 'refresh') {
+    return new Promise((resolve) => setTimeout(() => { arrived = performance.now(); resolve(dashboard); }, 5));
+  }
+  if (name === 'preflight') {
+    const b = builds.find((x) => x.id === args.buildId);
+    return later((asked++ * 7) % 25, {total_chunks: b.chunks, missing_chunks: 300, total_bytes: b.size, missing_bytes: 6e8});
+  }
+  return Promise.reject('not in this benchmark');
+};
+const drawing = render, coalesced = requestRender;
+let draws = 0, inRender = 0;
+window.render = () => { const t = performance.now(); drawing(); inRender += performance.now() - t; draws += 1; };
+const frame = () => new Promise((r) => requestAnimationFrame(r));
+state.page = 'builds'; state.streamFilter = ''; state.q = ''; state.data = dashboard;
+const load = async (mode) => {
+  window.requestRender = mode === 'reference' ? () => render() : coalesced;
+  draws = 0; inRender = 0; asked = 0;
+  // As at the first load or a game switch: the prices are asked once the
+  // dashboard is drawn.
+  state.data = null;
+  loadDashboard();
+  do await frame(); while (state.loading || state.plans.size === 0 ||
+    [...state.plans.values()].some((p) => p === 'loading') || renderFrameHandle !== 0);
+  return {draws, inRender, total: performance.now() - arrived, prices: state.plans.size};
+};
+(async () => {
+  const out = {reference: [], coalesced: [], focused: [], unfocused: []};
+  await load('coalesced');
+  for (let i = 0; i < rounds; i++) {
+    for (const mode of i % 2 ? ['coalesced', 'reference'] : ['reference', 'coalesced']) out[mode].push(await load(mode));
+  }
+  window.requestRender = coalesced;
+  window.render = drawing;
+  // Each timed render starts from a laid-out page and includes the layout
+  // after it, which putting the caret back does at once.
+  const box = () => document.querySelector('input[data-input=q]');
+  for (let i = 0; i < 50; i++) {
+    box().blur(); void document.body.offsetHeight;
+    let t = performance.now(); render(); void document.body.offsetHeight; out.unfocused.push(performance.now() - t);
+    box().focus(); box().setSelectionRange(1, 1); void document.body.offsetHeight;
+    t = performance.now(); render(); void document.body.offsetHeight; out.focused.push(performance.now() - t);
+  }
+  done(out);
+})();
+"""
+
+
+def test_dashboard_load_with_its_prices(launch, devserver):
+    app = open_shell(launch, devserver)
+    app.driver.set_script_timeout(600)
+    r = app.driver.execute_async_script(DASHBOARD_LOAD, 20)
+    print(f"\ndashboard load, 250 builds, 20 streams, 50 checkouts, {r['coalesced'][0]['prices']} prices,"
+          f" median of {len(r['coalesced'])} paired rounds:")
+    for key, label in [("draws", "renders drawn"), ("inRender", "time in render, ms"),
+                       ("total", "from the dashboard's arrival to the last price drawn, ms")]:
+        ref = median([x[key] for x in r["reference"]])
+        new = median([x[key] for x in r["coalesced"]])
+        print(f"  {label}: every answer drawn {ref:.1f}, once per frame {new:.1f}, ratio {new / max(ref, 1e-6):.2f}")
+    print("  renders drawn per round:", [x["draws"] for x in r["reference"]], [x["draws"] for x in r["coalesced"]])
+    print(f"  one render and its layout with the search field focused {median(r['focused']):.3f} ms against without focus"
+          f" {median(r['unfocused']):.3f} ms, ratio {median(r['focused']) / max(median(r['unfocused']), 1e-6):.2f}")

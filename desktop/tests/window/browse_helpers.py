@@ -1,11 +1,6 @@
 """Helpers of the browsing suites (builds, detail, chain, streams, commit):
-a signed-in window with a build root, clicks that ride over a render
-between finding an element and clicking it, and the demo game's records."""
-
-import time
-
-from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
-from selenium.webdriver.common.by import By
+a signed-in window with a build root, single clicks where an element is
+drawn, and the demo game's records."""
 
 from page_helpers import Page, needs_commands, quote, server_request
 
@@ -27,24 +22,14 @@ def signed_in(windows, server, build_root=None, **kwargs):
 
 
 def wait_prices(page, timeout=60.0):
-    """Waits until no price asked so far is still on its way: each answer
-    redraws the whole page, which would take a field from under the keys."""
+    """Waits until no price asked so far is still on its way, so that what
+    a test reads of prices is settled."""
     page.app.wait_for("return [...state.plans.values()].every(p => p !== 'loading')", timeout)
 
 
 def click(page, css, timeout=15.0):
-    """Clicks the first element matching `css`. A price arriving re-renders
-    the whole page, so an element found a moment ago may be gone: find it
-    again until the click lands."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            page.d.find_element(By.CSS_SELECTOR, css).click()
-            return
-        except (StaleElementReferenceException, NoSuchElementException):
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
+    """Clicks the first element matching `css` once it is drawn, once."""
+    page.click(css, timeout)
 
 
 def js(page, script, *args):
@@ -72,28 +57,10 @@ def row_of(page, version):
 
 
 def click_row(page, version, timeout=30.0):
-    """Clicks the build row titled `version`, once it is listed, until the
-    build's detail page opens. A render between the press and the release
-    (a price arriving, the dashboard reloading) swallows a click without an
-    error, so a row still listed after a short wait is clicked again."""
-    deadline = time.monotonic() + timeout
-    wait_prices(page, timeout)
-    clicked = False
-    while True:
-        if clicked and page.has(".detail__head"):
-            return
-        try:
-            row = row_of(page, version)
-            if row is not None:
-                row.click()
-                clicked = True
-                page.app.wait_for("return document.querySelector('.detail__head') !== null", 2.0)
-                return
-        except (StaleElementReferenceException, AssertionError):
-            pass
-        if time.monotonic() > deadline:
-            raise AssertionError(f"no row {version} opened its build")
-        time.sleep(0.05)
+    """Clicks the build row of `version` once it is listed, once, and waits
+    for the build's detail page."""
+    page.click(f'#rows .row[data-key="v:{version}"]', timeout)
+    page.wait_css(".detail__head")
 
 
 def folder_files(root):

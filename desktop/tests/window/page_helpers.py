@@ -12,7 +12,8 @@ import time
 import urllib.parse
 import urllib.request
 
-from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
+from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
@@ -139,6 +140,22 @@ note();
 """
 
 
+# The middle of an element in window coordinates, once it is drawn, and
+# what covers that point when it is not the element itself.
+AIM = """
+const el = document.querySelector(arguments[0]);
+if (!el || el.getClientRects().length === 0) return null;
+let r = el.getBoundingClientRect();
+if (r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth) {
+  el.scrollIntoView({block: 'center', inline: 'nearest'});
+  r = el.getBoundingClientRect();
+}
+const x = Math.floor(r.left + r.width / 2), y = Math.floor(r.top + r.height / 2);
+const hit = document.elementFromPoint(x, y);
+return [x, y, hit && el.contains(hit) ? null : (hit ? hit.outerHTML.slice(0, 120) : 'nothing')];
+"""
+
+
 class Page:
     """Reads the page as a user sees it."""
 
@@ -154,26 +171,28 @@ class Page:
     def all(self, css):
         return self.d.execute_script("return Array.from(document.querySelectorAll(arguments[0]))", css)
 
+    def aim(self, css, timeout=15.0):
+        """Where a user would press to click the element: the middle of it,
+        in the window, once it is drawn (scrolled into view first)."""
+        x, y, covered = self.app.wait_for(AIM, timeout, css)
+        if covered:
+            raise AssertionError(f"{css} is covered by {covered}")
+        return x, y
+
     def click(self, css, timeout=15.0):
-        """Clicks the element as a user would; when a render replaces it
-        between finding and clicking, its successor is clicked."""
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                return self.find(css).click()
-            except StaleElementReferenceException:
-                if time.monotonic() > deadline:
-                    raise
+        """Clicks the element once, as a user does: the pointer goes to where
+        it is drawn, presses and releases. The click is not repeated: when
+        the page swallows it, the test sees what the user would."""
+        self.click_at(*self.aim(css, timeout))
+
+    def click_at(self, x, y):
+        actions = ActionBuilder(self.d)
+        actions.pointer_action.move_to_location(x, y).click()
+        actions.perform()
 
     def select(self, css, text):
         """Chooses the option with this text in a select, as a user would."""
-        deadline = time.monotonic() + 15.0
-        while True:
-            try:
-                return Select(self.find(css)).select_by_visible_text(text)
-            except StaleElementReferenceException:
-                if time.monotonic() > deadline:
-                    raise
+        return Select(self.find(css)).select_by_visible_text(text)
 
     def value(self, css):
         return self.d.execute_script("const e = document.querySelector(arguments[0]); return e ? e.value : null", css)

@@ -4,6 +4,7 @@ it to a stream, and find the new build on the Builds page."""
 import subprocess
 
 import pytest
+from selenium.webdriver.common.keys import Keys
 
 from conftest import APP_BINARY
 from page_helpers import Page, needs_commands, quote, server_request
@@ -54,7 +55,6 @@ def test_a_chosen_folder_is_staged_published_to_a_stream_and_listed(windows, dev
     page.click(".field--check")
     assert page.d.execute_script("return document.querySelector('[data-field=pinned]').checked") is True
     page.app.screenshot("page-commit-staged")
-    page.d.execute_script("render()")  # the button follows the platform at the next draw
     page.click("[data-action=do-publish]")
     page.wait_css(".published", timeout=120)
     assert page.text(".published h2") == "Committed to nightly"
@@ -74,6 +74,52 @@ def test_a_chosen_folder_is_staged_published_to_a_stream_and_listed(windows, dev
     assert (kept["platform"], kept["stream"], kept["version"]) == ("win64", "nightly", "")
     page.click(".navitem[data-page=builds]")
     page.app.wait_for("return [...document.querySelectorAll('#rows .row__ver')].some(e => e.textContent === '2.0.0')", 30)
+
+
+def publish_state(page):
+    return page.d.execute_script("return document.querySelector('[data-action=do-publish]').disabled")
+
+
+def test_the_publish_button_follows_the_platform_as_it_is_typed(windows, devserver, folder):
+    page = Page(windows.open(server=devserver))
+    needs_commands(page.app, "resume", "list_games", "refresh", "stage")
+    page.wait_shell()
+    page.click(".navitem[data-page=commit]")
+    page.d.execute_script("stageFolder(arguments[0])", str(folder))
+    page.wait_css(".dropzone--has", timeout=60)
+    assert publish_state(page)
+    page.click("[data-field=platform]")
+    typing = page.d.switch_to.active_element
+    # (keys typed, the button disabled afterwards), one after the other.
+    for keys, disabled in [("  ", True), ("w", False), ((Keys.CONTROL, "a", Keys.CONTROL, Keys.BACKSPACE), True),
+                           ("win64", False), ((Keys.BACKSPACE,) * 5, True)]:
+        typing.send_keys(*keys)
+        assert publish_state(page) == disabled, keys
+
+
+def test_the_commit_form_keeps_its_width_and_the_publish_row_its_gap(windows, start_devserver, folder):
+    # Chunks are answered slowly, so the publish row stays on screen.
+    server = start_devserver(extra_args=["--fault-delay-ms", "1500"])
+    page = Page(windows.open(server=server))
+    needs_commands(page.app, "resume", "list_games", "refresh", "stage", "publish")
+    page.wait_shell()
+    page.click(".navitem[data-page=commit]")
+    width = "return Math.round(document.querySelector(arguments[0]).getBoundingClientRect().width)"
+    # The window is wider than the cap.
+    assert page.d.execute_script(width, ".screen") > 900
+    assert page.d.execute_script(width, ".commit > .form-grid") == 820
+    assert page.d.execute_script(width, ".commit > #dropzone") == 820
+    page.d.execute_script("stageFolder(arguments[0])", str(folder))
+    page.wait_css(".dropzone--has", timeout=60)
+    page.click("[data-field=platform]")
+    page.d.switch_to.active_element.send_keys("win64")
+    page.click("[data-action=do-publish]")
+    page.wait_css(".commit > .fetchrow #op-label")
+    assert page.d.execute_script(
+        "return getComputedStyle(document.querySelector('.commit > .fetchrow')).marginTop") == "18px"
+    page.d.execute_script("document.querySelector('.commit > .fetchrow').scrollIntoView({block: 'center'})")
+    page.app.screenshot("page-commit-publishing")
+    page.wait_css(".published", timeout=120)
 
 
 def test_publishing_without_a_platform_is_refused(windows, devserver, folder):

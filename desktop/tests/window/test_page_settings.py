@@ -353,7 +353,9 @@ def test_a_refused_deletion_shows_the_reason_and_keeps_the_checkout(windows, dev
 
 
 def test_a_delete_or_a_clear_during_a_fetch_is_refused_and_the_page_stays_usable(windows, start_devserver, scratch):
-    slow = start_devserver(extra_args=["--fault-delay-ms", "3000"])
+    # Each chunk waits long enough for the refusals and a screenshot on a
+    # busy machine: the fetch must still be running when they are checked.
+    slow = start_devserver(extra_args=["--fault-delay-ms", "8000"])
     page = signed_in(windows, slow)
     assert page.app.call("set_build_root", {"buildRoot": str(scratch / "lib")})[0] == "ok"
     # The checkout to delete comes from a build of another group than the
