@@ -68,11 +68,15 @@ def test_a_description_edit_reaches_the_server(windows, devserver, typed, shown,
     field = page.find("form.descedit input[name=description]")
     assert js(page, "return document.activeElement.name") == "description"
     assert field.get_attribute("value") == "Latest build from the build farm"
-    # A render caused elsewhere while the user types keeps the editor open.
+    # A render caused elsewhere while the user types keeps the editor open
+    # and what was typed so far.
     field.send_keys(" (draft")
+    draft = field.get_property("value")
+    assert draft.endswith(" (draft")
     js(page, "render()")
     page.wait_css("form.descedit[data-stream=nightly]")
     field = page.find("form.descedit input[name=description]")
+    assert field.get_property("value") == draft
     field.clear()
     if typed:
         field.send_keys(typed)
