@@ -25,24 +25,13 @@ namespace {
 
 using testing::FaultyFs;
 using testing::FsOp;
+using testing::entry_names;
+using testing::mode_of;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
 namespace stdfs = std::filesystem;
-
-unsigned mode_of(const stdfs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> names_in(const stdfs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : stdfs::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class Umask {
  public:
@@ -75,7 +64,7 @@ TEST(ReplaceFile, AFailureBeforeTheRenameLeavesTheOldFileAndNoTemporary) {
     ASSERT_FALSE(replaced);
     EXPECT_TRUE(replaced.error().is_os(c.errno_value)) << replaced.error().message;
     EXPECT_EQ(read_file(dir / "state.json"), "old");
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+    EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{"state.json"});
   }
 }
 
@@ -117,7 +106,7 @@ TEST(ReplaceFile, AFailingFolderFlushIsReported) {
   ASSERT_FALSE(replaced);
   EXPECT_TRUE(replaced.error().is_os(EIO));
   EXPECT_EQ(read_file(dir / "state.json"), "new");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{"state.json"});
 }
 
 TEST(ReplaceFile, ANewFileTakesTheModeGivenAndAnOldOneKeepsItsOwn) {
@@ -172,7 +161,7 @@ TEST(ReplaceFile, TemporariesThatACrashLeftAreRemovedByTheNextSave) {
   std::vector<std::string> expected = kept;
   expected.push_back("state.json");
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(names_in(dir.path()), expected);
+  EXPECT_EQ(entry_names(dir.path()), expected);
   EXPECT_EQ(read_file(dir / "state.json"), "new");
 }
 

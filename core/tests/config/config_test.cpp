@@ -24,17 +24,12 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::mode_of;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
 namespace stdfs = std::filesystem;
-
-unsigned mode_of(const stdfs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 // Sets the process's file-creation mask for one scope.
 class Umask {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "kovra/bytes.hpp"
 
@@ -26,6 +27,10 @@ class TempDir {
 void write_file(const std::filesystem::path& path, std::string_view content);
 // The whole content of `path` ("" when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
+// The names of a folder's entries, sorted.
+std::vector<std::string> entry_names(const std::filesystem::path& folder);
+// The permission bits of `path` (0 when it cannot be read).
+unsigned mode_of(const std::filesystem::path& path);
 // Deterministic pseudo-random bytes.
 Bytes random_bytes(std::size_t size, std::uint64_t seed);
 

@@ -25,6 +25,7 @@ namespace kovra_desktop::testing {
 namespace {
 
 namespace stdfs = std::filesystem;
+using kovra::testing::entry_names;
 using kovra::testing::random_bytes;
 using kovra::testing::read_file;
 using kovra::testing::write_file;
@@ -74,13 +75,6 @@ std::vector<LocalTarget> saved_targets(const TestHome& home) {
   auto prefs = read_prefs(read_file(home.prefs_file()));
   EXPECT_TRUE(prefs) << prefs.error().message;
   return prefs ? prefs->targets : std::vector<LocalTarget>{};
-}
-
-std::vector<std::string> names_in(const stdfs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : stdfs::directory_iterator(folder)) names.push_back(entry.path().filename().native());
-  std::ranges::sort(names);
-  return names;
 }
 
 bool staging_left(const stdfs::path& platform_folder) {
@@ -167,8 +161,8 @@ TEST_F(FetchCommand, NamesFromTheServerNeverLeaveTheBuildRoot) {
   EXPECT_EQ(show(host_.call("fetch", fetch_args(id, "_.._", "bin"))), show(text_answer(fmt::format("Fetched 4 files ({}) to {}", kovra::fmt_bytes(size_of(files)), folder.native()))));
   EXPECT_EQ(tree_of(folder), with_marker(files, {server_.url(), "_.._", "_.._", "bin", id}));
   // Nothing beside the root.
-  EXPECT_EQ(names_in(dir_ / "a"), std::vector<std::string>{"b"});
-  EXPECT_EQ(names_in(dir_ / "a/b"), std::vector<std::string>{"root"});
+  EXPECT_EQ(entry_names(dir_ / "a"), std::vector<std::string>{"b"});
+  EXPECT_EQ(entry_names(dir_ / "a/b"), std::vector<std::string>{"root"});
 }
 
 TEST_F(FetchCommand, NamesFromTheServerNeverMakeTheBuildRootACheckout) {
