@@ -18,21 +18,28 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
 
-class SlowProxy:
-    """Forwards loopback connections to a server after holding each one for
-    `delay` seconds, and with `rate` set, passes the server's answers on at
-    most `rate` bytes a second per connection, so that a page state between
-    a call and its answer stays on screen long enough to be seen."""
+class LoopbackProxy:
+    """Forwards loopback connections to a server, both ways; a subclass
+    decides when a connection is made upstream (`_admit`) and what happens
+    before each piece is passed on (`_before_send`)."""
 
-    def __init__(self, target_address, delay, rate=None):
+    def __init__(self, target_address):
         host, port = target_address.rsplit(":", 1)
         self.target = (host, int(port))
-        self.delay = delay
-        self.rate = rate
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
         self.closed = False
         threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        self.closed = True
+        self.listener.close()
+
+    def _admit(self, client):
+        pass
+
+    def _before_send(self, data, towards_server, state):
+        pass
 
     def _accept(self):
         while not self.closed:
@@ -43,24 +50,21 @@ class SlowProxy:
             threading.Thread(target=self._serve, args=(client,), daemon=True).start()
 
     def _serve(self, client):
-        time.sleep(self.delay)
+        self._admit(client)
         try:
             upstream = socket.create_connection(self.target)
         except OSError:
             client.close()
             return
-        for a, b, rate in ((client, upstream, None), (upstream, client, self.rate)):
-            threading.Thread(target=self._pipe, args=(a, b, rate), daemon=True).start()
+        for source, sink, towards_server in ((client, upstream, True), (upstream, client, False)):
+            threading.Thread(target=self._pipe, args=(source, sink, towards_server), daemon=True).start()
 
-    @staticmethod
-    def _pipe(source, sink, rate):
-        start, sent = time.monotonic(), 0
+    def _pipe(self, source, sink, towards_server):
+        state = {"start": time.monotonic(), "sent": 0}
         try:
-            while data := source.recv(65536 if rate is None else 16384):
+            while data := source.recv(16384):
+                self._before_send(data, towards_server, state)
                 sink.sendall(data)
-                if rate is not None:
-                    sent += len(data)
-                    time.sleep(max(0.0, start + sent / rate - time.monotonic()))
         except OSError:
             pass
         finally:
@@ -70,9 +74,27 @@ class SlowProxy:
                 except OSError:
                     pass
 
-    def close(self):
-        self.closed = True
-        self.listener.close()
+
+class SlowProxy(LoopbackProxy):
+    """Holds each connection for `delay` seconds before forwarding it, and
+    with `rate` set, passes the server's answers on at most `rate` bytes a
+    second per connection, so that a page state between a call and its
+    answer stays on screen long enough to be seen."""
+
+    def __init__(self, target_address, delay, rate=None):
+        self.delay = delay
+        self.rate = rate
+        super().__init__(target_address)
+
+    def _admit(self, client):
+        time.sleep(self.delay)
+
+    def _before_send(self, data, towards_server, state):
+        if towards_server or self.rate is None:
+            return
+        # Paced from the piece before: the first piece goes at once.
+        time.sleep(max(0.0, state["start"] + state["sent"] / self.rate - time.monotonic()))
+        state["sent"] += len(data)
 
 
 def fake_p4(folder, user, ticket, delay=0.0):

@@ -76,17 +76,23 @@ def test_a_chosen_folder_is_staged_published_to_a_stream_and_listed(windows, dev
     page.app.wait_for("return [...document.querySelectorAll('#rows .row__ver')].some(e => e.textContent === '2.0.0')", 30)
 
 
-def publish_state(page):
-    return page.d.execute_script("return document.querySelector('[data-action=do-publish]').disabled")
-
-
-def test_the_publish_button_follows_the_platform_as_it_is_typed(windows, devserver, folder):
-    page = Page(windows.open(server=devserver))
+def staged_commit_page(windows, server, folder):
+    """The Commit page with `folder` staged."""
+    page = Page(windows.open(server=server))
     needs_commands(page.app, "resume", "list_games", "refresh", "stage")
     page.wait_shell()
     page.click(".navitem[data-page=commit]")
     page.d.execute_script("stageFolder(arguments[0])", str(folder))
     page.wait_css(".dropzone--has", timeout=60)
+    return page
+
+
+def publish_state(page):
+    return page.d.execute_script("return document.querySelector('[data-action=do-publish]').disabled")
+
+
+def test_the_publish_button_follows_the_platform_as_it_is_typed(windows, devserver, folder):
+    page = staged_commit_page(windows, devserver, folder)
     assert publish_state(page)
     page.click("[data-field=platform]")
     typing = page.d.switch_to.active_element
@@ -123,12 +129,7 @@ def test_the_commit_form_keeps_its_width_and_the_publish_row_its_gap(windows, st
 
 
 def test_publishing_without_a_platform_is_refused(windows, devserver, folder):
-    page = Page(windows.open(server=devserver))
-    needs_commands(page.app, "resume", "list_games", "refresh", "stage")
-    page.wait_shell()
-    page.click(".navitem[data-page=commit]")
-    page.d.execute_script("stageFolder(arguments[0])", str(folder))
-    page.wait_css(".dropzone--has", timeout=60)
+    page = staged_commit_page(windows, devserver, folder)
     assert page.find("[data-action=do-publish]").get_attribute("disabled") is not None
     page.d.execute_script("doPublish()")
     page.wait_text(".toast.error", "platform is required")

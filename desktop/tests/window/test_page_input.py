@@ -3,7 +3,6 @@ window: prices arriving from a server that answers them only when the test
 says so, against a button held down, a caret in the search field, the
 commit form and the description editor."""
 
-import socket
 import threading
 import types
 
@@ -11,10 +10,10 @@ import pytest
 from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.keys import Keys
 
-from page_helpers import Page, needs_commands, wait_until
+from page_helpers import LoopbackProxy, Page, needs_commands, wait_until
 
 
-class ManifestGate:
+class ManifestGate(LoopbackProxy):
     """A loopback proxy in front of the development server that holds every
     manifest request, the one request behind a build's fetch price, until
     the test lets it through; everything else passes at once. Each command
@@ -24,15 +23,10 @@ class ManifestGate:
     REQUEST = b"GET /manifests/"
 
     def __init__(self, target_address):
-        host, port = target_address.rsplit(":", 1)
-        self.target = (host, int(port))
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
-        self.permits = threading.Semaphore(0)
         self.opened = threading.Event()
         self.lock = threading.Lock()
         self.waiting = 0
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(target_address)
 
     def held(self):
         with self.lock:
@@ -44,46 +38,17 @@ class ManifestGate:
 
     def close(self):
         self.opened.set()
-        self.listener.close()
+        super().close()
 
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
-
-    def _serve(self, client):
-        try:
-            upstream = socket.create_connection(self.target)
-        except OSError:
-            client.close()
+    def _before_send(self, data, towards_server, state):
+        if not towards_server or self.REQUEST not in data or self.opened.is_set():
             return
-        threading.Thread(target=self._pipe, args=(upstream, client, False), daemon=True).start()
-        self._pipe(client, upstream, True)
-
-    def _hold(self, count):
+        count = data.count(self.REQUEST)
         with self.lock:
             self.waiting += count
         self.opened.wait()
         with self.lock:
             self.waiting -= count
-
-    def _pipe(self, source, sink, gated):
-        try:
-            while data := source.recv(65536):
-                if gated and self.REQUEST in data and not self.opened.is_set():
-                    self._hold(data.count(self.REQUEST))
-                sink.sendall(data)
-        except OSError:
-            pass
-        finally:
-            for s in (source, sink):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
 
 
 @pytest.fixture
