@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "kovra/fs.hpp"
+#include "support/env.hpp"
 #include "support/faulty_fs.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,15 +33,6 @@ using testing::TempDir;
 using testing::write_file;
 
 namespace stdfs = std::filesystem;
-
-class Umask {
- public:
-  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
-  ~Umask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 Status replace(FileSystem& fs, const stdfs::path& file, std::string_view text, unsigned mode = 0666) {
   return replace_file(fs, file, as_bytes(text), mode);
@@ -110,7 +102,7 @@ TEST(ReplaceFile, AFailingFolderFlushIsReported) {
 }
 
 TEST(ReplaceFile, ANewFileTakesTheModeGivenAndAnOldOneKeepsItsOwn) {
-  Umask mask(022);
+  testing::ScopedUmask mask(022);
   struct Case {
     std::optional<unsigned> existing;
     unsigned mode, expected;

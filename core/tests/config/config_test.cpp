@@ -31,16 +31,6 @@ using testing::write_file;
 
 namespace stdfs = std::filesystem;
 
-// Sets the process's file-creation mask for one scope.
-class Umask {
- public:
-  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
-  ~Umask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
 using testing::ScopedEnv;
 
 // A store in memory that can be told to fail.
@@ -111,7 +101,7 @@ TEST_F(ConfigTest, FileLayouts) {
 }
 
 TEST_F(ConfigTest, Modes) {
-  Umask mask(022);
+  testing::ScopedUmask mask(022);
   ASSERT_TRUE(save({"s", "t"}));
   EXPECT_EQ(mode_of(folder()), 0755u);
   EXPECT_EQ(mode_of(config_file()), 0600u);
@@ -129,7 +119,7 @@ TEST_F(ConfigTest, Modes) {
 }
 
 TEST_F(ConfigTest, ModesUnderStrictMask) {
-  Umask mask(077);
+  testing::ScopedUmask mask(077);
   ASSERT_TRUE(save_build_root("/r"));
   EXPECT_EQ(mode_of(folder()), 0700u);
   EXPECT_EQ(mode_of(settings_file()), 0600u);
