@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -344,13 +345,38 @@ TEST(ConfigFaults, CredentialStoreFailureLeavesTheFileAlone) {
   EXPECT_EQ(load(options), (Login{"old", ""}));
 }
 
+struct SaveFault {
+  testing::FsOp op;
+  int errno_value;
+};
+
+// Saves once through a file system that fails at `fault`, after a save that
+// went through: the failed save reports the fault, `kept` still holds, and
+// the folder holds only `file`, no temporary beside it.
+template <typename Save, typename Kept>
+void expect_failed_saves_keep_the_old_file(std::span<const SaveFault> faults, const std::string& file, Save save_with,
+                                           Kept kept) {
+  for (const SaveFault& fault : faults) {
+    SCOPED_TRACE(os_message(fault.errno_value));
+    TempDir home;
+    MemoryStore store;
+    testing::FaultyFs faulty;
+    Options options{
+        .home_dir = [&] { return std::optional<fs::Path>(home.path()); }, .fs = &faulty, .credentials = &store};
+    ASSERT_TRUE(save_with(options, false));
+    faulty.fail_nth(fault.op, 1, fault.errno_value);
+    auto saved = save_with(options, true);
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().is_os(fault.errno_value));
+    kept(options);
+    EXPECT_EQ(testing::entry_names(home / ".kovra"), std::vector<std::string>{file});
+  }
+}
+
 // The sign-in is written beside the old file and renamed into place: a save
 // that fails at any step leaves the saved sign-in and no temporary file.
 TEST(ConfigFaults, AFailedSaveKeepsTheSavedSignIn) {
-  struct Case {
-    testing::FsOp op;
-    int errno_value;
-  } cases[] = {
+  const SaveFault faults[] = {
       {testing::FsOp::open_write, EACCES},
       {testing::FsOp::append, ENOSPC},
       {testing::FsOp::close, EIO},
@@ -358,54 +384,25 @@ TEST(ConfigFaults, AFailedSaveKeepsTheSavedSignIn) {
       {testing::FsOp::sync, EIO},
       {testing::FsOp::rename, EXDEV},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(os_message(c.errno_value));
-    TempDir home;
-    MemoryStore store;
-    testing::FaultyFs faulty;
-    Options options{
-        .home_dir = [&] { return std::optional<fs::Path>(home.path()); }, .fs = &faulty, .credentials = &store};
-    ASSERT_TRUE(save({"s", "t"}, options));
-    faulty.fail_nth(c.op, 1, c.errno_value);
-    auto saved = save({"server-that-is-cut", "t"}, options);
-    ASSERT_FALSE(saved);
-    EXPECT_TRUE(saved.error().is_os(c.errno_value));
-    EXPECT_EQ(load(options), (Login{"s", "t"}));
-    std::vector<std::string> names;
-    for (const auto& entry : stdfs::directory_iterator(home / ".kovra")) names.push_back(entry.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"config.json"});
-  }
+  expect_failed_saves_keep_the_old_file(
+      faults, "config.json",
+      [](const Options& options, bool cut) { return save({cut ? "server-that-is-cut" : "s", "t"}, options); },
+      [](const Options& options) { EXPECT_EQ(load(options), (Login{"s", "t"})); });
 }
 
 // The build root is replaced the same way: a save cut short at any step
 // leaves the saved root.
 TEST(ConfigFaults, AFailedSettingsSaveKeepsTheSavedRoot) {
-  struct Case {
-    testing::FsOp op;
-    int errno_value;
-  } cases[] = {
+  const SaveFault faults[] = {
       {testing::FsOp::open_write, EACCES},
       {testing::FsOp::append, ENOSPC},
       {testing::FsOp::sync, EIO},
       {testing::FsOp::rename, EXDEV},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(os_message(c.errno_value));
-    TempDir home;
-    MemoryStore store;
-    testing::FaultyFs faulty;
-    Options options{
-        .home_dir = [&] { return std::optional<fs::Path>(home.path()); }, .fs = &faulty, .credentials = &store};
-    ASSERT_TRUE(save_build_root("/r", options));
-    faulty.fail_nth(c.op, 1, c.errno_value);
-    auto cut = save_build_root("/root-that-is-cut", options);
-    ASSERT_FALSE(cut);
-    EXPECT_TRUE(cut.error().is_os(c.errno_value));
-    EXPECT_EQ(load_build_root(options), stdfs::path("/r"));
-    std::vector<std::string> names;
-    for (const auto& entry : stdfs::directory_iterator(home / ".kovra")) names.push_back(entry.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
-  }
+  expect_failed_saves_keep_the_old_file(
+      faults, "settings.json",
+      [](const Options& options, bool cut) { return save_build_root(cut ? "/root-that-is-cut" : "/r", options); },
+      [](const Options& options) { EXPECT_EQ(load_build_root(options), stdfs::path("/r")); });
 }
 
 // ---- No Secret Service --------------------------------------------------
