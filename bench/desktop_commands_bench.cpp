@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "dispatch/op.hpp"
+#include "dispatch/pool.hpp"
 #include "kovra_desktop/host.hpp"
-#include "kovra_desktop/op.hpp"
-#include "kovra_desktop/records.hpp"
-#include "pool.hpp"
+#include "model/records.hpp"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "kovra/store.hpp"
 #include "kovra/transfer.hpp"
 #include "kovra_desktop/host.hpp"
-#include "kovra_desktop/state.hpp"
+#include "model/state.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "kovra_desktop/prefs.hpp"
-#include "kovra_desktop/records.hpp"
+#include "model/prefs.hpp"
+#include "model/records.hpp"
 
 namespace {
 

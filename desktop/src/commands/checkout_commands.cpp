@@ -8,11 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "commands.hpp"
-#include "held_slot.hpp"
+#include "commands/commands.hpp"
+#include "dispatch/held_slot.hpp"
 #include "kovra/checkout.hpp"
-#include "kovra_desktop/checkout_folders.hpp"
-#include "kovra_desktop/prefs.hpp"
+#include "model/checkout_folders.hpp"
+#include "model/prefs.hpp"
+#include "platform/open_tool.hpp"
 
 namespace kovra_desktop {
 namespace {

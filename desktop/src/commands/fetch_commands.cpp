@@ -7,17 +7,17 @@
 #include <string>
 #include <utility>
 
-#include "commands.hpp"
+#include "commands/commands.hpp"
+#include "dispatch/op.hpp"
 #include "kovra/checkout.hpp"
 #include "kovra/chunker.hpp"
 #include "kovra/commit.hpp"
 #include "kovra/format.hpp"
 #include "kovra/remote.hpp"
 #include "kovra/transfer.hpp"
-#include "kovra_desktop/checkout_folders.hpp"
-#include "kovra_desktop/op.hpp"
-#include "kovra_desktop/prefs.hpp"
-#include "text.hpp"
+#include "model/checkout_folders.hpp"
+#include "model/prefs.hpp"
+#include "model/text.hpp"
 
 namespace kovra_desktop {
 namespace {

@@ -3,7 +3,7 @@
 // with a client of its own, and never looks at the operation slot.
 #include <fmt/format.h>
 
-#include "commands.hpp"
+#include "commands/commands.hpp"
 #include "kovra/remote.hpp"
 #include "kovra/transfer.hpp"
 

@@ -1,8 +1,8 @@
 // session_info, set_game and set_build_root: quick commands on the session.
-#include "commands.hpp"
+#include "commands/commands.hpp"
 #include "kovra/config.hpp"
-#include "kovra_desktop/prefs.hpp"
-#include "text.hpp"
+#include "model/prefs.hpp"
+#include "model/text.hpp"
 
 namespace kovra_desktop {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "kovra/error.hpp"
-#include "kovra_desktop/records.hpp"
-#include "kovra_desktop/state.hpp"
+#include "model/records.hpp"
+#include "model/state.hpp"
 
 namespace kovra_desktop {
 

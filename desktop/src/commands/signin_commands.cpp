@@ -1,13 +1,13 @@
 // login, resume, logout and p4_login, with the sign-in step they share.
 #include <fmt/format.h>
 
-#include "commands.hpp"
+#include "commands/commands.hpp"
+#include "commands/signin.hpp"
 #include "kovra/config.hpp"
 #include "kovra/remote.hpp"
-#include "kovra_desktop/prefs.hpp"
-#include "p4.hpp"
-#include "signin.hpp"
-#include "text.hpp"
+#include "model/prefs.hpp"
+#include "model/text.hpp"
+#include "platform/p4.hpp"
 
 namespace kovra_desktop {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "commands.hpp"
-#include "held_slot.hpp"
-#include "kovra_desktop/checkout_folders.hpp"
+#include "commands/commands.hpp"
+#include "dispatch/held_slot.hpp"
+#include "model/checkout_folders.hpp"
 
 namespace kovra_desktop {
 namespace {

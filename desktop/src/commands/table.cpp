@@ -1,7 +1,7 @@
 // The page's commands, in table order. The seven that run at once come first.
 #include <algorithm>
 
-#include "commands.hpp"
+#include "commands/commands.hpp"
 
 namespace kovra_desktop {
 namespace {

@@ -8,8 +8,8 @@
 #include "context_thread.hpp"
 #include "gtk_host.hpp"
 #include "kovra/error.hpp"
+#include "kovra_desktop/app.hpp"
 #include "kovra_desktop/host.hpp"
-#include "kovra_desktop/state.hpp"
 
 namespace kovra_desktop {
 namespace {
@@ -19,19 +19,19 @@ constexpr int kFatalStatus = 101;
 }  // namespace
 
 void main() {
-  AppState state(load_start_session());
+  AppStatePtr state = make_app_state();
 
   // The native dialogs are the host's own; the state and the command table
   // reach the commands through the call handler.
   auto host = shell::make_gtk_host({});
-  shell::CallHandler commands = [&state](Call call, AppHandle& app) { return dispatch(std::move(call), state, app); };
+  shell::CallHandler commands = [&state](Call call, AppHandle& app) { return dispatch(std::move(call), *state, app); };
 
   shell::AppConfig config = shell::config_on_context_thread();
 
   auto ran = host->run(config.window, std::move(commands));
   // Commands still running hold the state and the host: both go only once
   // those have answered; otherwise the process ends without destroying them.
-  const bool settled = close_down(state);
+  const bool settled = close_down(*state);
   if (!ran) {
     fmt::print(stderr, "error while running kovra desktop: {}\n", ran.error().message);
     if (!settled) std::_Exit(kFatalStatus);

@@ -14,9 +14,9 @@
 
 #include "kovra/checkout.hpp"
 #include "kovra/commit.hpp"
-#include "kovra_desktop/checkout_folders.hpp"
-#include "kovra_desktop/prefs.hpp"
-#include "kovra_desktop/records.hpp"
+#include "model/checkout_folders.hpp"
+#include "model/prefs.hpp"
+#include "model/records.hpp"
 #include "server_fixture.hpp"
 
 namespace kovra_desktop::testing {

@@ -2,8 +2,8 @@
 // an argument error says.
 #include <gtest/gtest.h>
 
-#include "commands.hpp"
-#include "kovra_desktop/prefs.hpp"
+#include "commands/commands.hpp"
+#include "model/prefs.hpp"
 #include "test_host.hpp"
 
 namespace kovra_desktop {

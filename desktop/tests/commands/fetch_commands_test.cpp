@@ -17,8 +17,9 @@
 #include "kovra/commit.hpp"
 #include "kovra/format.hpp"
 #include "kovra/transfer.hpp"
-#include "kovra_desktop/prefs.hpp"
-#include "kovra_desktop/records.hpp"
+#include "kovra_desktop/app.hpp"
+#include "model/prefs.hpp"
+#include "model/records.hpp"
 #include "server_fixture.hpp"
 
 namespace kovra_desktop::testing {

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "commands.hpp"
-#include "kovra_desktop/op.hpp"
-#include "pool.hpp"
+#include "commands/commands.hpp"
+#include "dispatch/op.hpp"
+#include "dispatch/pool.hpp"
 #include "test_host.hpp"
 
 namespace kovra_desktop {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "fake_p4.hpp"
-#include "p4.hpp"
+#include "platform/p4.hpp"
 #include "support/env.hpp"
 #include "support/http_fixture.hpp"
 

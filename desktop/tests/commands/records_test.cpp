@@ -1,7 +1,7 @@
 // The page records: what the readers accept and what the writers write.
 #include <gtest/gtest.h>
 
-#include "kovra_desktop/records.hpp"
+#include "model/records.hpp"
 
 namespace kovra_desktop {
 namespace {

@@ -11,15 +11,15 @@
 #include <sstream>
 #include <thread>
 
+#include "devserver_fixture.hpp"
 #include "kovra/remote.hpp"
 #include "kovra/store.hpp"
 #include "kovra/transfer.hpp"
-#include "kovra_desktop/prefs.hpp"
+#include "model/prefs.hpp"
+#include "server_fixture.hpp"
 #include "support/env.hpp"
-#include "devserver_fixture.hpp"
 #include "support/http_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "server_fixture.hpp"
 #include "test_host.hpp"
 
 namespace kovra_desktop {

@@ -13,14 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "devserver_fixture.hpp"
 #include "kovra/chunker.hpp"
 #include "kovra/json.hpp"
 #include "kovra/remote.hpp"
 #include "kovra/store.hpp"
 #include "kovra_desktop/host.hpp"
-#include "kovra_desktop/state.hpp"
+#include "model/state.hpp"
 #include "support/env.hpp"
-#include "devserver_fixture.hpp"
 #include "support/http_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "test_host.hpp"

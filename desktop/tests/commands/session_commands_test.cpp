@@ -4,7 +4,8 @@
 
 #include <stdexcept>
 
-#include "kovra_desktop/prefs.hpp"
+#include "model/prefs.hpp"
+#include "model/start_session.hpp"
 #include "support/temp_dir.hpp"
 #include "test_host.hpp"
 

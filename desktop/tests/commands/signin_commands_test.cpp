@@ -6,15 +6,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include "devserver_fixture.hpp"
 #include "fake_p4.hpp"
 #include "kovra/config.hpp"
 #include "kovra/remote.hpp"
-#include "kovra_desktop/prefs.hpp"
+#include "model/prefs.hpp"
+#include "model/start_session.hpp"
+#include "server_fixture.hpp"
 #include "support/env.hpp"
-#include "devserver_fixture.hpp"
 #include "support/http_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "server_fixture.hpp"
 #include "test_host.hpp"
 
 namespace kovra_desktop {

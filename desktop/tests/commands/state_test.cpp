@@ -8,8 +8,9 @@
 #include <limits>
 #include <stdexcept>
 
-#include "kovra_desktop/prefs.hpp"
-#include "kovra_desktop/state.hpp"
+#include "model/prefs.hpp"
+#include "model/start_session.hpp"
+#include "model/state.hpp"
 #include "support/env.hpp"
 #include "support/faulty_fs.hpp"
 #include "support/temp_dir.hpp"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/remote.hpp"
+#include "kovra_desktop/app.hpp"
 
 namespace kovra_desktop::testing {
 namespace {

@@ -18,7 +18,7 @@
 #include "kovra/config.hpp"
 #include "kovra/credentials.hpp"
 #include "kovra_desktop/host.hpp"
-#include "kovra_desktop/state.hpp"
+#include "model/state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra_desktop::testing {

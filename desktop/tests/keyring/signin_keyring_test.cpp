@@ -7,6 +7,7 @@
 #include "kovra/config.hpp"
 #include "kovra/credentials.hpp"
 #include "kovra/json.hpp"
+#include "model/start_session.hpp"
 #include "support/env.hpp"
 #include "devserver_fixture.hpp"
 #include "support/http_fixture.hpp"

@@ -37,7 +37,7 @@
 #include "gtk_host.hpp"
 #include "kovra/json.hpp"
 #ifdef KOVRA_HAVE_COMMANDS
-#include "kovra_desktop/state.hpp"
+#include "kovra_desktop/app.hpp"
 #endif
 #include "app_config.hpp"
 
@@ -332,9 +332,9 @@ int main(int argc, char** argv) {
   }
 #ifdef KOVRA_HAVE_COMMANDS
   // The application's own start (its first four steps) and command table.
-  std::optional<AppState> state;
+  AppStatePtr state;
   if (options->handler == "app") {
-    state.emplace(load_start_session());
+    state = make_app_state();
     commands = [&state](Call call, AppHandle& app) { return dispatch(std::move(call), *state, app); };
   }
 #endif

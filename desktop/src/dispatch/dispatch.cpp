@@ -8,10 +8,11 @@
 #include <string>
 #include <utility>
 
-#include "commands.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/op.hpp"
+#include "dispatch/pool.hpp"
 #include "kovra/json.hpp"
-#include "kovra_desktop/op.hpp"
-#include "pool.hpp"
+#include "kovra_desktop/app.hpp"
 
 namespace kovra_desktop {
 namespace {

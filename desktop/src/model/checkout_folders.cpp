@@ -1,27 +1,20 @@
-#include "kovra_desktop/checkout_folders.hpp"
+#include "model/checkout_folders.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "kovra/checkout.hpp"
 #include "kovra/chunker.hpp"
 #include "kovra/text.hpp"
-#include "text.hpp"
-
-extern char** environ;
+#include "model/text.hpp"
 
 namespace kovra_desktop {
 
@@ -408,41 +401,6 @@ Status CheckoutFolder::remove() && {
     }
   }
   close_all();
-  return {};
-}
-
-Status start_open_tool(const fs::Path& folder) {
-  std::string argument = folder.native();
-  if (!folder.is_absolute()) argument.insert(0, "./");
-
-  std::vector<char*> environment;
-  for (char** entry = environ; entry && *entry; ++entry)
-    if (!std::string_view(*entry).starts_with("KOVRA_TOKEN=")) environment.push_back(*entry);
-  environment.push_back(nullptr);
-
-  char program[] = "xdg-open";
-  char* argv[] = {program, argument.data(), nullptr};
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program, nullptr, &attributes, argv, environment.data());
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return kovra::fail(Error::os(rc));
-
-  auto reap = [pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  };
-  try {
-    std::thread(reap).detach();
-  } catch (const std::system_error&) {
-    reap();  // no thread to spare: wait here rather than leave a zombie
-  }
   return {};
 }
 

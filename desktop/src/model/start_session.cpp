@@ -1,10 +1,12 @@
-#include "kovra_desktop/state.hpp"
+#include "model/start_session.hpp"
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
-#include "commands.hpp"
 #include "kovra/text.hpp"
-#include "kovra_desktop/prefs.hpp"
+#include "kovra_desktop/app.hpp"
+#include "model/prefs.hpp"
 
 namespace kovra_desktop {
 namespace {
@@ -17,32 +19,6 @@ std::optional<std::string> unicode_env(const char* name) {
 }
 
 }  // namespace
-
-void TaskCount::enter() {
-  std::lock_guard lock(mutex_);
-  ++running_;
-}
-
-void TaskCount::leave() {
-  std::lock_guard lock(mutex_);
-  if (--running_ == 0) idle_.notify_all();
-}
-
-bool TaskCount::wait_idle(std::chrono::milliseconds bound) {
-  std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, bound, [this] { return running_ == 0; });
-}
-
-kovra::remote::Remote server_client(const AppState& state, std::string_view server, std::optional<std::string> token) {
-  return kovra::remote::Remote::create(server, std::move(token), state.closing.get_token());
-}
-
-kovra::Result<kovra::store::LocalStore> open_store(const std::optional<kovra::fs::Path>& root) {
-  if (!root) return std::unexpected(kovra::Error::general("no home directory available for the local cache"));
-  return kovra::store::LocalStore::open(*root);
-}
-
-kovra::Result<kovra::store::LocalStore> open_store() { return open_store(kovra::store::default_root()); }
 
 Session load_start_session(const kovra::config::Options& files) {
   Session session;
@@ -62,5 +38,9 @@ Session load_start_session(const kovra::config::Options& files) {
   if (auto root = kovra::config::load_build_root(files)) session.build_root = kovra::utf8_lossy(root->native());
   return session;
 }
+
+void AppStateDeleter::operator()(AppState* state) const { delete state; }
+
+AppStatePtr make_app_state() { return AppStatePtr(new AppState(load_start_session())); }
 
 }  // namespace kovra_desktop

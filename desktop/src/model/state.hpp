@@ -19,12 +19,14 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "kovra/config.hpp"
 #include "kovra/error.hpp"
 #include "kovra/progress.hpp"
+#include "kovra/remote.hpp"
 #include "kovra/store.hpp"
 
 namespace kovra_desktop {
@@ -143,10 +145,8 @@ kovra::Result<kovra::store::LocalStore> open_store();
 // The same at a given root, none standing for a missing one.
 kovra::Result<kovra::store::LocalStore> open_store(const std::optional<kovra::fs::Path>& root);
 
-// The session the run starts with, from the preferences file (game and
-// targets; any failure gives none), KOVRA_SERVER and KOVRA_TOKEN when
-// KOVRA_SERVER is set and valid UTF-8, else the saved sign-in, and the saved
-// build root (invalid UTF-8 replaced by U+FFFD). Reports nothing.
-Session load_start_session(const kovra::config::Options& files = {});
+// A client of `server` for one command; its calls end when the window has
+// closed (AppState::closing), so that no server holds a command past it.
+kovra::remote::Remote server_client(const AppState& state, std::string_view server, std::optional<std::string> token);
 
 }  // namespace kovra_desktop

@@ -1,4 +1,4 @@
-#include "kovra_desktop/op.hpp"
+#include "dispatch/op.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <system_error>
 #include <thread>
 
-#include "commands.hpp"
-#include "kovra_desktop/records.hpp"
+#include "kovra_desktop/app.hpp"
+#include "model/records.hpp"
 
 namespace kovra_desktop {
 
@@ -108,13 +108,6 @@ bool close_down(AppState& state, std::chrono::milliseconds bound) {
     if (const auto& running = **slot) running->cancel();
   }
   return state.tasks.wait_idle(bound);
-}
-
-Answer cancel_op(const Args&, AppState& state, AppHandle&) {
-  auto slot = state.op.lock();
-  if (!slot) return answer_error(op_poisoned);
-  if (const auto& running = **slot) running->cancel();
-  return answer_null();
 }
 
 }  // namespace kovra_desktop

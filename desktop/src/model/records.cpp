@@ -1,7 +1,7 @@
-#include "kovra_desktop/records.hpp"
+#include "model/records.hpp"
 
 #include "kovra/json_fields.hpp"
-#include "kovra_desktop/prefs.hpp"
+#include "model/prefs.hpp"
 
 namespace kovra_desktop {
 namespace {

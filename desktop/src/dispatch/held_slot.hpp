@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "kovra/progress.hpp"
-#include "kovra_desktop/state.hpp"
+#include "model/state.hpp"
 
 namespace kovra_desktop {
 

@@ -15,7 +15,7 @@
 #include "kovra/error.hpp"
 #include "kovra/progress.hpp"
 #include "kovra_desktop/host.hpp"
-#include "kovra_desktop/state.hpp"
+#include "model/state.hpp"
 
 namespace kovra_desktop {
 

@@ -1,4 +1,4 @@
-#include "pool.hpp"
+#include "dispatch/pool.hpp"
 
 #include <condition_variable>
 #include <deque>

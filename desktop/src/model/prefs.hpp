@@ -18,7 +18,7 @@
 #include "kovra/error.hpp"
 #include "kovra/fs.hpp"
 #include "kovra/json.hpp"
-#include "kovra_desktop/state.hpp"
+#include "model/state.hpp"
 
 namespace kovra_desktop {
 

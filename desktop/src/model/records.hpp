@@ -23,7 +23,7 @@
 #include "kovra/json.hpp"
 #include "kovra/store.hpp"
 #include "kovra/transfer.hpp"
-#include "kovra_desktop/state.hpp"
+#include "model/state.hpp"
 
 namespace kovra_desktop {
 

@@ -1,7 +1,6 @@
 // Checkout folders below the build root: where each checkout lies, how a
-// text becomes one safe folder name, how big a folder is, and the two
-// things done to a recorded checkout from the page: showing it in the file
-// browser and removing it without ever following a link out of it.
+// text becomes one safe folder name, how big a folder is, and removing a
+// recorded checkout without ever following a link out of it.
 //
 // Layout:
 //   root/game/platform/stream              a stream's checkout
@@ -20,7 +19,7 @@
 
 #include "kovra/error.hpp"
 #include "kovra/fs.hpp"
-#include "kovra_desktop/state.hpp"
+#include "model/state.hpp"
 
 namespace kovra_desktop {
 
@@ -118,12 +117,5 @@ class CheckoutFolder {
   int folder_ = -1;
   std::string name_;
 };
-
-// Starts the system's tool for showing a folder ("xdg-open", found on PATH)
-// with `folder` as its only argument, written so that it cannot read as an
-// option. The tool inherits the standard streams and an environment
-// without KOVRA_TOKEN; it is not waited for, but a thread reaps it when it
-// ends. A failure to start it is the system's error.
-kovra::Status start_open_tool(const kovra::fs::Path& folder);
 
 }  // namespace kovra_desktop

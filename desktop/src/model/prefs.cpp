@@ -1,4 +1,4 @@
-#include "kovra_desktop/prefs.hpp"
+#include "model/prefs.hpp"
 
 #include "kovra/bytes.hpp"
 #include "kovra/json_fields.hpp"

@@ -1,0 +1,13 @@
+// The page's command on the operation slot.
+#include "commands/commands.hpp"
+
+namespace kovra_desktop {
+
+Answer cancel_op(const Args&, AppState& state, AppHandle&) {
+  auto slot = state.op.lock();
+  if (!slot) return answer_error(op_poisoned);
+  if (const auto& running = **slot) running->cancel();
+  return answer_null();
+}
+
+}  // namespace kovra_desktop
