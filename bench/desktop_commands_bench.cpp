@@ -16,6 +16,7 @@
 
 #include "dispatch/op.hpp"
 #include "dispatch/pool.hpp"
+#include "kovra_desktop/app.hpp"
 #include "kovra_desktop/host.hpp"
 #include "model/records.hpp"
 

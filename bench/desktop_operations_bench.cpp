@@ -32,6 +32,7 @@
 #include "kovra/json.hpp"
 #include "kovra/store.hpp"
 #include "kovra/transfer.hpp"
+#include "kovra_desktop/app.hpp"
 #include "kovra_desktop/host.hpp"
 #include "model/state.hpp"
 
