@@ -8,6 +8,7 @@
 #include <string_view>
 #include <memory>
 
+#include "kovra/text.hpp"
 #include "url.hpp"
 
 namespace kovra::remote {
@@ -28,10 +29,6 @@ Error stopped_error() { return client_error(ClientFailure::other, "request cance
 
 bool is_followed(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 struct SlistDeleter {
@@ -101,7 +98,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line == "\r\n" || line == "\n") {
     if (ex.head_status >= 200) ex.head_done = true;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    if (iequals(line.substr(0, colon), "location")) ex.has_location = true;
+    if (ascii_iequals(line.substr(0, colon), "location")) ex.has_location = true;
   }
   return length;
 }

@@ -2,17 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdlib>
+
+#include "kovra/text.hpp"
 
 namespace kovra::remote {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool is_proxy_scheme(std::string_view scheme) {
   static constexpr std::array<std::string_view, 6> kSchemes{"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
@@ -26,7 +21,7 @@ std::optional<std::string> usable_proxy(std::string_view value) {
   if (std::ranges::any_of(value, [](unsigned char c) { return c <= 0x20 || c >= 0x7F; })) return std::nullopt;
   std::string url(value);
   if (const auto end = value.find("://"); end != std::string_view::npos) {
-    if (!is_proxy_scheme(lower(value.substr(0, end)))) return std::nullopt;
+    if (!is_proxy_scheme(ascii_lower(value.substr(0, end)))) return std::nullopt;
   } else {
     url = "http://" + url;
   }

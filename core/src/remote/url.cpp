@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "kovra/text.hpp"
+
 namespace kovra::remote {
 namespace {
 
@@ -30,12 +32,6 @@ std::string encode(std::string_view text, Keep keep) {
     else
       append_escaped(out, c);
   }
-  return out;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
@@ -89,7 +85,7 @@ Result<UrlParts> check_url(std::string_view url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos || !is_scheme(url.substr(0, scheme_end)))
     return fail(bad_url(fmt::format("bad uri: {} is missing scheme", url)));
-  UrlParts parts{lower(url.substr(0, scheme_end)), {}};
+  UrlParts parts{ascii_lower(url.substr(0, scheme_end)), {}};
   if (parts.scheme != "http" && parts.scheme != "https")
     return fail(bad_url(fmt::format("bad uri: unknown scheme: {}", url.substr(0, scheme_end))));
 
@@ -118,7 +114,7 @@ Result<UrlParts> check_url(std::string_view url) {
     if (error != std::errc() || end != port.data() + port.size() || number > 65535)
       return fail(bad_url("bad uri: invalid port"));
   }
-  parts.origin = fmt::format("{}://{}:{}", parts.scheme, lower(host), number);
+  parts.origin = fmt::format("{}://{}:{}", parts.scheme, ascii_lower(host), number);
   return parts;
 }
 

@@ -7,11 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+
+#include "kovra/text.hpp"
 
 namespace kovra::testing {
 
@@ -34,12 +34,6 @@ struct HttpSocket {
 };
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -107,7 +101,7 @@ std::optional<HttpRequest> parse_head(std::string_view head) {
     rest = line_end == std::string_view::npos ? std::string_view() : rest.substr(line_end + 2);
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    request.headers.emplace_back(lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    request.headers.emplace_back(kovra::ascii_lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
   }
   return request;
 }
@@ -115,7 +109,7 @@ std::optional<HttpRequest> parse_head(std::string_view head) {
 }  // namespace
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
-  const std::string wanted = lower(name);
+  const std::string wanted = kovra::ascii_lower(name);
   for (const auto& [key, value] : headers)
     if (key == wanted) return value;
   return std::nullopt;
