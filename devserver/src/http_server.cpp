@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -22,6 +21,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "kovra/text.hpp"
 
 namespace kovra::devserver {
 namespace {
@@ -37,14 +38,6 @@ constexpr std::chrono::milliseconds kDrainTime{2'000};
 // Sizes, extensions and trailers of a chunked body may add this much to the
 // body's own limit on the wire.
 std::size_t with_framing(std::size_t cap) { return cap + cap / 8 + 4096; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -128,8 +121,8 @@ BodyFraming framing_of(std::string_view head, const ServerLimits& limits) {
     if (colon == std::string_view::npos) continue;
     std::string_view name = trim(line.substr(0, colon));
     std::string_view value = trim(line.substr(colon + 1));
-    if (equals_ignoring_case(name, "Transfer-Encoding")) framing.chunked = true;
-    if (equals_ignoring_case(name, "Content-Length") && !length) {
+    if (ascii_iequals(name, "Transfer-Encoding")) framing.chunked = true;
+    if (ascii_iequals(name, "Content-Length") && !length) {
       std::uint64_t parsed = 0;
       auto [end_of_number, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
       length = (ec == std::errc() && end_of_number == value.data() + value.size()) ? parsed : 0;

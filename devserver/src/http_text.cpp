@@ -14,15 +14,6 @@ int hex_value(char c) {
   return -1;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<std::string> percent_decode(std::string_view text) {
@@ -58,10 +49,10 @@ Result<std::uint64_t> parse_count(std::string_view name, std::string_view text) 
 std::optional<std::string_view> bearer_token(std::string_view authorization) {
   // Header values lose trailing white space on the way, so an empty token
   // arrives as the bare scheme.
-  if (equals_ignoring_case(authorization, "bearer")) return std::string_view();
+  if (ascii_iequals(authorization, "bearer")) return std::string_view();
   constexpr std::string_view scheme = "bearer ";
   if (authorization.size() < scheme.size()) return std::nullopt;
-  if (!equals_ignoring_case(authorization.substr(0, scheme.size()), scheme)) return std::nullopt;
+  if (!ascii_iequals(authorization.substr(0, scheme.size()), scheme)) return std::nullopt;
   return authorization.substr(scheme.size());
 }
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -73,14 +72,6 @@ Result<std::optional<std::uint64_t>> query_limit(const Request& req) {
   return std::optional<std::uint64_t>{*limit};
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 bool announces_body(const Request& req) {
   return req.has_header("Transfer-Encoding") ||
          (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
@@ -103,12 +94,12 @@ std::optional<Refusal> refuse_head(const Request& req) {
       return Refusal{400, fmt::format("query parameter {} is not valid UTF-8", debug_quote(key))};
     }
   }
-  if (req.has_header("Content-Encoding") && !equals_ignoring_case(req.get_header_value("Content-Encoding"), "identity")) {
+  if (req.has_header("Content-Encoding") && !ascii_iequals(req.get_header_value("Content-Encoding"), "identity")) {
     return Refusal{415, "request bodies may not be compressed (Content-Encoding)"};
   }
   const bool chunked = req.has_header("Transfer-Encoding");
   if (chunked && (req.get_header_value_count("Transfer-Encoding") != 1 ||
-                  !equals_ignoring_case(req.get_header_value("Transfer-Encoding"), "chunked"))) {
+                  !ascii_iequals(req.get_header_value("Transfer-Encoding"), "chunked"))) {
     return Refusal{501, "only the chunked Transfer-Encoding is supported"};
   }
   std::optional<std::uint64_t> length;
