@@ -14,10 +14,10 @@
 #include "kovra/commit.hpp"
 #include "kovra/format.hpp"
 #include "kovra/remote.hpp"
+#include "kovra/text.hpp"
 #include "kovra/transfer.hpp"
 #include "model/checkout_folders.hpp"
 #include "model/prefs.hpp"
-#include "model/text.hpp"
 
 namespace kovra_desktop {
 namespace {
@@ -44,7 +44,7 @@ kovra::remote::Remote remote_of(const AppState& state, const Session& session) {
 // An optional text trimmed, absent when nothing is left.
 std::optional<std::string> trimmed(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string_view kept = trim_unicode(*text);
+  std::string_view kept = kovra::trim_unicode(*text);
   if (kept.empty()) return std::nullopt;
   return std::string(kept);
 }
@@ -132,7 +132,7 @@ Answer publish(const Args& args, AppState& state, AppHandle& app) {
   const auto& request = args.record<PublishRequest>(0);
   auto session = copy_session(state);
   if (!session) return answer_error(session.error());
-  const std::string platform(trim_unicode(request.platform));
+  const std::string platform(kovra::trim_unicode(request.platform));
   if (platform.empty() || session->game.empty()) return answer_error("game and platform are required");
 
   auto published = run_op(state, app, "upload", [&](kovra::Progress& progress, PhaseCell&) -> Result<std::string> {

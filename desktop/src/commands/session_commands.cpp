@@ -1,8 +1,8 @@
 // session_info, set_game and set_build_root: quick commands on the session.
 #include "commands/commands.hpp"
 #include "kovra/config.hpp"
+#include "kovra/text.hpp"
 #include "model/prefs.hpp"
-#include "model/text.hpp"
 
 namespace kovra_desktop {
 
@@ -29,7 +29,7 @@ Answer set_game(const Args& args, AppState& state, AppHandle&) {
 // The session keeps the root in the absolute form that the settings file
 // receives, so the folders used now and those of the next start agree.
 Answer set_build_root(const Args& args, AppState& state, AppHandle&) {
-  std::string_view trimmed = trim_unicode(args.text(0));
+  std::string_view trimmed = kovra::trim_unicode(args.text(0));
   if (trimmed.empty()) return answer_error("choose a build root first");
   auto absolute = kovra::config::absolute_build_root(trimmed);
   if (!absolute) return answer_error(absolute.error());

@@ -5,8 +5,8 @@
 #include "commands/signin.hpp"
 #include "kovra/config.hpp"
 #include "kovra/remote.hpp"
+#include "kovra/text.hpp"
 #include "model/prefs.hpp"
-#include "model/text.hpp"
 #include "platform/p4.hpp"
 
 namespace kovra_desktop {
@@ -25,7 +25,7 @@ Answer answer_user(const Result<User>& user) {
 }  // namespace
 
 std::string clean_server(std::string_view typed) {
-  std::string_view server = trim_unicode(typed);
+  std::string_view server = kovra::trim_unicode(typed);
   while (server.ends_with('/')) server.remove_suffix(1);
   return std::string(server);
 }
@@ -65,7 +65,7 @@ Result<User> sign_in(AppState& state, SignIn candidate) {
 
 Answer login(const Args& args, AppState& state, AppHandle&) {
   const auto& request = args.record<LoginRequest>(0);
-  SignIn candidate{clean_server(request.server), request.token, std::string(trim_unicode(request.build_root))};
+  SignIn candidate{clean_server(request.server), request.token, std::string(kovra::trim_unicode(request.build_root))};
   if (!state.session.lock()) return answer_error(session_poisoned);
   if (candidate.server.empty() || candidate.token.empty() || candidate.build_root.empty())
     return answer_error("server URL, access token, and build root are required");
@@ -101,7 +101,7 @@ Answer logout(const Args&, AppState& state, AppHandle&) {
 Answer p4_login(const Args& args, AppState& state, AppHandle&) {
   const auto& request = args.record<P4LoginRequest>(0);
   std::string server = clean_server(request.server);
-  std::string build_root(trim_unicode(request.build_root));
+  std::string build_root(kovra::trim_unicode(request.build_root));
   if (server.empty() || build_root.empty()) return answer_error("server URL and build root are required");
 
   auto credentials = p4_credentials();

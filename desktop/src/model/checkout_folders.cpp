@@ -14,7 +14,6 @@
 #include "kovra/checkout.hpp"
 #include "kovra/chunker.hpp"
 #include "kovra/text.hpp"
-#include "model/text.hpp"
 
 namespace kovra_desktop {
 
@@ -208,7 +207,7 @@ Result<Frame> enter(int parent, std::string name) {
 }  // namespace
 
 std::string path_segment(std::string_view text) {
-  text = trim_unicode(text);
+  text = kovra::trim_unicode(text);
   std::string replaced;
   replaced.reserve(text.size());
   while (!text.empty()) {
@@ -230,7 +229,7 @@ std::string canonical_name(std::string_view name) {
 
 Result<fs::Path> checkout_path_at(std::string_view build_root, std::string_view game, std::string_view platform,
                                   std::string_view name) {
-  std::string_view root = trim_unicode(build_root);
+  std::string_view root = kovra::trim_unicode(build_root);
   if (root.empty()) return kovra::fail_general("choose a build root first");
   fs::Path path = fs::Path(std::string(root)) / path_segment(game) / path_segment(platform);
   if (name.starts_with(kPinnedPrefix)) {
@@ -266,7 +265,7 @@ std::string PlaceBelowRoot::relative() const {
 }
 
 std::optional<PlaceBelowRoot> place_below_root(std::string_view build_root, std::string_view path) {
-  std::string_view root = trim_unicode(build_root);
+  std::string_view root = kovra::trim_unicode(build_root);
   if (root.empty() || !path.starts_with(root)) return std::nullopt;
   std::string_view rest = path.substr(root.size());
   if (!root.ends_with('/')) {
