@@ -26,19 +26,6 @@ namespace {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// The code point at the start of `s` and its length in bytes; an
-// ill-formed sequence reads as U+FFFD of one byte.
-std::pair<char32_t, std::size_t> decode_front(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = b(0);
-  std::size_t len = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 1) return {b0, 1};
-  if (len == 0 || len > s.size() || !kovra::is_valid_utf8(s.substr(0, len))) return {U'\uFFFD', 1};
-  char32_t cp = b0 & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (b(i) & 0x3F);
-  return {cp, len};
-}
-
 bool keeps(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
@@ -211,7 +198,8 @@ std::string path_segment(std::string_view text) {
   std::string replaced;
   replaced.reserve(text.size());
   while (!text.empty()) {
-    std::size_t len = decode_front(text).second;
+    // An ill-formed byte stands alone, so each becomes one '_'.
+    std::size_t len = std::max<std::size_t>(kovra::decode_utf8(text).length, 1);
     replaced.push_back(len == 1 && keeps(text.front()) ? text.front() : '_');
     text.remove_prefix(len);
   }
