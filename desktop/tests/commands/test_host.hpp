@@ -4,8 +4,9 @@
 // entry) so that no test touches the real home folder or keyring.
 //
 // Threads: RecordingApp and PendingAnswer may be called from any thread (each
-// holds a mutex); TestHome, MemoryCredentials and TestHost belong to the
-// test's thread, which dispatches as a host's event loop would.
+// holds a mutex). TestHome and TestHost belong to the test's thread, which
+// dispatches as a host's event loop would. MemoryCredentials has no lock: a
+// command's worker uses it while the test waits for that command's answer.
 #pragma once
 
 #include <chrono>
