@@ -12,6 +12,10 @@
 // Each recorded run is one line: the arguments joined by spaces, then
 // " P4PASSWD={value}" when that is in its environment and " KOVRA_TOKEN!"
 // when that is.
+//
+// Threads: one FakeP4 per test, made and used on the test's thread; it
+// changes PATH, the environment and the working folder for its life, so no
+// two may live at once. Runs of the script may come from any thread.
 #pragma once
 
 #include <filesystem>

@@ -2,6 +2,10 @@
 // a fresh server, a build root and a local store of the test's own, and a
 // builder's store from which builds reach the server the way another
 // machine would put them there.
+//
+// Threads: a fixture is made and torn down on the test's thread; its state
+// and host are then shared with the command layer's workers as the
+// application's are. The free helpers keep no state.
 #pragma once
 
 #include <gtest/gtest.h>

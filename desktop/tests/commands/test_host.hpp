@@ -2,6 +2,11 @@
 // every event with the time it came, answer channels a test can wait for,
 // and a per-user folder of the test's own (with an in-memory credential
 // entry) so that no test touches the real home folder or keyring.
+//
+// Threads: RecordingApp and PendingAnswer may be called from any thread (each
+// holds a mutex). TestHome and TestHost belong to the test's thread, which
+// dispatches as a host's event loop would. MemoryCredentials has no lock: a
+// command's worker uses it while the test waits for that command's answer.
 #pragma once
 
 #include <chrono>
