@@ -1,6 +1,6 @@
 # Kovra: `make test` sets up a fresh Debian 12 machine, builds with the
-# sanitizers and runs every test; `make bench` and `make fuzz` build their own
-# trees so that the three never mix flags.
+# sanitizers and runs every test; `make run`, `make bench` and `make fuzz`
+# build their own trees so that none of them mixes flags with another.
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
@@ -16,10 +16,13 @@ build: bootstrap
 test: build
 	cd build && ctest --output-on-failure -j $(JOBS)
 
-# The desktop application against a development server with the demo data,
-# all of it in a scratch folder; closing the window stops the server.
-run: build
-	scripts/run-desktop build
+# The desktop application as a user meets it (a release build) against a
+# development server with the demo data, all of it in a scratch folder;
+# closing the window stops the server.
+run: bootstrap
+	cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVRA_TESTS=OFF
+	cmake --build build-run -j $(JOBS) --target kovra-desktop devserver
+	scripts/run-desktop build-run
 
 bench: bootstrap
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVRA_BENCH=ON -DKOVRA_TESTS=OFF
@@ -33,4 +36,4 @@ fuzz: bootstrap
 	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-release build-fuzz
+	rm -rf build build-run build-release build-fuzz

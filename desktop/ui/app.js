@@ -777,9 +777,8 @@ async function boot() {
 /* ==================================================================== */
 /* Page builders and their actions                                       */
 /*                                                                       */
-/* Stubs below keep the shell drawable; each section is replaced whole   */
-/* by its page. Views return markup text and read the state; actions     */
-/* take (element, event).                                                */
+/* One section per page. Views return markup text and read the state;    */
+/* actions take (element, event).                                        */
 /* ==================================================================== */
 
 /* ---- Builds page: build groups, streams, chains, prices -------------- */

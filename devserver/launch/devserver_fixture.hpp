@@ -1,6 +1,9 @@
 // A development build server in a folder of its own, for tests that talk
 // to a real server over loopback: started on a free port, with one user
 // whose fresh random token reaches the server through an accounts file.
+//
+// Threads: a DevServer belongs to the test's thread, like the
+// RunningServer inside it.
 #pragma once
 
 #include <cstddef>

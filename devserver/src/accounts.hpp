@@ -1,6 +1,10 @@
 // Who may use the server: bearer tokens with their user names, and the
 // Perforce user and ticket pairs that can be traded for a token. All of it
 // comes from the command line or an accounts file; nothing is built in.
+//
+// Threads: Grant is a plain value. Accounts holds no lock: it is filled on
+// the main thread before the server starts, and from then on its const
+// methods are read by every worker at once.
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,12 @@
 // The server's catalog in one SQLite file: games, builds with their flags,
 // streams with their descriptions and history, and the event feed. Lists
 // come newest first where they have a time.
+//
+// Threads: the queries and records are plain values. One Catalog is shared
+// by every worker: each public method holds the catalog's mutex for its
+// whole run, so a method's statements see no other's in between (the
+// *_locked helpers expect it held). now() takes no lock: a Clock handed in
+// must be callable from any thread.
 #pragma once
 
 #include <cstdint>

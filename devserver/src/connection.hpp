@@ -1,4 +1,7 @@
 // Aborting the connection a request arrived on, for the reset fault.
+//
+// Threads: reset_connection runs on the worker answering the request;
+// end_reads on any thread. Neither keeps state.
 #pragma once
 
 namespace httplib {

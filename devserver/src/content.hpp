@@ -2,6 +2,13 @@
 // chunks are present, and their sizes, are also held in memory, so that the
 // presence query and the checks of an uploaded manifest cost no file-system
 // calls.
+//
+// Threads: one ContentStore is shared by every worker. A shared mutex
+// guards the in-memory index of present chunks: the queries hold it shared,
+// recording a stored chunk holds it exclusively; the files themselves are
+// written through the LocalStore outside the lock, as store.hpp allows. A
+// ChunkUpload belongs to the worker that receives the chunk, one at a time
+// per thread (its slice buffer is the thread's own).
 #pragma once
 
 #include <memory>

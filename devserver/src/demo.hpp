@@ -2,6 +2,9 @@
 // a few builds that share most of their chunks, streams with history,
 // flags and events. The builds are real: their chunks and manifests are
 // stored, so they can be fetched.
+//
+// Threads: seed_demo may run on any thread (the catalog and the content
+// store lock for themselves); the server calls it once, before it listens.
 #pragma once
 
 #include <cstdint>

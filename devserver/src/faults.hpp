@@ -1,5 +1,8 @@
 // Faults injected into chunk requests, chosen per run, so that transfer
 // code can be tested against a server that misbehaves in known ways.
+//
+// Threads: FaultPlan is a plain value. One Faults is shared by every worker
+// without a lock: its budgets are atomic counters.
 #pragma once
 
 #include <atomic>

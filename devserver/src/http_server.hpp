@@ -3,6 +3,13 @@
 // costs a worker only from the moment its whole request head has arrived:
 // heads are gathered for every connection by one waiting thread, within a
 // deadline and size limits, and only complete ones are handed to the pool.
+//
+// Threads: ServerLimits is a plain value; its body_cap is called on the
+// workers. In an HttpServer the library's accept loop runs on the thread
+// that listens and only hands connections on; one waiting thread owns every
+// connection between requests; `workers` threads parse requests and run the
+// handlers. A mutex guards the connections handed to the waiting thread and
+// the stop flag. stop() may come from any thread.
 #pragma once
 
 #include <chrono>

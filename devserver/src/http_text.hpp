@@ -1,5 +1,7 @@
 // Text rules of the HTTP layer: percent-decoding, counts in the query and
 // the bearer scheme.
+//
+// Threads: the functions keep no state and may run on any thread.
 #pragma once
 
 #include <cstdint>

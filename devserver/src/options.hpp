@@ -1,4 +1,6 @@
 // The server's command line.
+//
+// Threads: Options is a plain value; parsing keeps no state.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,9 @@
 // The build server's endpoints on an HTTP server.
+//
+// Threads: routes are installed on the main thread before the server
+// listens; the handlers then run on every worker at once, sharing the
+// context's objects, each safe to share as its own header says.
+// body_cap keeps no state.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,9 @@
 // A thin layer over SQLite: one connection, prepared statements, errors as
 // values.
+//
+// Threads: a Database and the Statements prepared on it are used by one
+// thread at a time (Catalog calls them under its mutex); the connection is
+// opened in SQLite's serialized mode all the same.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 // A running server in a fresh data folder, with request helpers and small
 // builds to publish.
+//
+// Threads: TestBuild is a plain value; a ServerTest, with its server and
+// client, belongs to the test's thread.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,8 @@
 // Runs the devserver binary for a test: on port 0 in a data folder of the
 // test's, reading the port from its first line of output.
+//
+// Threads: RunResult is a plain value; a ServerProcess belongs to the
+// thread that started it.
 #pragma once
 
 #include <filesystem>

@@ -105,8 +105,8 @@ TEST(ArgumentRecords, RecordFailuresBecomeTheDescription) {
   }
 }
 
-// The page's twenty commands: name, where each runs and its argument keys
-// in reading order. Every registered command must stand here, in this order.
+// The page's commands: name, where each runs and its argument keys in
+// reading order. Every registered command must stand here, in this order.
 TEST(CommandTable, EntriesFollowThePageInterface) {
   struct Row {
     std::string_view name;

@@ -331,7 +331,7 @@ int main(int argc, char** argv) {
     commands = [](Call call, AppHandle& app) { return test_command(call, app); };
   }
 #ifdef KOVRA_HAVE_COMMANDS
-  // The application's own start (its first four steps) and command table.
+  // The application's own state and command table, as its main() sets them up.
   AppStatePtr state;
   if (options->handler == "app") {
     state = make_app_state();

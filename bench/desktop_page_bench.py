@@ -1,7 +1,11 @@
-"""Page benchmarks in the real window (not part of the test run).
+#!/usr/bin/env python3
+"""Page benchmarks in the real window, on the window tests' fixtures.
 
-    KOVRA_BUILD_DIR=build scripts/with-keyring xvfb-run -a -s "-screen 0 1280x900x24" \
-        /usr/bin/python3 -m pytest -p no:cacheprovider -s desktop/tests/window/bench_page.py
+usage: bench/desktop_page_bench.py BUILD_DIR [pytest arguments...]
+Runs pytest on this file inside a private D-Bus session with its own
+keyring and a virtual display, with the shell's test build of BUILD_DIR
+(kovra-desktop-test) and its development server; `-k render` and the like
+pick one benchmark.
 
 1. `render` of the shell with the demo dashboard: 50 rounds after a warm-up;
    each round pairs the reference (putting the same markup into the root,
@@ -26,9 +30,21 @@
    kept) against one without focus.
 """
 
+import os
+import pathlib
 import statistics
+import sys
 
-from page_helpers import Page, quote, server_request
+SOURCE_DIR = pathlib.Path(__file__).resolve().parents[1]
+WINDOW_TESTS = SOURCE_DIR / "desktop" / "tests" / "window"
+
+if __name__ != "__main__":
+    # Under pytest: the window tests' fixtures, imported so that pytest
+    # finds them here, and their page helpers. The runner below (any
+    # python3) needs neither, nor Selenium.
+    sys.path.insert(0, str(WINDOW_TESTS))
+    from conftest import devserver, launch, scratch, start_devserver  # noqa: F401
+    from page_helpers import Page, quote, server_request
 
 GAME = "Demo Game"
 
@@ -306,3 +322,25 @@ def test_dashboard_load_with_its_prices(launch, devserver):
     print("  renders drawn per round:", [x["draws"] for x in r["reference"]], [x["draws"] for x in r["coalesced"]])
     print(f"  one render and its layout with the search field focused {median(r['focused']):.3f} ms against without focus"
           f" {median(r['unfocused']):.3f} ms, ratio {median(r['focused']) / max(median(r['unfocused']), 1e-6):.2f}")
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__)
+        return 2
+    build = pathlib.Path(sys.argv[1]).resolve()
+    # As run-window-tests sets it up: no accessibility bus, and a sanitizer
+    # tree's leak report left out (GTK and WebKit keep caches until exit).
+    env = dict(os.environ, KOVRA_BUILD_DIR=str(build), NO_AT_BRIDGE="1", GTK_A11Y="none",
+               PYTHONDONTWRITEBYTECODE="1")
+    env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+    here = pathlib.Path(__file__).resolve()
+    # Debian's Selenium is installed for /usr/bin/python3 only.
+    command = [str(SOURCE_DIR / "scripts" / "with-keyring"), "xvfb-run", "-a", "-s", "-screen 0 1280x900x24",
+               "/usr/bin/python3", "-m", "pytest", "-p", "no:cacheprovider", "-W", "ignore::DeprecationWarning",
+               "-q", "-s", "--rootdir", str(here.parent), str(here), *sys.argv[2:]]
+    os.execvpe(command[0], command, env)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
