@@ -243,6 +243,8 @@ def test_a_fetch_into_the_stream_and_a_pinned_copy_lands_below_the_build_root(wi
     # Back on the list the group is local and offers open, fetch again, delete.
     click(page, ".back")
     page.wait_css("#rows .row .localtag")
+    # A price arriving redraws the list: read the row once they have settled.
+    wait_prices(page)
     row = row_of(page, "1.2.0")
     assert row.find_element("css selector", ".localtag")
     assert row.find_element("css selector", "[data-action=open-checkout]")
