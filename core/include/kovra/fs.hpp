@@ -49,6 +49,8 @@ struct DirEntry {
 class ReadableFile {
  public:
   virtual ~ReadableFile() = default;
+  // Metadata of the file that was opened, whatever its name holds by now.
+  virtual Result<FileInfo> info() = 0;
   virtual Result<std::size_t> read(std::span<std::uint8_t> into) = 0;
   // Reads from `offset` without moving where `read` goes on; several
   // threads may read at once.

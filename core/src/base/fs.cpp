@@ -16,6 +16,8 @@
 #include <system_error>
 #include <utility>
 
+#include "kovra/unique_fd.hpp"
+
 namespace kovra::fs {
 namespace {
 
@@ -42,20 +44,29 @@ std::optional<FileType> type_of(unsigned char d_type) {
   }
 }
 
-// Closes a descriptor when it goes out of scope.
-class FdGuard {
- public:
-  explicit FdGuard(int fd = -1) : fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
+// Every entry of the open folder `fd` but "." and "..", read from its
+// start; the listing takes the descriptor and closes it.
+Result<std::vector<DirEntry>> read_entries(UniqueFd fd) {
+  DIR* dir = ::fdopendir(fd.get());
+  if (!dir) return fail(Error::last_os());
+  fd.release();
+  std::vector<DirEntry> entries;
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (!entry) {
+      error = errno;
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back({std::string(name), type_of(entry->d_type)});
   }
-  FdGuard(FdGuard&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
- private:
-  int fd_;
-};
+  ::closedir(dir);
+  if (error != 0) return fail(Error::os(error));
+  return entries;
+}
 
 Status write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -122,27 +133,32 @@ int open_beneath(int dir, std::string_view relative, int flags, mode_t mode = 0)
 
 // The folder holding the last component of `relative` and that component.
 struct Parent {
-  FdGuard held;  // set when the parent is not `dir` itself
+  UniqueFd held;  // set when the parent is not `dir` itself
   int fd = -1;
   std::string name;
 };
 
 Result<Parent> parent_of(int dir, std::string_view relative) {
   std::size_t slash = relative.rfind('/');
-  if (slash == std::string_view::npos) return Parent{FdGuard(), dir, std::string(relative)};
+  if (slash == std::string_view::npos) return Parent{UniqueFd(), dir, std::string(relative)};
   int fd = open_beneath(dir, relative.substr(0, slash), O_PATH | O_DIRECTORY);
   if (fd < 0) return fail(Error::last_os());
-  return Parent{FdGuard(fd), fd, std::string(relative.substr(slash + 1))};
+  return Parent{UniqueFd(fd), fd, std::string(relative.substr(slash + 1))};
 }
 
 class PosixReadable final : public ReadableFile {
  public:
   explicit PosixReadable(int fd) : fd_(fd) {}
-  ~PosixReadable() override { ::close(fd_); }
+
+  Result<FileInfo> info() override {
+    struct stat st;
+    if (::fstat(fd_.get(), &st) != 0) return fail(Error::last_os());
+    return info_of(st);
+  }
 
   Result<std::size_t> read(std::span<std::uint8_t> into) override {
     for (;;) {
-      ssize_t n = ::read(fd_, into.data(), into.size());
+      ssize_t n = ::read(fd_.get(), into.data(), into.size());
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) return fail(Error::last_os());
     }
@@ -150,14 +166,14 @@ class PosixReadable final : public ReadableFile {
 
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) override {
     for (;;) {
-      ssize_t n = ::pread(fd_, into.data(), into.size(), static_cast<off_t>(offset));
+      ssize_t n = ::pread(fd_.get(), into.data(), into.size(), static_cast<off_t>(offset));
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) return fail(Error::last_os());
     }
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 class PosixWritable final : public WritableFile {
@@ -260,57 +276,38 @@ class PosixUnnamed final : public UnnamedFile {
 class PosixFolder final : public Folder {
  public:
   PosixFolder(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
-  ~PosixFolder() override { ::close(fd_); }
 
   const Path& path() const override { return path_; }
 
   Result<FileInfo> info() override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return fail(Error::last_os());
+    if (::fstat(fd_.get(), &st) != 0) return fail(Error::last_os());
     return info_of(st);
   }
 
   Result<FileInfo> stat(std::string_view relative) override {
-    auto parent = parent_of(fd_, relative);
+    auto parent = parent_of(fd_.get(), relative);
     if (!parent) return fail(parent.error());
     struct stat st;
     if (::fstatat(parent->fd, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::last_os());
     return info_of(st);
   }
 
+  // A descriptor of its own, so that every listing starts from the top.
   Result<std::vector<DirEntry>> list() override {
-    int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::last_os());
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      int e = errno;
-      ::close(fd);
-      return fail(Error::os(e));
-    }
-    std::vector<DirEntry> entries;
-    for (;;) {
-      errno = 0;
-      struct dirent* entry = ::readdir(dir);
-      if (!entry) {
-        int e = errno;
-        ::closedir(dir);
-        if (e != 0) return fail(Error::os(e));
-        return entries;
-      }
-      std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      entries.push_back({std::string(name), type_of(entry->d_type)});
-    }
+    UniqueFd fd(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.is_open()) return fail(Error::last_os());
+    return read_entries(std::move(fd));
   }
 
   Result<std::unique_ptr<Folder>> open_folder(std::string_view relative) override {
-    int fd = open_beneath(fd_, relative, O_RDONLY | O_DIRECTORY);
+    int fd = open_beneath(fd_.get(), relative, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return fail(Error::last_os());
     return std::make_unique<PosixFolder>(fd, path_ / Path(std::string(relative)));
   }
 
   Result<std::unique_ptr<ReadableFile>> open_read(std::string_view relative) override {
-    int fd = open_beneath(fd_, relative, O_RDONLY | O_NONBLOCK);
+    int fd = open_beneath(fd_.get(), relative, O_RDONLY | O_NONBLOCK);
     if (fd < 0) return fail(Error::last_os());
     auto file = std::make_unique<PosixReadable>(fd);
     int flags = ::fcntl(fd, F_GETFL);
@@ -319,7 +316,7 @@ class PosixFolder final : public Folder {
   }
 
   Status make_folder(std::string_view relative) override {
-    auto parent = parent_of(fd_, relative);
+    auto parent = parent_of(fd_.get(), relative);
     if (!parent) return fail(parent.error());
     if (::mkdirat(parent->fd, parent->name.c_str(), 0777) != 0) return fail(Error::last_os());
     return {};
@@ -327,22 +324,22 @@ class PosixFolder final : public Folder {
 
   Result<std::unique_ptr<OutputFile>> create_file(std::string_view relative, unsigned mode) override {
     // Readable too, which `prepare` needs.
-    int fd = open_beneath(fd_, relative, O_RDWR | O_CREAT | O_EXCL, mode);
+    int fd = open_beneath(fd_.get(), relative, O_RDWR | O_CREAT | O_EXCL, mode);
     if (fd < 0) return fail(Error::last_os());
     return std::make_unique<PosixOutput>(fd);
   }
 
   Status remove(std::string_view relative, bool is_folder) override {
-    auto parent = parent_of(fd_, relative);
+    auto parent = parent_of(fd_.get(), relative);
     if (!parent) return fail(parent.error());
     if (::unlinkat(parent->fd, parent->name.c_str(), is_folder ? AT_REMOVEDIR : 0) != 0) return fail(Error::last_os());
     return {};
   }
 
   Status rename(std::string_view from, std::string_view to) override {
-    auto source = parent_of(fd_, from);
+    auto source = parent_of(fd_.get(), from);
     if (!source) return fail(source.error());
-    auto target = parent_of(fd_, to);
+    auto target = parent_of(fd_.get(), to);
     if (!target) return fail(target.error());
     if (::renameat(source->fd, source->name.c_str(), target->fd, target->name.c_str()) != 0)
       return fail(Error::last_os());
@@ -350,7 +347,7 @@ class PosixFolder final : public Folder {
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   Path path_;
 };
 
@@ -375,22 +372,10 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<std::vector<DirEntry>> list_dir(const Path& path) override {
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) return fail(Error::last_os());
-    std::vector<DirEntry> entries;
-    for (;;) {
-      errno = 0;
-      struct dirent* entry = ::readdir(dir);
-      if (!entry) {
-        int e = errno;
-        ::closedir(dir);
-        if (e != 0) return fail(Error::os(e));
-        return entries;
-      }
-      std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      entries.push_back({std::string(name), type_of(entry->d_type)});
-    }
+    // Non-blocking, as opendir opens: a pipe at the path cannot hold it up.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.is_open()) return fail(Error::last_os());
+    return read_entries(std::move(fd));
   }
 
   Status create_dirs(const Path& path) override {
@@ -423,10 +408,9 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Status sync_folder(const Path& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::last_os());
-    FdGuard guard(fd);
-    Status synced = sync_fd(fd);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.is_open()) return fail(Error::last_os());
+    Status synced = sync_fd(fd.get());
     // File systems that cannot flush a folder answer EINVAL: nothing more
     // can be done there.
     if (!synced && synced.error().is_os(EINVAL)) return {};

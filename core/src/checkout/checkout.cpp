@@ -17,7 +17,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "folder_below.hpp"
 #include "folder_tree.hpp"
+#include "kovra/checkout_folder.hpp"
 #include "kovra/text.hpp"
 #include "parallel.hpp"
 
@@ -36,19 +38,6 @@ bool same_destination(const CheckoutMarker& a, const CheckoutMarker& b) {
 
 Error through_link(const fs::Path& path) {
   return Error::general(fmt::format("refusing to write a checkout through the symbolic link {}", shown(path)));
-}
-
-Result<std::string> read_text(fs::Folder& folder, std::string_view name) {
-  auto file = folder.open_read(name);
-  if (!file) return fail(file.error());
-  std::string text;
-  std::uint8_t buffer[8192];
-  for (;;) {
-    auto n = (*file)->read(buffer);
-    if (!n) return fail(n.error());
-    if (*n == 0) return text;
-    text.append(reinterpret_cast<const char*>(buffer), *n);
-  }
 }
 
 // What stood at the target when it was checked: nothing, or this folder.
@@ -71,10 +60,8 @@ Result<Checked> check_target(fs::Folder* parent, const std::string& name, const 
   if (!folder) return fail(folder.error());
   auto found = (*folder)->stat(kMarkerFileName);
   if (found && found->type == fs::FileType::regular) {
-    auto text = read_text(**folder, kMarkerFileName);
-    if (!text) return fail(text.error());
-    auto existing = CheckoutMarker::deserialize(*text);
-    if (!existing) return fail_general(existing.error().message);
+    auto existing = read_marker(**folder);
+    if (!existing) return fail(existing.error());
     if (!same_destination(*existing, marker))
       return fail_general(fmt::format("target {} is managed by another checkout", shown(target)));
     return Checked{*standing};
@@ -409,30 +396,6 @@ Status install(const store::LocalStore& store, const manifest::Manifest& manifes
   return swap_into_place(parent, staging_name, **staging, name, target, checked);
 }
 
-// The folder `names` below `root` (the root itself for none), each folder
-// opened without following a link; with `make`, the missing ones are made.
-// Without `make`, a missing one answers null.
-Result<std::unique_ptr<fs::Folder>> folder_below(std::unique_ptr<fs::Folder> root, const fs::Path& root_path,
-                                                 std::span<const std::string_view> names, bool make) {
-  std::unique_ptr<fs::Folder> current = std::move(root);
-  fs::Path path = root_path;
-  for (std::string_view name : names) {
-    path /= fs::Path(std::string(name));
-    if (make) {
-      auto made = current->make_folder(name);
-      if (!made && !made.error().is_os(EEXIST)) return fail(std::move(made).error());
-    }
-    auto next = current->open_folder(name);
-    if (!next) {
-      if (!make && next.error().is_os(ENOENT)) return std::unique_ptr<fs::Folder>();
-      if (auto entry = current->stat(name); entry && entry->type == fs::FileType::symlink) return fail(through_link(path));
-      return fail(std::move(next).error());
-    }
-    current = std::move(*next);
-  }
-  return current;
-}
-
 // The folder at `path` as the path says, links included; null when it is
 // not there.
 Result<std::unique_ptr<fs::Folder>> existing_folder(fs::FileSystem& fs, const fs::Path& path) {
@@ -440,19 +403,6 @@ Result<std::unique_ptr<fs::Folder>> existing_folder(fs::FileSystem& fs, const fs
   if (folder) return folder;
   if (folder.error().is_os(ENOENT) || folder.error().is_os(ENOTDIR)) return std::unique_ptr<fs::Folder>();
   return fail(std::move(folder).error());
-}
-
-// `relative` as its names, when each is a plain one.
-std::optional<std::vector<std::string_view>> plain_names(std::string_view relative) {
-  std::vector<std::string_view> names;
-  for (;;) {
-    std::size_t slash = relative.find('/');
-    std::string_view name = relative.substr(0, slash);
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
-    names.push_back(name);
-    if (slash == std::string_view::npos) return names;
-    relative.remove_prefix(slash + 1);
-  }
 }
 
 }  // namespace
@@ -503,10 +453,12 @@ Result<manifest::Manifest> replace_checkout_below(const store::LocalStore& store
   const std::span<const std::string_view> above(names->data(), names->size() - 1);
   fs::FileSystem& fs = store.file_system();
 
+  fs::Path link;
   auto present = existing_folder(fs, root);
   if (!present) return fail(present.error());
   if (*present) {
-    present = folder_below(std::move(*present), root, above, false);
+    present = folder_below(std::move(*present), root, above, false, link);
+    if (!present && !link.empty()) return fail(through_link(link));
     if (!present) return fail(present.error());
   }
   auto checked = check_target(present->get(), name, target, marker);
@@ -519,7 +471,8 @@ Result<manifest::Manifest> replace_checkout_below(const store::LocalStore& store
   KOVRA_TRY(fs.create_dirs(root));
   auto top = fs.open_folder(root);
   if (!top) return fail(top.error());
-  auto parent = folder_below(std::move(*top), root, above, true);
+  auto parent = folder_below(std::move(*top), root, above, true, link);
+  if (!parent && !link.empty()) return fail(through_link(link));
   if (!parent) return fail(parent.error());
   KOVRA_TRY(install(store, *manifest, **parent, name, target, *checked, marker, progress));
   return manifest;

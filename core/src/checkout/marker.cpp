@@ -1,6 +1,9 @@
+#include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "kovra/checkout.hpp"
+#include "kovra/checkout_folder.hpp"
 #include "kovra/json.hpp"
 #include "kovra/json_fields.hpp"
 
@@ -12,6 +15,17 @@ constexpr json::Layout<5> kMarkerLayout{
     "struct CheckoutMarker with 5 elements",
     {{{"server"}, {"game"}, {"platform"}, {"name"}, {"build_id"}}},
 };
+
+Result<std::string> read_all(fs::ReadableFile& file) {
+  std::string text;
+  std::uint8_t buffer[8192];
+  for (;;) {
+    auto n = file.read(buffer);
+    if (!n) return fail(n.error());
+    if (*n == 0) return text;
+    text.append(reinterpret_cast<const char*>(buffer), *n);
+  }
+}
 
 }  // namespace
 
@@ -27,6 +41,21 @@ Result<CheckoutMarker> CheckoutMarker::deserialize(std::string_view text) {
     KOVRA_TRY(json::read_record(reader, kMarkerLayout, m.server, m.game, m.platform, m.name, m.build_id));
     return m;
   });
+}
+
+// The type is asked of the file opened, not of the name: a name swapped
+// between a look and the open proves nothing.
+Result<CheckoutMarker> read_marker(fs::Folder& checkout) {
+  auto file = checkout.open_read(kMarkerFileName);
+  if (!file) return fail(file.error());
+  auto info = (*file)->info();
+  if (!info) return fail(info.error());
+  if (info->type != fs::FileType::regular) return fail(Error::os(EINVAL));
+  auto text = read_all(**file);
+  if (!text) return fail(text.error());
+  auto marker = CheckoutMarker::deserialize(*text);
+  if (!marker) return fail_general(marker.error().message);
+  return marker;
 }
 
 Status write_marker(const fs::Path& dir, const CheckoutMarker& marker, fs::FileSystem& fs) {

@@ -200,6 +200,7 @@ class FaultyFs final : public fs::FileSystem {
    public:
     Readable(FaultyFs& owner, fs::Path path, std::unique_ptr<fs::ReadableFile> inner)
         : owner_(owner), path_(std::move(path)), inner_(std::move(inner)) {}
+    Result<fs::FileInfo> info() override { return inner_->info(); }
     Result<std::size_t> read(std::span<std::uint8_t> into) override {
       KOVRA_TRY(owner_.enter(FsOp::read, path_));
       return inner_->read(into);

@@ -11,6 +11,7 @@
 #include "commands/commands.hpp"
 #include "dispatch/held_slot.hpp"
 #include "kovra/checkout.hpp"
+#include "kovra/checkout_folder.hpp"
 #include "model/checkout_folders.hpp"
 #include "model/prefs.hpp"
 #include "platform/open_tool.hpp"
@@ -51,21 +52,21 @@ kovra::Result<std::uint64_t> remove_checkout(const PlaceBelowRoot& place, const 
   constexpr std::string_view no_marker = "refusing to delete a checkout without its kovra marker";
   // A link in the folder's place is not the folder: it holds no marker.
   fs::Path link;
-  auto folder = CheckoutFolder::open(place, &link);
+  auto folder = kovra::open_checkout_below(fs::real(), place.root, place.relative(), &link);
   if (!folder && !link.empty())
     return kovra::fail_general(
         fmt::format("refusing to delete a checkout reached through the symbolic link {}", path_text(link)));
   if (!folder) return kovra::fail_general(std::string(no_marker));
-  auto text = folder->read_file(kovra::kMarkerFileName);
-  if (!text) return kovra::fail_general(std::string(no_marker));
-  auto marker = kovra::CheckoutMarker::deserialize(*text);
+  // A marker that cannot be read is none; one that reads as no marker is invalid.
+  auto marker = kovra::read_marker(*folder->folder);
+  if (!marker && marker.error().kind == kovra::ErrorKind::os) return kovra::fail_general(std::string(no_marker));
   if (!marker) return kovra::fail_general("refusing to delete a checkout with an invalid kovra marker");
   if (marker->game != target.game || marker->platform != target.platform || marker->name != target.name ||
       marker->build_id != target.build_id)
     return kovra::fail_general("refusing to delete a checkout whose marker does not match");
-  auto bytes = folder->bytes();
+  auto bytes = kovra::folder_bytes(*folder->folder);
   if (!bytes) return bytes;
-  KOVRA_TRY(std::move(*folder).remove());
+  KOVRA_TRY(kovra::remove_checkout(std::move(*folder)));
   return bytes;
 }
 
@@ -88,7 +89,7 @@ Answer open_checkout(const Args& args, AppState& state, AppHandle&) {
   if (!place) return answer_error(place.error());
   if (!something_at(place->path())) return answer_error(fmt::format("no checkout folder at {}", target->path));
   fs::Path link;
-  if (!CheckoutFolder::open(*place, &link)) {
+  if (!kovra::open_checkout_below(fs::real(), place->root, place->relative(), &link)) {
     if (!link.empty())
       return answer_error(
           fmt::format("refusing to open a checkout reached through the symbolic link {}", path_text(link)));

@@ -10,6 +10,7 @@
 
 #include "commands/commands.hpp"
 #include "dispatch/held_slot.hpp"
+#include "kovra/checkout_folder.hpp"
 #include "model/checkout_folders.hpp"
 
 namespace kovra_desktop {
@@ -27,13 +28,13 @@ kovra::Result<std::optional<std::uint64_t>> checkout_bytes(const std::string& bu
   if (!is_folder(path)) return std::nullopt;
   auto place = place_below_root(build_root, path);
   if (!place) return std::nullopt;
-  auto folder = CheckoutFolder::open(*place);
+  auto folder = kovra::open_checkout_below(kovra::fs::real(), place->root, place->relative());
   if (!folder) {
     const kovra::Error& error = folder.error();
     if (error.is_os(ELOOP) || error.is_os(ENOTDIR) || error.is_os(ENOENT)) return std::nullopt;
     return kovra::fail(error);
   }
-  auto bytes = folder->bytes();
+  auto bytes = kovra::folder_bytes(*folder->folder);
   if (!bytes) return kovra::fail(std::move(bytes).error());
   return *bytes;
 }

@@ -1,6 +1,7 @@
 // Checkout folders below the build root: where each checkout lies, how a
-// text becomes one safe folder name, how big a folder is, and removing a
-// recorded checkout without ever following a link out of it.
+// text becomes one safe folder name and how big a folder is. Opening,
+// measuring and removing a recorded checkout without ever following a link
+// out of it is the core's (kovra/checkout_folder.hpp).
 //
 // Layout:
 //   root/game/platform/stream              a stream's checkout
@@ -75,47 +76,8 @@ std::optional<PlaceBelowRoot> place_below_root(std::string_view build_root, std:
 // Sum of the lengths of the regular files below `folder`, hidden ones
 // included; links, devices, pipes and sockets are not counted and links
 // are never followed below the folder itself. The first error of the walk
-// is the answer.
+// is the answer. The walk goes by open folders, so no limit on the length
+// of a path applies.
 kovra::Result<std::uint64_t> dir_bytes(const kovra::fs::Path& folder);
-
-// A checkout folder held open, so that reading its marker, measuring it and
-// removing it all act on that folder even if its path is changed meanwhile:
-// every step goes through descriptors, with no link followed from the
-// folder itself downwards.
-class CheckoutFolder {
- public:
-  // Opens the folder at `path` (the folders above it may be links; the
-  // folder itself must not be: ELOOP or ENOTDIR then).
-  static kovra::Result<CheckoutFolder> open(const kovra::fs::Path& path);
-  // Opens the folder at `place`: its root as the path says (links
-  // included), every folder below it without following a link. A link among
-  // the folders above the checkout fails with ELOOP and sets `*link` to its
-  // path; the checkout folder itself fails as above.
-  static kovra::Result<CheckoutFolder> open(const PlaceBelowRoot& place, kovra::fs::Path* link = nullptr);
-
-  CheckoutFolder(CheckoutFolder&& other) noexcept;
-  CheckoutFolder& operator=(CheckoutFolder&& other) noexcept;
-  CheckoutFolder(const CheckoutFolder&) = delete;
-  CheckoutFolder& operator=(const CheckoutFolder&) = delete;
-  ~CheckoutFolder();
-
-  // The content of the regular file `name` directly inside (a link there
-  // is not followed: ELOOP).
-  kovra::Result<std::string> read_file(std::string_view name) const;
-  // As dir_bytes.
-  kovra::Result<std::uint64_t> bytes() const;
-  // Removes everything inside, then the folder itself from its parent. A
-  // link inside is removed as a link; an entry swapped for a link while the
-  // removal runs is removed as a link too. Consumes the open folder.
-  kovra::Status remove() &&;
-
- private:
-  CheckoutFolder(int parent, int folder, std::string name) : parent_(parent), folder_(folder), name_(std::move(name)) {}
-  void close_all();
-
-  int parent_ = -1;
-  int folder_ = -1;
-  std::string name_;
-};
 
 }  // namespace kovra_desktop

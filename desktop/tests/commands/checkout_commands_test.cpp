@@ -1,18 +1,21 @@
 // destination, open_checkout, delete_checkout, storage and clear_cache
 // through the dispatcher.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "kovra/checkout.hpp"
+#include "kovra/checkout_folder.hpp"
 #include "kovra/commit.hpp"
 #include "model/checkout_folders.hpp"
 #include "model/prefs.hpp"
@@ -342,22 +345,64 @@ TEST_F(StorageCommands, MeasuresOnlyFoldersBelowTheCurrentRoot) {
   EXPECT_NE(storage->find(R"("checkoutBytes":7)"), std::string::npos) << *storage;
 }
 
-TEST_F(StorageCommands, AFolderThatCannotBeWalkedFailsTheWhole) {
-  write_file(checkout("nightly") / "f", "x");
-  (*state_.session.lock())->targets.push_back({std::string(kGame), "win64", "nightly", checkout("nightly").native(), kId});
-  // Nested deeper than a path the system resolves.
-  int fd = open(checkout("nightly").c_str(), O_RDONLY | O_DIRECTORY);
-  const std::string name(200, 'd');
-  for (int level = 0; level < 25; ++level) {
+// Nests `levels` folders named `name` in `top`, by descriptors: the path
+// of the deepest may be longer than the system resolves.
+void nest(const stdfs::path& top, int levels, const std::string& name) {
+  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int level = 0; level < levels; ++level) {
     ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
     int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
     close(fd);
     fd = next;
   }
   close(fd);
-  EXPECT_EQ(show(host_.call("storage")), show(error_answer(fmt::format("scanning {}: File name too long", checkout("nightly").native()))));
-  auto folder = CheckoutFolder::open(checkout("nightly"));
-  ASSERT_TRUE(folder && std::move(*folder).remove());
+}
+
+int highest_open_fd() {
+  int highest = 0;
+  for (const auto& entry : stdfs::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().native()));
+  return highest;
+}
+
+// How many descriptors the process may hold open, lowered for a scope.
+class ScopedFdLimit {
+ public:
+  explicit ScopedFdLimit(rlim_t limit) {
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &old_), 0);
+    rlimit lowered = old_;
+    lowered.rlim_cur = limit;
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~ScopedFdLimit() { setrlimit(RLIMIT_NOFILE, &old_); }
+  ScopedFdLimit(const ScopedFdLimit&) = delete;
+  ScopedFdLimit& operator=(const ScopedFdLimit&) = delete;
+
+ private:
+  rlimit old_{};
+};
+
+TEST_F(StorageCommands, FoldersNestedPastTheLongestPathAreMeasured) {
+  write_file(checkout("nightly") / "f", "x");
+  (*state_.session.lock())->targets.push_back({std::string(kGame), "win64", "nightly", checkout("nightly").native(), kId});
+  nest(checkout("nightly"), 25, std::string(200, 'd'));
+  auto storage = host_.call("storage");
+  ASSERT_TRUE(storage) << storage.error();
+  EXPECT_NE(storage->find(R"("checkoutBytes":1)"), std::string::npos) << *storage;
+  // Beyond what the temporary folder's own clean-up reaches.
+  auto folder = kovra::open_checkout_below(kovra::fs::real(), checkout("nightly").parent_path(), "nightly");
+  ASSERT_TRUE(folder && kovra::remove_checkout(std::move(*folder)));
+}
+
+TEST_F(StorageCommands, AFolderThatCannotBeWalkedFailsTheWhole) {
+  write_file(checkout("nightly") / "f", "x");
+  (*state_.session.lock())->targets.push_back({std::string(kGame), "win64", "nightly", checkout("nightly").native(), kId});
+  // Nested deeper than the descriptors the process may hold open: the walk
+  // holds one for every level.
+  const int limit = highest_open_fd() + 50;
+  nest(checkout("nightly"), limit + 10, "d");
+  ScopedFdLimit lowered(static_cast<rlim_t>(limit));
+  EXPECT_EQ(show(host_.call("storage")), show(error_answer(fmt::format("scanning {}: Too many open files", checkout("nightly").native()))));
 }
 
 }  // namespace

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "kovra/checkout_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra_desktop {
 namespace {
 
 namespace stdfs = std::filesystem;
-using kovra::testing::read_file;
 using kovra::testing::TempDir;
 using kovra::testing::write_file;
 
@@ -202,74 +202,21 @@ stdfs::path make_too_deep(const stdfs::path& top) {
   return top;
 }
 
-TEST(DirBytes, AnUnreachableFolderFailsTheWalk) {
+// The walk goes by open folders: a nesting whose path is longer than the
+// system resolves is measured like any other.
+TEST(DirBytes, ReachesFoldersNestedPastTheLongestPath) {
   TempDir dir;
   write_file(dir / "c/a", "12345");
   make_too_deep(dir / "c/deep");
   auto bytes = dir_bytes(dir / "c");
-  ASSERT_FALSE(bytes);
-  EXPECT_EQ(bytes.error().kind, kovra::ErrorKind::os);
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  EXPECT_EQ(*bytes, 6u);
 
-  // The removal goes by descriptors and reaches every level.
-  auto folder = CheckoutFolder::open(dir / "c");
+  // Nor could the temporary folder's own clean-up reach every level.
+  auto folder = kovra::open_checkout_below(kovra::fs::real(), dir.path(), "c");
   ASSERT_TRUE(folder);
-  ASSERT_TRUE(std::move(*folder).remove());
+  ASSERT_TRUE(kovra::remove_checkout(std::move(*folder)));
   EXPECT_FALSE(stdfs::exists(dir / "c"));
-}
-
-TEST(CheckoutFolder, RemovesLinksAsLinks) {
-  TempDir dir;
-  write_file(dir / "elsewhere/keep", "precious");
-  write_file(dir / "c/bin/game", "exe");
-  write_file(dir / "c/.kovra-checkout.json", "{}");
-  stdfs::create_directory_symlink(dir / "elsewhere", dir / "c/bin/linked-folder");
-  stdfs::create_symlink(dir / "elsewhere/keep", dir / "c/linked-file");
-
-  auto folder = CheckoutFolder::open(dir / "c");
-  ASSERT_TRUE(folder) << folder.error().message;
-  auto bytes = folder->bytes();
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes, 5u);
-  ASSERT_TRUE(std::move(*folder).remove());
-
-  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "c")));
-  EXPECT_EQ(read_file(dir / "elsewhere/keep"), "precious");
-}
-
-TEST(CheckoutFolder, IsNotRedirectedByALinkPutInItsPlace) {
-  TempDir dir;
-  write_file(dir / "victim/keep", "precious");
-  write_file(dir / "c/file", "data");
-
-  auto folder = CheckoutFolder::open(dir / "c");
-  ASSERT_TRUE(folder);
-  stdfs::rename(dir / "c", dir / "moved");
-  stdfs::create_directory_symlink(dir / "victim", dir / "c");
-
-  auto removed = std::move(*folder).remove();
-  ASSERT_FALSE(removed);  // the link in the folder's place is not a folder
-  EXPECT_TRUE(removed.error().is_os(ENOTDIR)) << removed.error().message;
-  EXPECT_EQ(read_file(dir / "victim/keep"), "precious");
-  EXPECT_FALSE(stdfs::exists(dir / "moved/file"));
-}
-
-TEST(CheckoutFolder, NeverReadsThroughALink) {
-  TempDir dir;
-  write_file(dir / "real/.kovra-checkout.json", "{}");
-  write_file(dir / "c/placeholder", "");
-  stdfs::create_symlink(dir / "real/.kovra-checkout.json", dir / "c/.kovra-checkout.json");
-  stdfs::create_directory_symlink(dir / "real", dir / "link");
-  ASSERT_EQ(mkfifo((dir / "c/pipe").c_str(), 0600), 0);
-
-  auto folder = CheckoutFolder::open(dir / "c");
-  ASSERT_TRUE(folder);
-  EXPECT_TRUE(folder->read_file(".kovra-checkout.json").error().is_os(ELOOP));
-  EXPECT_FALSE(folder->read_file("pipe"));  // answered at once, not waited on
-  EXPECT_EQ(folder->read_file("placeholder").value(), "");
-
-  auto via_link = CheckoutFolder::open(dir / "link");
-  ASSERT_FALSE(via_link);
-  EXPECT_TRUE(via_link.error().is_os(ELOOP) || via_link.error().is_os(ENOTDIR)) << via_link.error().message;
 }
 
 }  // namespace
