@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "bridge.hpp"
+#include "gtk_dialogs.hpp"
+#include "gtk_paths.hpp"
 #include "kovra/json.hpp"
 #include "pages.hpp"
 
@@ -50,22 +52,13 @@ std::string string_property(JSCValue* object, const char* name) {
   return out;
 }
 
-// Paths from GTK are in the file-name encoding; the page speaks UTF-8.
-std::string utf8_path(const char* path) {
-  gchar* valid = g_utf8_make_valid(path, -1);
-  std::string out = valid;
-  g_free(valid);
-  return out;
-}
-
-template <typename F>
-struct Boxed {
-  F done;
-};
-
 class GtkHost final : public Host {
  public:
-  explicit GtkHost(GtkHostOptions options) : options_(std::move(options)), token_(new_token()) {}
+  explicit GtkHost(GtkHostOptions options)
+      : options_(std::move(options)),
+        token_(new_token()),
+        dialogs_(options_.dialogs ? std::move(options_.dialogs)
+                                  : make_gtk_dialogs([this] { return window_ ? GTK_WINDOW(window_) : nullptr; })) {}
 
   kovra::Status run(const WindowSpec& spec, CallHandler handler) override;
 
@@ -73,45 +66,7 @@ class GtkHost final : public Host {
     on_main([this, event = std::string(event), payload = std::move(payload_json)] { deliver(event, payload); });
   }
 
-  void pick_folder(FolderChosen done) override {
-    if (options_.dialogs) return options_.dialogs->pick_folder(std::move(done));
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new("Choose a folder", GTK_WINDOW(window_),
-                                                                GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    auto* box = new Boxed<FolderChosen>{std::move(done)};
-    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                       auto* box = static_cast<Boxed<FolderChosen>*>(data);
-                       std::optional<std::string> path;
-                       if (response == GTK_RESPONSE_ACCEPT) {
-                         if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-                           path = utf8_path(name);
-                           g_free(name);
-                         }
-                       }
-                       box->done(std::move(path));
-                       delete box;
-                       g_object_unref(dialog);
-                     }),
-                     box);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-  }
-
-  void confirm(std::string question, Confirmed done) override {
-    if (options_.dialogs) return options_.dialogs->confirm(std::move(question), std::move(done));
-    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                                               GTK_BUTTONS_YES_NO, "%s", question.c_str());
-    // The questions guard deletions: Enter alone must not delete anything.
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
-    auto* box = new Boxed<Confirmed>{std::move(done)};
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
-                       auto* box = static_cast<Boxed<Confirmed>*>(data);
-                       box->done(response == GTK_RESPONSE_YES);
-                       delete box;
-                       gtk_widget_destroy(GTK_WIDGET(dialog));
-                     }),
-                     box);
-    gtk_widget_show(dialog);
-  }
+  Dialogs& dialogs() override { return *dialogs_; }
 
   void window_op(WindowOp op) override {
     if (options_.observe) options_.observe(window_op_name(op));
@@ -350,6 +305,7 @@ class GtkHost final : public Host {
   bool drag_inside_ = false;
   guint leave_source_ = 0;
   std::deque<DropStep> drop_steps_;
+  std::unique_ptr<Dialogs> dialogs_;
 };
 
 GdkPixbuf* window_icon(const std::string& key) {

@@ -11,8 +11,8 @@
 namespace kovra_desktop::shell {
 
 struct GtkHostOptions {
-  // Stands in for the native folder chooser and question dialog; null for
-  // the native ones.
+  // The host's dialogs in place of the native folder chooser and question
+  // dialog (test builds); null for the native ones.
   std::unique_ptr<Dialogs> dialogs;
   // Told of every window operation the page asks for (test builds).
   std::function<void(std::string_view what)> observe;

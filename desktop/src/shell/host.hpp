@@ -35,8 +35,8 @@ using CallHandler = std::function<bool(Call call, AppHandle& app)>;
 using FolderChosen = std::move_only_function<void(std::optional<std::string> path)>;
 using Confirmed = std::move_only_function<void(bool yes)>;
 
-// The native dialogs, on the host's main thread. A test build may stand in
-// for them.
+// The dialogs the page may open: the platform's native ones, or a test
+// build's stand-in. Called on the main thread, and `done` is called there.
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
@@ -59,8 +59,7 @@ class Host : public AppHandle {
   void emit(std::string_view event, std::string payload_json) override = 0;
 
   // Main thread only.
-  virtual void pick_folder(FolderChosen done) = 0;
-  virtual void confirm(std::string question, Confirmed done) = 0;
+  virtual Dialogs& dialogs() = 0;
   virtual void window_op(WindowOp op) = 0;
 };
 

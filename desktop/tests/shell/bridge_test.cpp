@@ -13,20 +13,29 @@ namespace {
 
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
 
-class FakeHost final : public Host {
+// Answers the dialogs at once: `folder` for a folder, `yes` for a question.
+class FakeDialogs final : public Dialogs {
  public:
-  kovra::Status run(const WindowSpec&, CallHandler) override { return {}; }
-  void emit(std::string_view, std::string) override {}
   void pick_folder(FolderChosen done) override { done(folder); }
   void confirm(std::string question, Confirmed done) override {
     asked.push_back(question);
     done(yes);
   }
-  void window_op(WindowOp op) override { ops.push_back(std::string(window_op_name(op))); }
 
   std::optional<std::string> folder;
   bool yes = false;
-  std::vector<std::string> asked, ops;
+  std::vector<std::string> asked;
+};
+
+class FakeHost final : public Host {
+ public:
+  kovra::Status run(const WindowSpec&, CallHandler) override { return {}; }
+  void emit(std::string_view, std::string) override {}
+  Dialogs& dialogs() override { return answers; }
+  void window_op(WindowOp op) override { ops.push_back(std::string(window_op_name(op))); }
+
+  FakeDialogs answers;
+  std::vector<std::string> ops;
 };
 
 BridgeRequest request(std::string op) {
@@ -133,19 +142,19 @@ TEST(Bridge, AnAnswerThatComesLaterStillReachesThePageOnce) {
 TEST(Bridge, DialogsAndWindowOperationsAnswerThePage) {
   FakeHost host;
   Commands commands;
-  host.folder = "/home/jo/builds \"x\"\\y";
+  host.answers.folder = "/home/jo/builds \"x\"\\y";
   EXPECT_EQ(handle(request("pick-folder"), host, commands.handler()),
             std::vector<std::string>{"1\"/home/jo/builds \\\"x\\\"\\\\y\""});
-  host.folder.reset();
+  host.answers.folder.reset();
   EXPECT_EQ(handle(request("pick-folder"), host, commands.handler()), std::vector<std::string>{"1null"});
 
   auto question = request("confirm");
   question.question = "Delete this managed checkout?";
-  host.yes = true;
+  host.answers.yes = true;
   EXPECT_EQ(handle(question, host, commands.handler()), std::vector<std::string>{"1true"});
-  host.yes = false;
+  host.answers.yes = false;
   EXPECT_EQ(handle(question, host, commands.handler()), std::vector<std::string>{"1false"});
-  EXPECT_EQ(host.asked.size(), 2u);
+  EXPECT_EQ(host.answers.asked.size(), 2u);
 
   for (const char* action : {"minimize", "toggle-maximize", "close", "start-dragging"}) {
     auto op = request("window");
