@@ -1,4 +1,8 @@
-// The host on GTK 3 and WebKitGTK.
+// The host on GTK 3 and WebKitGTK: the window (gtk_host.cpp), its dialogs
+// (gtk_dialogs.hpp) and the files dropped onto it (gtk_drops.hpp).
+//
+// Threads: make the host on any thread, then call `run` on the main thread
+// (see host.hpp); `observe` is called on the main thread.
 #pragma once
 
 #include <functional>
