@@ -1,7 +1,12 @@
 // The shell's host: the one window of the application with its web page,
 // seen from the platform-neutral side. One implementation per platform
-// (gtk_host.cpp for GTK 3 and WebKitGTK); the page reaches every facility
+// (gtk_host.hpp: GTK 3 and WebKitGTK); the page reaches every facility
 // below only through the host bridge (bridge.hpp).
+//
+// Threads: the thread that calls `Host::run` is the main thread. `emit` may
+// be called from any thread; the dialogs, `window_op` and the call handler
+// belong to the main thread, and a call's answer channel may be invoked from
+// any thread.
 #pragma once
 
 #include <functional>
@@ -28,8 +33,9 @@ struct WindowSpec {
   std::string icon;                   // key of the window icon's PNG
 };
 
-// Hands one command call of the page to the command layer; false when the
-// name is not a command (the host then answers "Command {} not found").
+// Hands one command call of the page to the command layer, on the main
+// thread; false when the name is not a command (the host then answers
+// "Command {} not found").
 using CallHandler = std::function<bool(Call call, AppHandle& app)>;
 
 using FolderChosen = std::move_only_function<void(std::optional<std::string> path)>;
