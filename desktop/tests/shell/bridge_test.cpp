@@ -16,8 +16,12 @@ constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
 // Answers the dialogs at once: `folder` for a folder, `yes` for a question.
 class FakeDialogs final : public Dialogs {
  public:
-  void pick_folder(FolderChosen done) override { done(folder); }
+  void pick_folder(FolderChosen done) override {
+    ++opened;
+    done(folder);
+  }
   void confirm(std::string question, Confirmed done) override {
+    ++opened;
     asked.push_back(question);
     done(yes);
   }
@@ -25,6 +29,7 @@ class FakeDialogs final : public Dialogs {
   std::optional<std::string> folder;
   bool yes = false;
   std::vector<std::string> asked;
+  int opened = 0;
 };
 
 class FakeHost final : public Host {
@@ -92,15 +97,24 @@ TEST(Bridge, RefusesEveryMessageThatDoesNotComeFromTheAppPageWithItsToken) {
       {"no page", "", std::string(kToken), true},
   };
   for (const auto& c : cases) {
-    FakeHost host;
-    Commands commands;
-    auto r = request("invoke");
-    r.command = "quick";
-    r.page_uri = c.page_uri;
-    r.token = c.token;
-    r.main_frame = c.main_frame;
-    EXPECT_EQ(handle(r, host, commands.handler()), std::vector<std::string>{std::string(kRefused)}) << c.what;
-    EXPECT_TRUE(commands.seen.empty()) << c.what;
+    // Nothing of the host answers such a message: no command, no dialog, no
+    // window operation.
+    for (const char* op : {"invoke", "pick-folder", "confirm", "window"}) {
+      FakeHost host;
+      Commands commands;
+      auto r = request(op);
+      r.command = "quick";
+      r.question = "Delete this managed checkout?";
+      r.action = "close";
+      r.page_uri = c.page_uri;
+      r.token = c.token;
+      r.main_frame = c.main_frame;
+      EXPECT_EQ(handle(r, host, commands.handler()), std::vector<std::string>{std::string(kRefused)})
+          << c.what << ", " << op;
+      EXPECT_TRUE(commands.seen.empty()) << c.what << ", " << op;
+      EXPECT_EQ(host.answers.opened, 0) << c.what << ", " << op;
+      EXPECT_TRUE(host.ops.empty()) << c.what << ", " << op;
+    }
   }
 }
 
