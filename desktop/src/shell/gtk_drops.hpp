@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace kovra_desktop::shell {
 
@@ -25,7 +26,7 @@ class FileDrops {
   FileDrops(const FileDrops&) = delete;
   FileDrops& operator=(const FileDrops&) = delete;
 
-  // Takes the drag signals of `view`, which must not outlive this.
+  // Takes the drag signals of `view`; this must outlive the view.
   void watch(GtkWidget* view);
 
  private:
