@@ -1,6 +1,8 @@
 // The application configuration: the fixed description of the application
 // that the shell needs before it opens the window. Built once at start-up,
 // unchanged while the program runs.
+//
+// Threads: any thread (plain records, functions without shared state).
 #pragma once
 
 #include <string>

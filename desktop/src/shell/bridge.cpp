@@ -75,7 +75,8 @@ void invoke(BridgeRequest& request, Host& host, const CallHandler& handler, Repl
 }
 
 bool window_op_of(std::string_view action, WindowOp& op) {
-  for (WindowOp candidate : {WindowOp::minimize, WindowOp::toggle_maximize, WindowOp::close, WindowOp::start_dragging}) {
+  for (WindowOp candidate :
+       {WindowOp::minimize, WindowOp::toggle_maximize, WindowOp::close, WindowOp::start_dragging}) {
     if (action == window_op_name(candidate)) {
       op = candidate;
       return true;
@@ -86,7 +87,8 @@ bool window_op_of(std::string_view action, WindowOp& op) {
 
 }  // namespace
 
-void handle_request(BridgeRequest request, std::string_view token, Host& host, const CallHandler& handler, Reply reply) {
+void handle_request(BridgeRequest request, std::string_view token, Host& host, const CallHandler& handler,
+                    Reply reply) {
   if (!request.main_frame || !is_app_page(request.page_uri) || token.empty() || request.token != token) {
     reply(reply_error("refused: the host bridge serves only the application's own page"));
     return;
@@ -94,12 +96,12 @@ void handle_request(BridgeRequest request, std::string_view token, Host& host, c
   if (request.op == "invoke") {
     invoke(request, host, handler, std::move(reply));
   } else if (request.op == "pick-folder") {
-    host.pick_folder([reply = std::move(reply)](std::optional<std::string> path) mutable {
+    host.dialogs().pick_folder([reply = std::move(reply)](std::optional<std::string> path) mutable {
       reply(reply_ok(path ? kovra::json::quote(*path) : "null"));
     });
   } else if (request.op == "confirm") {
-    host.confirm(std::move(request.question),
-                 [reply = std::move(reply)](bool yes) mutable { reply(reply_ok(yes ? "true" : "false")); });
+    host.dialogs().confirm(std::move(request.question),
+                           [reply = std::move(reply)](bool yes) mutable { reply(reply_ok(yes ? "true" : "false")); });
   } else if (WindowOp op{}; request.op == "window" && window_op_of(request.action, op)) {
     host.window_op(op);
     reply(reply_ok("null"));

@@ -6,6 +6,11 @@
 // hands it here. Every reply is one string: "1" followed by the JSON answer,
 // or "0" followed by the error text, which the script turns into a resolved
 // or rejected promise.
+//
+// Threads: `handle_request` on the main thread (the host receives the
+// messages there, and the dialogs and window operations belong to it); its
+// `Reply` may be called from any thread. The rest may be called from any
+// thread.
 #pragma once
 
 #include <functional>
@@ -35,8 +40,8 @@ struct BridgeRequest {
   std::string question;   // confirm
 };
 
-// Called exactly once per request, on any thread; must be safe to call from
-// any thread.
+// Carries the one reply to a request back to the page; a command's answer
+// calls it on whichever thread gives the answer.
 using Reply = std::move_only_function<void(std::string encoded)>;
 
 std::string reply_ok(std::string_view json);
@@ -46,7 +51,8 @@ std::string reply_error(std::string_view text);
 bool is_app_page(std::string_view uri);
 
 // Checks the request against what the page may ask for and carries it out:
-// commands go to `handler`, everything else to `host` (on the main thread).
+// commands go to `handler`, dialogs to `host.dialogs()`, window operations
+// to `host`.
 void handle_request(BridgeRequest request, std::string_view token, Host& host, const CallHandler& handler, Reply reply);
 
 }  // namespace kovra_desktop::shell

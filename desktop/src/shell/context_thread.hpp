@@ -1,5 +1,8 @@
 // The context thread: the application configuration is built on a thread
 // of its own with an 8 MiB stack, which start-up waits for.
+//
+// Threads: `config_on_context_thread` blocks its caller (start-up, on the
+// main thread) while `build` runs on the context thread.
 #pragma once
 
 #include <functional>

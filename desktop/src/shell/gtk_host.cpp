@@ -1,15 +1,20 @@
+// The GTK host's window: the web view on the app origin's scheme, the policy
+// that keeps the page to it, the bridge's messages in and the events out, and
+// the window operations. The dialogs are in gtk_dialogs.cpp, file drops in
+// gtk_drops.cpp; automation is compiled in only with KOVRA_SHELL_AUTOMATION.
 #include "gtk_host.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
-#include <deque>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "bridge.hpp"
-#include "kovra/json.hpp"
+#include "gtk_dialogs.hpp"
+#include "gtk_drops.hpp"
 #include "pages.hpp"
 
 namespace kovra_desktop::shell {
@@ -50,22 +55,95 @@ std::string string_property(JSCValue* object, const char* name) {
   return out;
 }
 
-// Paths from GTK are in the file-name encoding; the page speaks UTF-8.
-std::string utf8_path(const char* path) {
-  gchar* valid = g_utf8_make_valid(path, -1);
-  std::string out = valid;
-  g_free(valid);
-  return out;
+// The app origin answers with its embedded files, HTML pages with the policy
+// header; anything else on the scheme is not found.
+void serve(WebKitURISchemeRequest* request, gpointer) {
+  const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<pages::Served> served;
+  if (uri && is_app_page(uri)) served = pages::serve(webkit_uri_scheme_request_get_path(request));
+
+  auto* body = new std::string(served ? std::move(served->body) : std::string());
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (served) {
+    std::string type(served->content_type);
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    soup_message_headers_replace(headers, "Content-Type", type.c_str());
+    if (served->policy) soup_message_headers_replace(headers, "Content-Security-Policy", served->policy->c_str());
+  } else {
+    webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+    webkit_uri_scheme_response_set_content_type(response, "text/plain");
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
 }
 
-template <typename F>
-struct Boxed {
-  F done;
-};
+// The app origin's scheme, served from the embedded page files. Registered
+// once per process on the default context.
+void register_app_scheme(WebKitWebContext* context) {
+  static bool scheme_registered = false;
+  if (scheme_registered) return;
+  std::string scheme(kScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), &serve, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  scheme_registered = true;
+}
+
+// Only the app origin may be shown; nothing opens a second window.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri && is_app_page(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+// The page keeps to its one window: no navigating away, no second window,
+// no permission of any kind.
+void guard_view(WebKitWebView* view) {
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&decide_policy), nullptr);
+  g_signal_connect(view, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                   nullptr);
+  g_signal_connect(view, "permission-request",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+                     webkit_permission_request_deny(request);
+                     return TRUE;
+                   }),
+                   nullptr);
+}
 
 class GtkHost final : public Host {
  public:
-  explicit GtkHost(GtkHostOptions options) : options_(std::move(options)), token_(new_token()) {}
+  explicit GtkHost(GtkHostOptions options)
+      : options_(std::move(options)),
+        token_(new_token()),
+        dialogs_(options_.dialogs ? std::move(options_.dialogs)
+                                  : make_gtk_dialogs([this] { return window_ ? GTK_WINDOW(window_) : nullptr; })),
+        drops_([this](const std::string& event, const std::string& payload) { deliver(event, payload); }) {}
 
   kovra::Status run(const WindowSpec& spec, CallHandler handler) override;
 
@@ -73,45 +151,7 @@ class GtkHost final : public Host {
     on_main([this, event = std::string(event), payload = std::move(payload_json)] { deliver(event, payload); });
   }
 
-  void pick_folder(FolderChosen done) override {
-    if (options_.dialogs) return options_.dialogs->pick_folder(std::move(done));
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new("Choose a folder", GTK_WINDOW(window_),
-                                                                GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    auto* box = new Boxed<FolderChosen>{std::move(done)};
-    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                       auto* box = static_cast<Boxed<FolderChosen>*>(data);
-                       std::optional<std::string> path;
-                       if (response == GTK_RESPONSE_ACCEPT) {
-                         if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-                           path = utf8_path(name);
-                           g_free(name);
-                         }
-                       }
-                       box->done(std::move(path));
-                       delete box;
-                       g_object_unref(dialog);
-                     }),
-                     box);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-  }
-
-  void confirm(std::string question, Confirmed done) override {
-    if (options_.dialogs) return options_.dialogs->confirm(std::move(question), std::move(done));
-    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                                               GTK_BUTTONS_YES_NO, "%s", question.c_str());
-    // The questions guard deletions: Enter alone must not delete anything.
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
-    auto* box = new Boxed<Confirmed>{std::move(done)};
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
-                       auto* box = static_cast<Boxed<Confirmed>*>(data);
-                       box->done(response == GTK_RESPONSE_YES);
-                       delete box;
-                       gtk_widget_destroy(GTK_WIDGET(dialog));
-                     }),
-                     box);
-    gtk_widget_show(dialog);
-  }
+  Dialogs& dialogs() override { return *dialogs_; }
 
   void window_op(WindowOp op) override {
     if (options_.observe) options_.observe(window_op_name(op));
@@ -129,7 +169,8 @@ class GtkHost final : public Host {
       case WindowOp::close: gtk_window_close(window); break;
       case WindowOp::start_dragging:
         if (press_.valid) {
-          gtk_window_begin_move_drag(window, static_cast<gint>(press_.button), press_.x_root, press_.y_root, press_.time);
+          gtk_window_begin_move_drag(window, static_cast<gint>(press_.button), press_.x_root, press_.y_root,
+                                     press_.time);
         }
         break;
     }
@@ -158,35 +199,8 @@ class GtkHost final : public Host {
     return uri ? uri : "";
   }
 
-  static void serve(WebKitURISchemeRequest* request, gpointer) {
-    const gchar* uri = webkit_uri_scheme_request_get_uri(request);
-    std::optional<pages::Served> served;
-    if (uri && is_app_page(uri)) served = pages::serve(webkit_uri_scheme_request_get_path(request));
-
-    auto* body = new std::string(served ? std::move(served->body) : std::string());
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer data) { delete static_cast<std::string*>(data); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    if (served) {
-      std::string type(served->content_type);
-      webkit_uri_scheme_response_set_status(response, 200, "OK");
-      webkit_uri_scheme_response_set_content_type(response, type.c_str());
-      soup_message_headers_replace(headers, "Content-Type", type.c_str());
-      if (served->policy) soup_message_headers_replace(headers, "Content-Security-Policy", served->policy->c_str());
-    } else {
-      webkit_uri_scheme_response_set_status(response, 404, "Not Found");
-      webkit_uri_scheme_response_set_content_type(response, "text/plain");
-    }
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
-  }
-
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer data) {
     auto* self = static_cast<GtkHost*>(data);
     BridgeRequest request;
     request.page_uri = self->current_uri();
@@ -216,115 +230,7 @@ class GtkHost final : public Host {
     return TRUE;
   }
 
-  // Only the app origin may be shown; nothing opens a second window.
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-    switch (type) {
-      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (uri && is_app_page(uri)) {
-          webkit_policy_decision_use(decision);
-        } else {
-          webkit_policy_decision_ignore(decision);
-        }
-        return TRUE;
-      }
-      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      default:
-        return FALSE;
-    }
-  }
-
   void build_window(const WindowSpec& spec);
-
-  // Native file drops, reported to the page as file-drag-enter,
-  // file-drag-leave and file-drop with the dropped paths. Drags that start in
-  // the page itself stay the page's.
-  enum class DropStep { enter, drop };
-
-  static GdkAtom uri_list() { return gdk_atom_intern_static_string("text/uri-list"); }
-
-  static bool is_file_drag(GdkDragContext* context) {
-    if (gtk_drag_get_source_widget(context)) return false;
-    for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
-      if (GDK_POINTER_TO_ATOM(t->data) == uri_list()) return true;
-    }
-    return false;
-  }
-
-  void cancel_leave() {
-    if (leave_source_) g_source_remove(leave_source_);
-    leave_source_ = 0;
-  }
-
-  static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
-    auto* self = static_cast<GtkHost*>(data);
-    if (!is_file_drag(context)) return FALSE;
-    self->cancel_leave();
-    if (!self->drag_inside_) {
-      self->drag_inside_ = true;
-      self->drop_steps_.push_back(DropStep::enter);
-      gtk_drag_get_data(widget, context, uri_list(), time);
-    }
-    gdk_drag_status(context, GDK_ACTION_COPY, time);
-    return TRUE;
-  }
-
-  static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
-    auto* self = static_cast<GtkHost*>(data);
-    if (!self->drag_inside_ || self->leave_source_) return;
-    // GTK sends a leave just before every drop: hold it back until the
-    // events of this moment are through.
-    self->leave_source_ = g_idle_add(
-        [](gpointer data) -> gboolean {
-          auto* self = static_cast<GtkHost*>(data);
-          self->leave_source_ = 0;
-          self->drag_inside_ = false;
-          self->deliver("file-drag-leave", "null");
-          return G_SOURCE_REMOVE;
-        },
-        self);
-  }
-
-  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
-    auto* self = static_cast<GtkHost*>(data);
-    if (!is_file_drag(context)) return FALSE;
-    self->cancel_leave();
-    self->drag_inside_ = false;
-    self->drop_steps_.push_back(DropStep::drop);
-    gtk_drag_get_data(widget, context, uri_list(), time);
-    return TRUE;
-  }
-
-  static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
-                           guint time, gpointer data) {
-    auto* self = static_cast<GtkHost*>(data);
-    if (self->drop_steps_.empty()) return;
-    g_signal_stop_emission_by_name(widget, "drag-data-received");
-    DropStep step = self->drop_steps_.front();
-    self->drop_steps_.pop_front();
-    kovra::json::Writer paths;
-    paths.begin_object().key("paths").begin_array();
-    if (gchar** uris = gtk_selection_data_get_uris(selection)) {
-      for (gchar** uri = uris; *uri; ++uri) {
-        if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
-          paths.string(utf8_path(path));
-          g_free(path);
-        }
-      }
-      g_strfreev(uris);
-    }
-    paths.end_array().end_object();
-    if (step == DropStep::enter) {
-      self->deliver("file-drag-enter", paths.text());
-    } else {
-      self->deliver("file-drop", paths.text());
-      gtk_drag_finish(context, TRUE, FALSE, time);
-    }
-  }
 
 #ifdef KOVRA_SHELL_AUTOMATION
   static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
@@ -347,9 +253,8 @@ class GtkHost final : public Host {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   Press press_;
-  bool drag_inside_ = false;
-  guint leave_source_ = 0;
-  std::deque<DropStep> drop_steps_;
+  std::unique_ptr<Dialogs> dialogs_;
+  FileDrops drops_;
 };
 
 GdkPixbuf* window_icon(const std::string& key) {
@@ -372,15 +277,7 @@ GdkPixbuf* window_icon(const std::string& key) {
 
 void GtkHost::build_window(const WindowSpec& spec) {
   WebKitWebContext* context = webkit_web_context_get_default();
-  static bool scheme_registered = false;
-  if (!scheme_registered) {
-    std::string scheme(kScheme);
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), &GtkHost::serve, nullptr, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    scheme_registered = true;
-  }
+  register_app_scheme(context);
 
   bool automation = false;
 #ifdef KOVRA_SHELL_AUTOMATION
@@ -398,8 +295,9 @@ void GtkHost::build_window(const WindowSpec& spec) {
   std::string allowed = std::string(kAppOrigin) + "/*";
   const gchar* allow_list[] = {allowed.c_str(), nullptr};
   std::string script = bridge_script(token_);
-  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
 #ifdef KOVRA_SHELL_AUTOMATION
@@ -420,16 +318,7 @@ void GtkHost::build_window(const WindowSpec& spec) {
   g_object_unref(content);
   g_object_unref(settings);
 
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkHost::on_decide_policy), this);
-  g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                     return nullptr;
-                   }),
-                   nullptr);
-  g_signal_connect(view_, "permission-request", G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-                     webkit_permission_request_deny(request);
-                     return TRUE;
-                   }),
-                   nullptr);
+  guard_view(view_);
   // Ending a WebDriver session closes the page: close the window with it.
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                      auto* self = static_cast<GtkHost*>(data);
@@ -448,10 +337,7 @@ void GtkHost::build_window(const WindowSpec& spec) {
                    }),
                    this);
 
-  g_signal_connect(view_, "drag-motion", G_CALLBACK(&GtkHost::on_drag_motion), this);
-  g_signal_connect(view_, "drag-leave", G_CALLBACK(&GtkHost::on_drag_leave), this);
-  g_signal_connect(view_, "drag-drop", G_CALLBACK(&GtkHost::on_drag_drop), this);
-  g_signal_connect(view_, "drag-data-received", G_CALLBACK(&GtkHost::on_drag_data), this);
+  drops_.watch(GTK_WIDGET(view_));
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
@@ -481,7 +367,8 @@ void GtkHost::build_window(const WindowSpec& spec) {
 
 kovra::Status GtkHost::run(const WindowSpec& spec, CallHandler handler) {
   if (!gtk_init_check(nullptr, nullptr)) {
-    return kovra::fail_general("cannot open a window: no display (DISPLAY or WAYLAND_DISPLAY is not set or not reachable)");
+    return kovra::fail_general(
+        "cannot open a window: no display (DISPLAY or WAYLAND_DISPLAY is not set or not reachable)");
   }
   handler_ = std::move(handler);
   build_window(spec);

@@ -1,4 +1,8 @@
-// The host on GTK 3 and WebKitGTK.
+// The host on GTK 3 and WebKitGTK: the window (gtk_host.cpp), its dialogs
+// (gtk_dialogs.hpp) and the files dropped onto it (gtk_drops.hpp).
+//
+// Threads: make the host on any thread, then call `run` on the main thread
+// (see host.hpp); `observe` is called on the main thread.
 #pragma once
 
 #include <functional>
@@ -11,8 +15,8 @@
 namespace kovra_desktop::shell {
 
 struct GtkHostOptions {
-  // Stands in for the native folder chooser and question dialog; null for
-  // the native ones.
+  // The host's dialogs in place of the native folder chooser and question
+  // dialog (test builds); null for the native ones.
   std::unique_ptr<Dialogs> dialogs;
   // Told of every window operation the page asks for (test builds).
   std::function<void(std::string_view what)> observe;

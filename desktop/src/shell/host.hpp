@@ -1,7 +1,12 @@
 // The shell's host: the one window of the application with its web page,
 // seen from the platform-neutral side. One implementation per platform
-// (gtk_host.cpp for GTK 3 and WebKitGTK); the page reaches every facility
+// (gtk_host.hpp: GTK 3 and WebKitGTK); the page reaches every facility
 // below only through the host bridge (bridge.hpp).
+//
+// Threads: the thread that calls `Host::run` is the main thread. `emit` may
+// be called from any thread; the dialogs, `window_op` and the call handler
+// belong to the main thread, and a call's answer channel may be invoked from
+// any thread.
 #pragma once
 
 #include <functional>
@@ -28,15 +33,16 @@ struct WindowSpec {
   std::string icon;                   // key of the window icon's PNG
 };
 
-// Hands one command call of the page to the command layer; false when the
-// name is not a command (the host then answers "Command {} not found").
+// Hands one command call of the page to the command layer, on the main
+// thread; false when the name is not a command (the host then answers
+// "Command {} not found").
 using CallHandler = std::function<bool(Call call, AppHandle& app)>;
 
 using FolderChosen = std::move_only_function<void(std::optional<std::string> path)>;
 using Confirmed = std::move_only_function<void(bool yes)>;
 
-// The native dialogs, on the host's main thread. A test build may stand in
-// for them.
+// The dialogs the page may open: the platform's native ones, or a test
+// build's stand-in. Called on the main thread, and `done` is called there.
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
@@ -59,8 +65,7 @@ class Host : public AppHandle {
   void emit(std::string_view event, std::string payload_json) override = 0;
 
   // Main thread only.
-  virtual void pick_folder(FolderChosen done) = 0;
-  virtual void confirm(std::string question, Confirmed done) = 0;
+  virtual Dialogs& dialogs() = 0;
   virtual void window_op(WindowOp op) = 0;
 };
 

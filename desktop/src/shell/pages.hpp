@@ -5,6 +5,8 @@
 // together with the policy hash of the page's one script. HTML pages are
 // served with the content-security policy; the shell itself injects the host
 // bridge, which the policy does not cover.
+//
+// Threads: any thread; the table is constant.
 #pragma once
 
 #include <cstddef>

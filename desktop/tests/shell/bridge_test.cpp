@@ -13,20 +13,34 @@ namespace {
 
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
 
+// Answers the dialogs at once: `folder` for a folder, `yes` for a question.
+class FakeDialogs final : public Dialogs {
+ public:
+  void pick_folder(FolderChosen done) override {
+    ++opened;
+    done(folder);
+  }
+  void confirm(std::string question, Confirmed done) override {
+    ++opened;
+    asked.push_back(question);
+    done(yes);
+  }
+
+  std::optional<std::string> folder;
+  bool yes = false;
+  std::vector<std::string> asked;
+  int opened = 0;
+};
+
 class FakeHost final : public Host {
  public:
   kovra::Status run(const WindowSpec&, CallHandler) override { return {}; }
   void emit(std::string_view, std::string) override {}
-  void pick_folder(FolderChosen done) override { done(folder); }
-  void confirm(std::string question, Confirmed done) override {
-    asked.push_back(question);
-    done(yes);
-  }
+  Dialogs& dialogs() override { return answers; }
   void window_op(WindowOp op) override { ops.push_back(std::string(window_op_name(op))); }
 
-  std::optional<std::string> folder;
-  bool yes = false;
-  std::vector<std::string> asked, ops;
+  FakeDialogs answers;
+  std::vector<std::string> ops;
 };
 
 BridgeRequest request(std::string op) {
@@ -83,15 +97,24 @@ TEST(Bridge, RefusesEveryMessageThatDoesNotComeFromTheAppPageWithItsToken) {
       {"no page", "", std::string(kToken), true},
   };
   for (const auto& c : cases) {
-    FakeHost host;
-    Commands commands;
-    auto r = request("invoke");
-    r.command = "quick";
-    r.page_uri = c.page_uri;
-    r.token = c.token;
-    r.main_frame = c.main_frame;
-    EXPECT_EQ(handle(r, host, commands.handler()), std::vector<std::string>{std::string(kRefused)}) << c.what;
-    EXPECT_TRUE(commands.seen.empty()) << c.what;
+    // Nothing of the host answers such a message: no command, no dialog, no
+    // window operation.
+    for (const char* op : {"invoke", "pick-folder", "confirm", "window"}) {
+      FakeHost host;
+      Commands commands;
+      auto r = request(op);
+      r.command = "quick";
+      r.question = "Delete this managed checkout?";
+      r.action = "close";
+      r.page_uri = c.page_uri;
+      r.token = c.token;
+      r.main_frame = c.main_frame;
+      EXPECT_EQ(handle(r, host, commands.handler()), std::vector<std::string>{std::string(kRefused)})
+          << c.what << ", " << op;
+      EXPECT_TRUE(commands.seen.empty()) << c.what << ", " << op;
+      EXPECT_EQ(host.answers.opened, 0) << c.what << ", " << op;
+      EXPECT_TRUE(host.ops.empty()) << c.what << ", " << op;
+    }
   }
 }
 
@@ -133,19 +156,19 @@ TEST(Bridge, AnAnswerThatComesLaterStillReachesThePageOnce) {
 TEST(Bridge, DialogsAndWindowOperationsAnswerThePage) {
   FakeHost host;
   Commands commands;
-  host.folder = "/home/jo/builds \"x\"\\y";
+  host.answers.folder = "/home/jo/builds \"x\"\\y";
   EXPECT_EQ(handle(request("pick-folder"), host, commands.handler()),
             std::vector<std::string>{"1\"/home/jo/builds \\\"x\\\"\\\\y\""});
-  host.folder.reset();
+  host.answers.folder.reset();
   EXPECT_EQ(handle(request("pick-folder"), host, commands.handler()), std::vector<std::string>{"1null"});
 
   auto question = request("confirm");
   question.question = "Delete this managed checkout?";
-  host.yes = true;
+  host.answers.yes = true;
   EXPECT_EQ(handle(question, host, commands.handler()), std::vector<std::string>{"1true"});
-  host.yes = false;
+  host.answers.yes = false;
   EXPECT_EQ(handle(question, host, commands.handler()), std::vector<std::string>{"1false"});
-  EXPECT_EQ(host.asked.size(), 2u);
+  EXPECT_EQ(host.answers.asked.size(), 2u);
 
   for (const char* action : {"minimize", "toggle-maximize", "close", "start-dragging"}) {
     auto op = request("window");

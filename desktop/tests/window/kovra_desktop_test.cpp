@@ -320,7 +320,9 @@ int main(int argc, char** argv) {
       "                                       sample: e.sample || ''});"
       "}, true);");
   host_options.observe = [&recorder](std::string_view what) { recorder.line(fmt::format("window {}", what)); };
-  if (!options->dialogs.empty() && !options->native_dialogs) host_options.dialogs = std::make_unique<ScriptedDialogs>(options->dialogs, recorder);
+  if (!options->dialogs.empty() && !options->native_dialogs) {
+    host_options.dialogs = std::make_unique<ScriptedDialogs>(options->dialogs, recorder);
+  }
   auto host = make_gtk_host(std::move(host_options));
 
   WindowSpec window = app_window();
