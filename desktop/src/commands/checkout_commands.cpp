@@ -9,7 +9,7 @@
 #include <string>
 
 #include "commands/commands.hpp"
-#include "dispatch/held_slot.hpp"
+#include "dispatch/op.hpp"
 #include "kovra/checkout.hpp"
 #include "model/checkout_folders.hpp"
 #include "model/prefs.hpp"
@@ -103,11 +103,8 @@ Answer open_checkout(const Args& args, AppState& state, AppHandle&) {
 // forget it, so the quick commands are not kept waiting by a large removal.
 Answer delete_checkout(const Args& args, AppState& state, AppHandle&) {
   const std::string& path = args.text(0);
-  auto slot = HeldSlot::take(state);
-  if (!slot) {
-    if (slot.error() == HeldSlot::Refusal::poisoned) return answer_error(op_poisoned);
-    return answer_error("wait for the current fetch to finish before deleting a checkout");
-  }
+  auto slot = OpSlot::take(state, "wait for the current fetch to finish before deleting a checkout");
+  if (!slot) return answer_error(slot.error());
 
   LocalTarget target;
   std::string build_root;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commands/commands.hpp"
-#include "dispatch/held_slot.hpp"
+#include "dispatch/op.hpp"
 #include "model/checkout_folders.hpp"
 
 namespace kovra_desktop {
@@ -74,11 +74,8 @@ Answer storage(const Args&, AppState& state, AppHandle&) {
 // Holds the operation slot for the whole prune, so that no fetch, stage or
 // publish writes into the store while it is being emptied.
 Answer clear_cache(const Args&, AppState& state, AppHandle&) {
-  auto slot = HeldSlot::take(state);
-  if (!slot) {
-    if (slot.error() == HeldSlot::Refusal::poisoned) return answer_error(op_poisoned);
-    return answer_error("wait for the current fetch to finish before clearing the cache");
-  }
+  auto slot = OpSlot::take(state, "wait for the current fetch to finish before clearing the cache");
+  if (!slot) return answer_error(slot.error());
   auto store = open_store();
   if (!store) return answer_error(store.error());
   auto report = store->prune(0, false);
