@@ -25,20 +25,10 @@ namespace {
 using kovra::Result;
 using kovra::chunker::ChunkHash;
 
-Result<Session> copy_session(AppState& state) {
-  auto session = state.session.lock();
-  if (!session) return kovra::fail_general(std::string(session_poisoned));
-  return **session;
-}
-
 Result<ChunkHash> parse_build_id(std::string_view text) {
   auto id = ChunkHash::from_str(text);
   if (!id) return kovra::fail_general(fmt::format("invalid build ID: {}", id.error().message));
   return id;
-}
-
-kovra::remote::Remote remote_of(const AppState& state, const Session& session) {
-  return server_client(state, session.server, session.token);
 }
 
 // An optional text trimmed, absent when nothing is left.
@@ -61,7 +51,7 @@ Result<Fetched> fetch_body(const AppState& state, const Session& session, const 
   if (!id) return kovra::fail(std::move(id).error());
   auto store = open_store();
   if (!store) return kovra::fail(std::move(store).error());
-  auto remote = remote_of(state, session);
+  auto remote = session_client(state, session);
   KOVRA_TRY(kovra::remote::pull(*store, remote, *id, progress));
   if (progress.is_cancelled()) return kovra::fail_general("fetch cancelled");
   if (auto cell = phase.lock()) **cell = "install";
@@ -120,7 +110,7 @@ Answer stage(const Args& args, AppState& state, AppHandle& app) {
     if (!store) return kovra::fail(std::move(store).error());
     auto summary = kovra::commit_dir(*store, directory, kovra::chunker::FastCdc(), progress);
     if (!summary) return kovra::fail(std::move(summary).error());
-    auto plan = kovra::remote::plan_push(*store, remote_of(state, *session), summary->id);
+    auto plan = kovra::remote::plan_push(*store, session_client(state, *session), summary->id);
     if (!plan) return kovra::fail(std::move(plan).error());
     return Staged{summary->id.fmt(), summary->files, summary->bytes, summary->chunks, *plan};
   });
@@ -140,7 +130,7 @@ Answer publish(const Args& args, AppState& state, AppHandle& app) {
     if (!id) return kovra::fail(std::move(id).error());
     auto store = open_store();
     if (!store) return kovra::fail(std::move(store).error());
-    auto remote = remote_of(state, *session);
+    auto remote = session_client(state, *session);
     kovra::api::BuildMeta meta{session->game, platform, trimmed(request.version), trimmed(request.rev),
                                trimmed(request.config)};
     auto pushed = kovra::remote::push(*store, remote, *id, meta, progress);

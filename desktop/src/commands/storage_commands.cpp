@@ -41,14 +41,10 @@ kovra::Result<std::optional<std::uint64_t>> checkout_bytes(const std::string& bu
 }  // namespace
 
 Answer storage(const Args&, AppState& state, AppHandle&) {
-  std::vector<LocalTarget> targets;
-  std::string build_root;
-  {
-    auto session = state.session.lock();
-    if (!session) return answer_error(session_poisoned);
-    targets = (*session)->targets;
-    build_root = (*session)->build_root;
-  }
+  auto session = copy_session(state);
+  if (!session) return answer_error(session.error());
+  const std::vector<LocalTarget>& targets = session->targets;
+  const std::string& build_root = session->build_root;
   auto store = open_store();
   if (!store) return answer_error(store.error());
 
