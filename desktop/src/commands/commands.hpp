@@ -5,11 +5,25 @@
 // follows the locking rules of model/state.hpp.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <string_view>
+
 #include "dispatch/command_table.hpp"
+#include "kovra/chunker.hpp"
+#include "kovra/error.hpp"
 #include "kovra_desktop/host.hpp"
 #include "model/state.hpp"
 
 namespace kovra_desktop {
+
+// A build id as the page sends it: "invalid build ID: {}" with the parser's
+// reason.
+inline kovra::Result<kovra::chunker::ChunkHash> parse_build_id(std::string_view text) {
+  auto id = kovra::chunker::ChunkHash::from_str(text);
+  if (!id) return kovra::fail_general(fmt::format("invalid build ID: {}", id.error().message));
+  return id;
+}
 
 // ---- command bodies
 
@@ -28,8 +42,9 @@ Answer p4_login(const Args&, AppState&, AppHandle&);
 Answer destination(const Args&, AppState&, AppHandle&);
 Answer open_checkout(const Args&, AppState&, AppHandle&);
 Answer delete_checkout(const Args&, AppState&, AppHandle&);
-// fetch_commands.cpp, stage and publish beside it
+// fetch_commands.cpp
 Answer fetch(const Args&, AppState&, AppHandle&);
+// publish_commands.cpp
 Answer stage(const Args&, AppState&, AppHandle&);
 Answer publish(const Args&, AppState&, AppHandle&);
 // server_commands.cpp

@@ -87,8 +87,8 @@ Answer describe_stream(const Args& args, AppState& state, AppHandle&) {
 Answer preflight(const Args& args, AppState& state, AppHandle&) {
   auto session = copy_session(state);
   if (!session) return answer_error(session.error());
-  auto id = kovra::chunker::ChunkHash::from_str(args.text(0));
-  if (!id) return answer_error(fmt::format("invalid build ID: {}", id.error().message));
+  auto id = parse_build_id(args.text(0));
+  if (!id) return answer_error(id.error());
   auto store = open_store();
   if (!store) return answer_error(store.error());
   auto plan = kovra::remote::plan_pull(*store, session_client(state, *session), *id);
