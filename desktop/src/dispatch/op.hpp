@@ -6,9 +6,11 @@
 // progress_interval. The reporter is stopped and waited for before the slot
 // is freed, so no event follows the operation's answer.
 //
-// Threads: an OpSlot belongs to the thread that took it; its progress and
-// phase are shared with its reporter thread and with cancel_op and
-// close_down on any thread, each behind its own lock or atomic.
+// Threads: an OpSlot is used by the thread that took it, and run_op runs on
+// a worker of a task command. The slot's Progress is also reached through
+// AppState::op by cancel_op and close_down on any thread (its counters and
+// its cancel are atomic); the phase cell is shared with the reporter thread
+// behind its own lock.
 #pragma once
 
 #include <chrono>
