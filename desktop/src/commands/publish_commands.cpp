@@ -79,7 +79,8 @@ Answer publish(const Args& args, AppState& state, AppHandle& app) {
     std::string advanced;
     if (auto stream = trimmed(request.stream)) {
       if (auto moved = remote.set_stream(session->game, *stream, platform, *id); !moved)
-        return kovra::fail_general(fmt::format("build uploaded, but advancing {} failed: {}", *stream, moved.error().message));
+        return kovra::fail_general(
+            fmt::format("build uploaded, but advancing {} failed: {}", *stream, moved.error().message));
       advanced = fmt::format(", advanced {}", *stream);
     }
     return fmt::format("Published {} \u2014 uploaded {}{}", std::string_view(request.build_id).substr(0, 10),

@@ -7,14 +7,14 @@
 
 namespace kovra_desktop {
 
-CommandBody session_info, set_game, set_build_root;            // session_commands.cpp
-CommandBody cancel_op;                                         // op_commands.cpp
-CommandBody login, resume, logout, p4_login;                   // signin_commands.cpp
-CommandBody destination, open_checkout, delete_checkout;       // checkout_commands.cpp
-CommandBody fetch;                                             // fetch_commands.cpp
-CommandBody stage, publish;                                    // publish_commands.cpp
-CommandBody list_games, refresh, describe_stream, preflight;   // server_commands.cpp
-CommandBody storage, clear_cache;                              // storage_commands.cpp
+CommandBody session_info, set_game, set_build_root;           // session_commands.cpp
+CommandBody cancel_op;                                        // op_commands.cpp
+CommandBody login, resume, logout, p4_login;                  // signin_commands.cpp
+CommandBody destination, open_checkout, delete_checkout;      // checkout_commands.cpp
+CommandBody fetch;                                            // fetch_commands.cpp
+CommandBody stage, publish;                                   // publish_commands.cpp
+CommandBody list_games, refresh, describe_stream, preflight;  // server_commands.cpp
+CommandBody storage, clear_cache;                             // storage_commands.cpp
 
 namespace {
 
