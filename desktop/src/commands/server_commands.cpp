@@ -1,8 +1,6 @@
 // refresh, list_games, describe_stream and preflight: the page's views of
 // the build server. Each works on a copy of the session taken at its start,
 // with a client of its own, and never looks at the operation slot.
-#include <fmt/format.h>
-
 #include "commands/commands.hpp"
 #include "kovra/remote.hpp"
 #include "kovra/transfer.hpp"
