@@ -9,7 +9,7 @@
 #include <string>
 
 #include "commands/commands.hpp"
-#include "dispatch/held_slot.hpp"
+#include "dispatch/op.hpp"
 #include "kovra/checkout.hpp"
 #include "kovra/checkout_folder.hpp"
 #include "model/checkout_folders.hpp"
@@ -104,32 +104,24 @@ Answer open_checkout(const Args& args, AppState& state, AppHandle&) {
 // forget it, so the quick commands are not kept waiting by a large removal.
 Answer delete_checkout(const Args& args, AppState& state, AppHandle&) {
   const std::string& path = args.text(0);
-  auto slot = HeldSlot::take(state);
-  if (!slot) {
-    if (slot.error() == HeldSlot::Refusal::poisoned) return answer_error(op_poisoned);
-    return answer_error("wait for the current fetch to finish before deleting a checkout");
-  }
+  auto slot = OpSlot::take(state, "wait for the current fetch to finish before deleting a checkout");
+  if (!slot) return answer_error(slot.error());
 
-  LocalTarget target;
-  std::string build_root;
-  {
-    auto session = state.session.lock();
-    if (!session) return answer_error(session_poisoned);
-    const LocalTarget* found = find_target(**session, path);
-    if (!found) return answer_error("unknown managed checkout");
-    target = *found;
-    build_root = (*session)->build_root;
-  }
+  auto session = copy_session(state);
+  if (!session) return answer_error(session.error());
+  const LocalTarget* target = find_target(*session, path);
+  if (!target) return answer_error("unknown managed checkout");
 
-  auto place = current_place(build_root, target, "refusing to delete a checkout outside the current build root");
+  auto place =
+      current_place(session->build_root, *target, "refusing to delete a checkout outside the current build root");
   if (!place) return answer_error(place.error());
-  auto bytes = remove_checkout(*place, target);
+  auto bytes = remove_checkout(*place, *target);
   if (!bytes) return answer_error(bytes.error());
 
-  auto session = state.session.lock();
-  if (!session) return answer_error(session_poisoned);
-  std::erase_if((*session)->targets, [&](const LocalTarget& t) { return t.path == path; });
-  if (auto saved = save_prefs(**session, state.files); !saved) return answer_error(saved.error());
+  auto live = state.session.lock();
+  if (!live) return answer_error(session_poisoned);
+  std::erase_if((*live)->targets, [&](const LocalTarget& t) { return t.path == path; });
+  if (auto saved = save_prefs(**live, state.files); !saved) return answer_error(saved.error());
   return answer_number(*bytes);
 }
 

@@ -1,9 +1,8 @@
-// fetch, stage and publish: the three long operations, each run under the
-// operation slot with progress events and cancel.
+// fetch: the long operation that downloads a build and installs it in its
+// checkout folder below the build root, then records the checkout.
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -11,10 +10,8 @@
 #include "dispatch/op.hpp"
 #include "kovra/checkout.hpp"
 #include "kovra/chunker.hpp"
-#include "kovra/commit.hpp"
 #include "kovra/format.hpp"
 #include "kovra/remote.hpp"
-#include "kovra/text.hpp"
 #include "kovra/transfer.hpp"
 #include "model/checkout_folders.hpp"
 #include "model/prefs.hpp"
@@ -23,31 +20,6 @@ namespace kovra_desktop {
 namespace {
 
 using kovra::Result;
-using kovra::chunker::ChunkHash;
-
-Result<Session> copy_session(AppState& state) {
-  auto session = state.session.lock();
-  if (!session) return kovra::fail_general(std::string(session_poisoned));
-  return **session;
-}
-
-Result<ChunkHash> parse_build_id(std::string_view text) {
-  auto id = ChunkHash::from_str(text);
-  if (!id) return kovra::fail_general(fmt::format("invalid build ID: {}", id.error().message));
-  return id;
-}
-
-kovra::remote::Remote remote_of(const AppState& state, const Session& session) {
-  return server_client(state, session.server, session.token);
-}
-
-// An optional text trimmed, absent when nothing is left.
-std::optional<std::string> trimmed(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string_view kept = kovra::trim_unicode(*text);
-  if (kept.empty()) return std::nullopt;
-  return std::string(kept);
-}
 
 struct Fetched {
   std::string message;
@@ -61,7 +33,7 @@ Result<Fetched> fetch_body(const AppState& state, const Session& session, const 
   if (!id) return kovra::fail(std::move(id).error());
   auto store = open_store();
   if (!store) return kovra::fail(std::move(store).error());
-  auto remote = remote_of(state, session);
+  auto remote = session_client(state, session);
   KOVRA_TRY(kovra::remote::pull(*store, remote, *id, progress));
   if (progress.is_cancelled()) return kovra::fail_general("fetch cancelled");
   if (auto cell = phase.lock()) **cell = "install";
@@ -105,64 +77,6 @@ Answer fetch(const Args& args, AppState& state, AppHandle& app) {
   upsert_target((*live)->targets, std::move(record));
   if (auto saved = save_prefs(**live, state.files); !saved) return answer_error(saved.error());
   return answer_text(fetched->message);
-}
-
-Answer stage(const Args& args, AppState& state, AppHandle& app) {
-  const std::string& directory = args.text(0);
-  auto session = copy_session(state);
-  if (!session) return answer_error(session.error());
-  if (session->game.empty()) return answer_error("select a game first");
-  // The system would take the path only up to the NUL: another folder.
-  if (directory.find('\0') != std::string::npos) return answer_error("folder path cannot contain a NUL character");
-
-  auto staged = run_op(state, app, "chunk", [&](kovra::Progress& progress, PhaseCell&) -> Result<Staged> {
-    auto store = open_store();
-    if (!store) return kovra::fail(std::move(store).error());
-    auto summary = kovra::commit_dir(*store, directory, kovra::chunker::FastCdc(), progress);
-    if (!summary) return kovra::fail(std::move(summary).error());
-    auto plan = kovra::remote::plan_push(*store, remote_of(state, *session), summary->id);
-    if (!plan) return kovra::fail(std::move(plan).error());
-    return Staged{summary->id.fmt(), summary->files, summary->bytes, summary->chunks, *plan};
-  });
-  if (!staged) return answer_error(staged.error());
-  return answer_record(*staged);
-}
-
-Answer publish(const Args& args, AppState& state, AppHandle& app) {
-  const auto& request = args.record<PublishRequest>(0);
-  auto session = copy_session(state);
-  if (!session) return answer_error(session.error());
-  const std::string platform(kovra::trim_unicode(request.platform));
-  if (platform.empty() || session->game.empty()) return answer_error("game and platform are required");
-
-  auto published = run_op(state, app, "upload", [&](kovra::Progress& progress, PhaseCell&) -> Result<std::string> {
-    auto id = parse_build_id(request.build_id);
-    if (!id) return kovra::fail(std::move(id).error());
-    auto store = open_store();
-    if (!store) return kovra::fail(std::move(store).error());
-    auto remote = remote_of(state, *session);
-    kovra::api::BuildMeta meta{session->game, platform, trimmed(request.version), trimmed(request.rev),
-                               trimmed(request.config)};
-    auto pushed = kovra::remote::push(*store, remote, *id, meta, progress);
-    if (!pushed) return kovra::fail(std::move(pushed).error());
-
-    auto note = trimmed(request.note);
-    if (note || request.pinned) {
-      kovra::api::FlagBuild flag{std::nullopt, request.pinned ? std::optional<bool>(true) : std::nullopt, note};
-      if (auto flagged = remote.flag_build(*id, flag); !flagged)
-        return kovra::fail_general(fmt::format("build uploaded, but flagging it failed: {}", flagged.error().message));
-    }
-    std::string advanced;
-    if (auto stream = trimmed(request.stream)) {
-      if (auto moved = remote.set_stream(session->game, *stream, platform, *id); !moved)
-        return kovra::fail_general(fmt::format("build uploaded, but advancing {} failed: {}", *stream, moved.error().message));
-      advanced = fmt::format(", advanced {}", *stream);
-    }
-    return fmt::format("Published {} \u2014 uploaded {}{}", std::string_view(request.build_id).substr(0, 10),
-                       kovra::fmt_bytes(pushed->bytes), advanced);
-  });
-  if (!published) return answer_error(published.error());
-  return answer_text(*published);
 }
 
 }  // namespace kovra_desktop

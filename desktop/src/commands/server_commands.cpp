@@ -1,8 +1,6 @@
 // refresh, list_games, describe_stream and preflight: the page's views of
 // the build server. Each works on a copy of the session taken at its start,
 // with a client of its own, and never looks at the operation slot.
-#include <fmt/format.h>
-
 #include "commands/commands.hpp"
 #include "kovra/remote.hpp"
 #include "kovra/transfer.hpp"
@@ -17,23 +15,12 @@ constexpr std::uint32_t builds_asked = 250;
 constexpr std::uint32_t events_asked = 50;
 constexpr std::size_t events_shown = 25;
 
-std::optional<Session> copy_session(AppState& state) {
-  auto session = state.session.lock();
-  if (!session) return std::nullopt;
-  return **session;
-}
-
-// The token goes along even when empty: a server that wants one refuses.
-Remote client_for(const AppState& state, const Session& session) {
-  return server_client(state, session.server, session.token);
-}
-
 bool is_shown_event(const kovra::api::EventInfo& event) {
   return event.action == "stream" || event.action == "push";
 }
 
 kovra::Result<Dashboard> dashboard_of(const AppState& state, const Session& session) {
-  Remote remote = client_for(state, session);
+  Remote remote = session_client(state, session);
   Dashboard board;
   auto streams = remote.list_streams(session.game);
   if (!streams) return std::unexpected(std::move(streams).error());
@@ -68,7 +55,7 @@ kovra::Result<Dashboard> dashboard_of(const AppState& state, const Session& sess
 
 Answer refresh(const Args&, AppState& state, AppHandle&) {
   auto session = copy_session(state);
-  if (!session) return answer_error(session_poisoned);
+  if (!session) return answer_error(session.error());
   if (session->game.empty()) return answer_record(Dashboard{});
   auto board = dashboard_of(state, *session);
   if (!board) return answer_error(board.error());
@@ -77,8 +64,8 @@ Answer refresh(const Args&, AppState& state, AppHandle&) {
 
 Answer list_games(const Args&, AppState& state, AppHandle&) {
   auto session = copy_session(state);
-  if (!session) return answer_error(session_poisoned);
-  auto games = client_for(state, *session).list_games();
+  if (!session) return answer_error(session.error());
+  auto games = session_client(state, *session).list_games();
   if (!games) return answer_error(games.error());
   kovra::json::Writer writer(kovra::json::Style::compact);
   writer.begin_array();
@@ -89,20 +76,20 @@ Answer list_games(const Args&, AppState& state, AppHandle&) {
 
 Answer describe_stream(const Args& args, AppState& state, AppHandle&) {
   auto session = copy_session(state);
-  if (!session) return answer_error(session_poisoned);
-  auto described = client_for(state, *session).describe_stream(session->game, args.text(0), args.text(1));
+  if (!session) return answer_error(session.error());
+  auto described = session_client(state, *session).describe_stream(session->game, args.text(0), args.text(1));
   if (!described) return answer_error(described.error());
   return answer_null();
 }
 
 Answer preflight(const Args& args, AppState& state, AppHandle&) {
   auto session = copy_session(state);
-  if (!session) return answer_error(session_poisoned);
-  auto id = kovra::chunker::ChunkHash::from_str(args.text(0));
-  if (!id) return answer_error(fmt::format("invalid build ID: {}", id.error().message));
+  if (!session) return answer_error(session.error());
+  auto id = parse_build_id(args.text(0));
+  if (!id) return answer_error(id.error());
   auto store = open_store();
   if (!store) return answer_error(store.error());
-  auto plan = kovra::remote::plan_pull(*store, client_for(state, *session), *id);
+  auto plan = kovra::remote::plan_pull(*store, session_client(state, *session), *id);
   if (!plan) return answer_error(plan.error());
   return plan->serialize();
 }

@@ -1,5 +1,9 @@
 // The sign-in step shared by the token and the Perforce sign-in, and the
 // question of whose a token is.
+//
+// Threads: whoami and sign_in call the server and run on a worker of a task
+// command; sign_in takes the session lock only after the server has answered
+// and the files are written. A SignIn is a plain value.
 #pragma once
 
 #include <string>

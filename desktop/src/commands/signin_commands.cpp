@@ -73,15 +73,10 @@ Answer login(const Args& args, AppState& state, AppHandle&) {
 }
 
 Answer resume(const Args&, AppState& state, AppHandle&) {
-  std::string server, token;
-  {
-    auto session = state.session.lock();
-    if (!session) return answer_error(session_poisoned);
-    server = (*session)->server;
-    token = (*session)->token;
-  }
-  if (server.empty() || token.empty()) return answer_error("signed out");
-  return answer_user(whoami(state, server, token));
+  auto session = copy_session(state);
+  if (!session) return answer_error(session.error());
+  if (session->server.empty() || session->token.empty()) return answer_error("signed out");
+  return answer_user(whoami(state, session->server, session->token));
 }
 
 Answer logout(const Args&, AppState& state, AppHandle&) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commands/commands.hpp"
-#include "dispatch/held_slot.hpp"
+#include "dispatch/op.hpp"
 #include "kovra/checkout_folder.hpp"
 #include "model/checkout_folders.hpp"
 
@@ -42,14 +42,10 @@ kovra::Result<std::optional<std::uint64_t>> checkout_bytes(const std::string& bu
 }  // namespace
 
 Answer storage(const Args&, AppState& state, AppHandle&) {
-  std::vector<LocalTarget> targets;
-  std::string build_root;
-  {
-    auto session = state.session.lock();
-    if (!session) return answer_error(session_poisoned);
-    targets = (*session)->targets;
-    build_root = (*session)->build_root;
-  }
+  auto session = copy_session(state);
+  if (!session) return answer_error(session.error());
+  const std::vector<LocalTarget>& targets = session->targets;
+  const std::string& build_root = session->build_root;
   auto store = open_store();
   if (!store) return answer_error(store.error());
 
@@ -75,11 +71,8 @@ Answer storage(const Args&, AppState& state, AppHandle&) {
 // Holds the operation slot for the whole prune, so that no fetch, stage or
 // publish writes into the store while it is being emptied.
 Answer clear_cache(const Args&, AppState& state, AppHandle&) {
-  auto slot = HeldSlot::take(state);
-  if (!slot) {
-    if (slot.error() == HeldSlot::Refusal::poisoned) return answer_error(op_poisoned);
-    return answer_error("wait for the current fetch to finish before clearing the cache");
-  }
+  auto slot = OpSlot::take(state, "wait for the current fetch to finish before clearing the cache");
+  if (!slot) return answer_error(slot.error());
   auto store = open_store();
   if (!store) return answer_error(store.error());
   auto report = store->prune(0, false);

@@ -1,9 +1,21 @@
-// The page's commands, in table order. The seven that run at once come first.
+// The page's commands, in table order, those that run at once first. A
+// command is its entry here and its body in its group's file; the bodies
+// are declared here, nowhere else.
 #include <algorithm>
 
 #include "commands/commands.hpp"
 
 namespace kovra_desktop {
+
+CommandBody session_info, set_game, set_build_root;           // session_commands.cpp
+CommandBody cancel_op;                                        // op_commands.cpp
+CommandBody login, resume, logout, p4_login;                  // signin_commands.cpp
+CommandBody destination, open_checkout, delete_checkout;      // checkout_commands.cpp
+CommandBody fetch;                                            // fetch_commands.cpp
+CommandBody stage, publish;                                   // publish_commands.cpp
+CommandBody list_games, refresh, describe_stream, preflight;  // server_commands.cpp
+CommandBody storage, clear_cache;                             // storage_commands.cpp
+
 namespace {
 
 constexpr CommandEntry table[] = {

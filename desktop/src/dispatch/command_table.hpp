@@ -56,7 +56,9 @@ enum class Runs {
   task,        // on a worker of the command layer's pool
 };
 
-using Handler = Answer (*)(const Args& args, AppState& state, AppHandle& app);
+// A command's body; table.cpp declares each with this type.
+using CommandBody = Answer(const Args& args, AppState& state, AppHandle& app);
+using Handler = CommandBody*;
 
 struct CommandEntry {
   std::string_view name;

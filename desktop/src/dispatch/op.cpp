@@ -22,17 +22,21 @@ std::string describe_failure(std::exception_ptr failure) {
   }
 }
 
-namespace detail {
-
 // Sends the progress event at once and then every interval until stopped;
 // `stop` wakes it at once, so the last event goes out before the answer.
-struct RunningOp::Reporter {
+struct OpSlot::Reporter {
+  Reporter(std::string_view first, std::shared_ptr<kovra::Progress> counters)
+      : first_phase(first), phase(std::string(first)), progress(std::move(counters)) {}
+
+  const std::string first_phase;  // named while the phase cell is poisoned
+  PhaseCell phase;
+  const std::shared_ptr<kovra::Progress> progress;
   std::mutex mutex;
   std::condition_variable wake;
   bool running = true;  // under mutex
   std::thread thread;
 
-  void run(AppHandle& app, PhaseCell& phase, std::string first_phase, kovra::Progress& progress) {
+  void run(AppHandle& app) {
     std::unique_lock lock(mutex);
     while (running) {
       lock.unlock();
@@ -42,8 +46,8 @@ struct RunningOp::Reporter {
       } else {
         event.phase = first_phase;
       }
-      event.done = progress.done.load(std::memory_order_relaxed);
-      event.total = progress.total.load(std::memory_order_relaxed);
+      event.done = progress->done.load(std::memory_order_relaxed);
+      event.total = progress->total.load(std::memory_order_relaxed);
       try {
         app.emit(progress_event, to_json(event));
       } catch (...) {
@@ -64,43 +68,41 @@ struct RunningOp::Reporter {
   }
 };
 
-RunningOp::RunningOp(AppState& state, std::string_view first_phase)
-    : state_(state), progress_(std::make_shared<kovra::Progress>()), phase_(std::string(first_phase)) {}
+OpSlot::OpSlot(AppState& state, std::shared_ptr<kovra::Progress> progress)
+    : state_(&state), progress_(std::move(progress)) {}
 
-kovra::Result<std::unique_ptr<RunningOp>> RunningOp::start(AppState& state, AppHandle& app,
-                                                           std::string_view first_phase) {
-  std::unique_ptr<RunningOp> op(new RunningOp(state, first_phase));
-  {
-    auto slot = state.op.lock();
-    if (!slot) return std::unexpected(kovra::Error::general(std::string(op_poisoned)));
-    std::shared_ptr<kovra::Progress>& running = **slot;
-    if (running) return std::unexpected(kovra::Error::general(std::string(op_running)));
-    running = op->progress_;
-    op->finished_ = false;  // from here on the slot is this operation's to free
-  }
-  op->reporter_ = std::make_unique<Reporter>();
+OpSlot::OpSlot(OpSlot&& other) noexcept = default;
+
+OpSlot::~OpSlot() { free(); }
+
+kovra::Result<OpSlot> OpSlot::take(AppState& state, std::string_view busy) {
+  auto progress = std::make_shared<kovra::Progress>();
+  auto slot = state.op.lock();
+  if (!slot) return std::unexpected(kovra::Error::general(std::string(op_poisoned)));
+  if (**slot) return std::unexpected(kovra::Error::general(std::string(busy)));
+  **slot = progress;
+  return OpSlot(state, std::move(progress));
+}
+
+kovra::Status OpSlot::report_progress(AppHandle& app, std::string_view first_phase) {
+  auto reporter = std::make_unique<Reporter>(first_phase, progress_);
   try {
-    Reporter& reporter = *op->reporter_;
-    reporter.thread = std::thread([&reporter, &app, &phase = op->phase_, first = std::string(first_phase),
-                                   progress = op->progress_] { reporter.run(app, phase, first, *progress); });
+    reporter->thread = std::thread([&reporter = *reporter, &app] { reporter.run(app); });
   } catch (const std::system_error& e) {
-    op->reporter_.reset();
-    op->finish();
     return std::unexpected(kovra::Error::general(fmt::format("could not start the progress reporter: {}", e.what())));
   }
-  return op;
+  reporter_ = std::move(reporter);
+  return {};
 }
 
-void RunningOp::finish() {
-  if (finished_) return;
-  finished_ = true;
+PhaseCell& OpSlot::phase() { return reporter_->phase; }
+
+void OpSlot::free() {
+  if (!progress_) return;
   if (reporter_) reporter_->stop();
-  if (auto slot = state_.op.lock()) (*slot)->reset();
+  if (auto slot = state_->op.lock(); slot && **slot == progress_) (*slot)->reset();
+  progress_.reset();
 }
-
-RunningOp::~RunningOp() { finish(); }
-
-}  // namespace detail
 
 bool close_down(AppState& state, std::chrono::milliseconds bound) {
   state.closing.request_stop();

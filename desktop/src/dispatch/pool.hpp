@@ -2,6 +2,10 @@
 // Task commands block on their workers (server calls, file work, `p4`), so
 // the pool grows a thread whenever a job arrives and none is idle, up to a
 // cap; idle threads wait for the next job.
+//
+// Threads: run_on_worker may be called from any thread. The pool is made at
+// its first use; at exit it runs the jobs still waiting, then joins its
+// threads.
 #pragma once
 
 #include <functional>

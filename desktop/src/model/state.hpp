@@ -3,11 +3,16 @@
 //
 // Rules for commands:
 // - The two locks are never held together.
-// - A task command locks `session`, copies it and releases the lock at once,
-//   then works on the copy; quick commands work on it in place under the lock.
+// - A task command copies the session (copy_session), which releases the
+//   lock at once, then works on the copy; quick commands work on it in place
+//   under the lock.
 // - A lock whose holder failed (an exception escaped while it was held) is
 //   never a crash: `lock()` answers none, and the command answers
 //   "session lock poisoned" or "operation lock poisoned".
+//
+// Threads: one AppState is shared by the dispatcher and every worker;
+// `session` and `op` are used only through their locks, `closing` and
+// `tasks` from any thread, and `files` is only read once the state is made.
 #pragma once
 
 #include <chrono>
@@ -145,8 +150,15 @@ kovra::Result<kovra::store::LocalStore> open_store();
 // The same at a given root, none standing for a missing one.
 kovra::Result<kovra::store::LocalStore> open_store(const std::optional<kovra::fs::Path>& root);
 
+// The session as it is now, copied under its lock, which is released at
+// once: "session lock poisoned" when a holder failed.
+kovra::Result<Session> copy_session(AppState& state);
+
 // A client of `server` for one command; its calls end when the window has
 // closed (AppState::closing), so that no server holds a command past it.
 kovra::remote::Remote server_client(const AppState& state, std::string_view server, std::optional<std::string> token);
+// The client of the session's server. The token goes along even when empty:
+// a server that wants one refuses.
+kovra::remote::Remote session_client(const AppState& state, const Session& session);
 
 }  // namespace kovra_desktop

@@ -2,6 +2,13 @@
 // an argument error says.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <expected>
+#include <fstream>
+#include <set>
+#include <sstream>
+
 #include "commands/commands.hpp"
 #include "model/prefs.hpp"
 #include "test_host.hpp"
@@ -105,33 +112,182 @@ TEST(ArgumentRecords, RecordFailuresBecomeTheDescription) {
   }
 }
 
-// The page's commands: name, where each runs and its argument keys in
-// reading order. Every registered command must stand here, in this order.
+// One call of the page to the native side: `invoke('name')` or
+// `invoke('name', { key: value, shorthand, ... })`.
+struct PageCall {
+  std::string name;
+  std::vector<std::string> keys;  // the argument object's own keys, in the page's order
+  bool operator==(const PageCall&) const = default;
+};
+
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
+
+// Skips one quoted string literal starting at `at`; false when unterminated.
+bool skip_string(std::string_view js, std::size_t& at) {
+  const char quote = js[at++];
+  while (at < js.size() && js[at] != quote) at += js[at] == '\\' ? 2 : 1;
+  if (at >= js.size()) return false;
+  ++at;
+  return true;
+}
+
+void skip_space(std::string_view js, std::size_t& at) {
+  while (at < js.size() && std::isspace(static_cast<unsigned char>(js[at]))) ++at;
+}
+
+// The keys of the object literal starting at `at` (its `{`); ends after the
+// closing `}`. Values are skipped with their brackets and strings.
+std::expected<std::vector<std::string>, std::string> object_keys(std::string_view js, std::size_t& at) {
+  std::vector<std::string> keys;
+  ++at;  // the `{`
+  for (;;) {
+    skip_space(js, at);
+    if (at < js.size() && js[at] == '}') {
+      ++at;
+      return keys;
+    }
+    std::size_t start = at;
+    while (at < js.size() && is_name_char(js[at])) ++at;
+    if (at == start) return std::unexpected(fmt::format("no key at offset {}", start));
+    keys.emplace_back(js.substr(start, at - start));
+    int depth = 0;
+    while (at < js.size() && (depth > 0 || (js[at] != ',' && js[at] != '}'))) {
+      const char c = js[at];
+      if (c == '\'' || c == '"' || c == '`') {
+        if (!skip_string(js, at)) return std::unexpected("unterminated string");
+        continue;
+      }
+      if (c == '{' || c == '[' || c == '(') ++depth;
+      if (c == '}' || c == ']' || c == ')') --depth;
+      ++at;
+    }
+    if (at >= js.size()) return std::unexpected("unterminated object");
+    if (js[at] == ',') ++at;
+  }
+}
+
+// Every `invoke(` of the page's script, which must name its command with a
+// string literal and give its arguments, if any, as an object literal; the
+// definition of invoke itself is not a call.
+std::expected<std::vector<PageCall>, std::string> page_calls(std::string_view js) {
+  constexpr std::string_view call = "invoke(";
+  std::vector<PageCall> calls;
+  for (std::size_t found = js.find(call); found != std::string_view::npos; found = js.find(call, found + 1)) {
+    if (found > 0 && (is_name_char(js[found - 1]) || js[found - 1] == '.')) continue;
+    if (js.substr(0, found).ends_with("function ")) continue;
+    std::size_t at = found + call.size();
+    const std::string where = fmt::format("the call at offset {}", found);
+    skip_space(js, at);
+    if (at >= js.size() || (js[at] != '\'' && js[at] != '"'))
+      return std::unexpected(where + " does not name its command with a string literal");
+    const std::size_t name_start = at + 1;
+    if (!skip_string(js, at)) return std::unexpected(where + " has an unterminated name");
+    PageCall page_call{std::string(js.substr(name_start, at - 1 - name_start)), {}};
+    skip_space(js, at);
+    if (at < js.size() && js[at] == ',') {
+      ++at;
+      skip_space(js, at);
+      if (at >= js.size() || js[at] != '{') return std::unexpected(where + " gives no object literal as arguments");
+      auto keys = object_keys(js, at);
+      if (!keys) return std::unexpected(where + ": " + keys.error());
+      page_call.keys = std::move(*keys);
+      skip_space(js, at);
+    }
+    if (at >= js.size() || js[at] != ')') return std::unexpected(where + " has more than a name and an object");
+    calls.push_back(std::move(page_call));
+  }
+  return calls;
+}
+
+std::vector<PageCall> app_js_calls() {
+  std::ifstream file(KOVRA_APP_JS_PATH, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_TRUE(file) << "cannot read " << KOVRA_APP_JS_PATH;
+  auto calls = page_calls(text.str());
+  if (!calls) {
+    ADD_FAILURE() << calls.error();
+    return {};
+  }
+  return *calls;
+}
+
+std::vector<std::string> table_keys(const CommandEntry& entry) {
+  std::vector<std::string> keys;
+  for (const ArgSpec& spec : entry.args)
+    if (!spec.key.empty()) keys.emplace_back(spec.key);
+  return keys;
+}
+
+TEST(PageCalls, ReadNamesAndTopLevelKeys) {
+  struct Case {
+    std::string js;
+    std::expected<std::vector<PageCall>, std::string> calls;
+  } cases[] = {
+      {"function invoke(name, args) {} host.invoke(x); myinvoke(y); await invoke('a');",
+       std::vector<PageCall>{{"a", {}}}},
+      {R"(invoke("b", { name, description }); invoke('c', {x: f(1, {y: 2}), z: '}', w: [1, 2]}))",
+       std::vector<PageCall>{{"b", {"name", "description"}}, {"c", {"x", "z", "w"}}}},
+      {"invoke('d', { request: {\n  buildId, pinned: Boolean(f.pinned),\n} })",
+       std::vector<PageCall>{{"d", {"request"}}}},
+      {"invoke(name)", std::unexpected("the call at offset 0 does not name its command with a string literal")},
+      {"invoke('e', args)", std::unexpected("the call at offset 0 gives no object literal as arguments")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(page_calls(c.js), c.calls) << c.js;
+}
+
+// The table holds exactly the commands the page calls, and reads the keys
+// the page sends with each call.
+TEST(CommandTable, HoldsTheCommandsThePageCalls) {
+  const auto calls = app_js_calls();
+  std::set<std::string> called;
+  for (const PageCall& call : calls) {
+    called.insert(call.name);
+    const CommandEntry* entry = find_command(call.name);
+    if (!entry) {
+      ADD_FAILURE() << "app.js calls " << call.name << ", which the table lacks";
+      continue;
+    }
+    auto sent = call.keys;
+    auto read = table_keys(*entry);
+    std::ranges::sort(sent);
+    std::ranges::sort(read);
+    EXPECT_EQ(sent, read) << "the keys app.js sends to " << call.name;
+  }
+  for (const CommandEntry& entry : command_table())
+    EXPECT_TRUE(called.contains(std::string(entry.name)))
+        << "the table holds " << entry.name << ", which app.js never calls";
+  // A command more or less is a change of the page interface: made here on purpose.
+  EXPECT_EQ(called.size(), 20u);
+}
+
+// Where each command runs and the kinds of its arguments in reading order.
+// Every registered command must stand here, in this order.
 TEST(CommandTable, EntriesFollowThePageInterface) {
   struct Row {
     std::string_view name;
     Runs runs;
-    std::vector<std::string_view> keys;
+    std::vector<ArgSpec> args;
   };
   const Row rows[] = {
       {"session_info", Runs::dispatcher, {}},
-      {"set_game", Runs::dispatcher, {"game"}},
-      {"set_build_root", Runs::dispatcher, {"buildRoot"}},
+      {"set_game", Runs::dispatcher, {{"game", Arg::text}}},
+      {"set_build_root", Runs::dispatcher, {{"buildRoot", Arg::text}}},
       {"cancel_op", Runs::dispatcher, {}},
       {"logout", Runs::dispatcher, {}},
-      {"destination", Runs::dispatcher, {"platform", "name"}},
-      {"open_checkout", Runs::dispatcher, {"path"}},
-      {"fetch", Runs::task, {"request"}},
-      {"stage", Runs::task, {"directory"}},
-      {"publish", Runs::task, {"request"}},
-      {"login", Runs::task, {"request"}},
+      {"destination", Runs::dispatcher, {{"platform", Arg::text}, {"name", Arg::text}}},
+      {"open_checkout", Runs::dispatcher, {{"path", Arg::text}}},
+      {"fetch", Runs::task, {{"request", Arg::fetch_request}}},
+      {"stage", Runs::task, {{"directory", Arg::text}}},
+      {"publish", Runs::task, {{"request", Arg::publish_request}}},
+      {"login", Runs::task, {{"request", Arg::login_request}}},
       {"resume", Runs::task, {}},
-      {"p4_login", Runs::task, {"request"}},
+      {"p4_login", Runs::task, {{"request", Arg::p4_login_request}}},
       {"list_games", Runs::task, {}},
       {"refresh", Runs::task, {}},
-      {"describe_stream", Runs::task, {"name", "description"}},
-      {"preflight", Runs::task, {"buildId"}},
-      {"delete_checkout", Runs::task, {"path"}},
+      {"describe_stream", Runs::task, {{"name", Arg::text}, {"description", Arg::text}}},
+      {"preflight", Runs::task, {{"buildId", Arg::text}}},
+      {"delete_checkout", Runs::task, {{"path", Arg::text}}},
       {"storage", Runs::task, {}},
       {"clear_cache", Runs::task, {}},
   };
@@ -140,10 +296,11 @@ TEST(CommandTable, EntriesFollowThePageInterface) {
     while (row < std::size(rows) && rows[row].name != entry.name) ++row;
     ASSERT_LT(row, std::size(rows)) << entry.name << " is not a page command or is out of order";
     EXPECT_EQ(entry.runs, rows[row].runs) << entry.name;
-    std::vector<std::string_view> keys;
+    std::vector<std::pair<std::string_view, Arg>> args, expected;
     for (const ArgSpec& spec : entry.args)
-      if (!spec.key.empty()) keys.push_back(spec.key);
-    EXPECT_EQ(keys, rows[row].keys) << entry.name;
+      if (!spec.key.empty()) args.emplace_back(spec.key, spec.kind);
+    for (const ArgSpec& spec : rows[row].args) expected.emplace_back(spec.key, spec.kind);
+    EXPECT_EQ(args, expected) << entry.name;
   }
 }
 

@@ -216,6 +216,47 @@ TEST_F(OpTest, SlotLockFailingDuringAnOperationStaysPoisoned) {
   EXPECT_EQ(again.error().message, "operation lock poisoned");
 }
 
+// A command holding the slot without a long operation of its own and a
+// long operation refuse each other, and a refused taker leaves the holder's
+// slot as it was.
+TEST_F(OpTest, AHeldSlotAndALongOperationRefuseEachOther) {
+  auto holder = [this]() -> const kovra::Progress* { return state_.op.lock().value()->get(); };
+  {
+    auto held = OpSlot::take(state_, "busy deleting");
+    ASSERT_TRUE(held);
+    bool ran = false;
+    auto refused = run_op(state_, app_, "chunk", [&](kovra::Progress&, PhaseCell&) -> Result<int> {
+      ran = true;
+      return 0;
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "another operation is already running");
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(app_.count(), 0u);
+    auto second = OpSlot::take(state_, "busy clearing");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, "busy clearing");
+    EXPECT_EQ(holder(), &held->progress());
+  }
+  EXPECT_TRUE(slot_empty());
+
+  HeldOperation op(state_, app_);
+  op.wait_started();
+  auto held = OpSlot::take(state_, "busy deleting");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message, "busy deleting");
+  EXPECT_EQ(holder(), &op.progress());
+  EXPECT_EQ(outcome(op.result()), "done");
+  EXPECT_TRUE(slot_empty());
+}
+
+TEST_F(OpTest, PoisonedOperationLockRefusesTheSlotHolders) {
+  poison(state_.op);
+  const Answer poisoned = std::unexpected(std::string("operation lock poisoned"));
+  EXPECT_EQ(host_.call("delete_checkout", R"({"path":"/nowhere"})"), poisoned);
+  EXPECT_EQ(host_.call("clear_cache"), poisoned);
+}
+
 TEST(WorkerPool, JobsRunAtTheSameTimeAndNeverOnTheCaller) {
   constexpr int jobs = 6;
   std::latch all_inside(jobs);
