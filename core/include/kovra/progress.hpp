@@ -1,4 +1,8 @@
 // The shared progress record of one long operation (fetch, stage, publish).
+//
+// Threads: any thread may read or write a Progress at any time (its fields
+// are atomics); the workers of the operation write it, the reporter and the
+// cancelling command read and set it.
 #pragma once
 
 #include <atomic>
