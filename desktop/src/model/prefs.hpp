@@ -8,6 +8,10 @@
 //     "game": "",
 //     "targets": []
 //   }
+//
+// Threads: the functions may run on any thread; save_prefs only with the
+// session lock held, which keeps two rewrites of the file apart.
+// DesktopPrefs is a plain value.
 #pragma once
 
 #include <string>

@@ -5,7 +5,7 @@
 // with no signal blocked, whichever thread starts it.
 //
 // Threads: every function may run on any thread; one Child is waited for,
-// or handed to reap_child_later, once.
+// or handed to reap_child_later, once. The records are plain values.
 #pragma once
 
 #include <optional>
