@@ -88,7 +88,7 @@ class Guarded {
   T value_;
 };
 
-// One managed checkout folder.
+// A target: one recorded checkout and its folder.
 struct LocalTarget {
   std::string game;
   std::string platform;
