@@ -20,6 +20,7 @@ const state = {
   loading: false,
   q: '',
   streamFilter: '',
+  // dest: the chosen target's name ('' for a pinned copy); destPath: where its folder would lie
   detail: null,          // { key, platform, dest, destPath }
   plans: new Map(),      // build id -> "loading" | TransferPlan | { error }; replaced, never cleared
   chainPlat: '',
@@ -451,7 +452,7 @@ function gotoTransfer() {
   if (!group) return;
   state.page = 'detail';
   state.detail = { key: t.key, platform: t.platform, dest: t.dest, destPath: '' };
-  ensureDest(detailBuild(group));
+  ensureTargetPath(detailBuild(group));
   render();
 }
 
@@ -889,7 +890,7 @@ function streamPill(name, options = {}) {
     `style="--sc:${escape(streamColor(name))}"><span class="spill__dot"></span>${escape(name)}</span>`;
 }
 
-// A stream checkout of b's platform whose stream has moved on to b.
+// A target of b's platform whose stream has moved on to b.
 function behindTarget(b) {
   return targets().find((t) => t.platform === b.platform && t.build_id !== b.id && streamTip(t.name, b.platform) === b.id);
 }
@@ -1222,7 +1223,7 @@ function detailBuild(group) {
   return group.builds.find((b) => b.platform === state.detail.platform) || group.builds[0];
 }
 
-function ensureDest(build) {
+function ensureTargetPath(build) {
   const record = state.detail;
   if (!record || !build) return;
   const name = record.dest || `build:${build.id}`;
@@ -1234,15 +1235,15 @@ function ensureDest(build) {
   }, () => {});
 }
 
-async function startFetch(group, build, dest) {
+async function startFetch(group, build, targetName) {
   if (state.transfer || !group || !build) return;
   state.transfer = {
-    kind: 'fetch', key: group.key, buildId: build.id, platform: build.platform, dest,
+    kind: 'fetch', key: group.key, buildId: build.id, platform: build.platform, dest: targetName,
     label: group.version || short(build.id), phase: 'download', done: 0, total: 0,
   };
   render();
   try {
-    const message = await invoke('fetch', { request: { buildId: build.id, platform: build.platform, stream: dest } });
+    const message = await invoke('fetch', { request: { buildId: build.id, platform: build.platform, stream: targetName } });
     toast(message);
   } catch (error) {
     const text = errorText(error);
@@ -1277,7 +1278,7 @@ function dedupBar(plan) {
 }
 
 // The share of a plan's chunks already at `where` against the new ones, as
-// a bar and its legend; a fetch's plan and an upload's read alike.
+// a bar and its legend; a fetch's plan and a publish's read alike.
 function shareBar(plan, where, newSuffix, style) {
   const total = Number(plan.total_chunks) || 0;
   const present = total - (Number(plan.missing_chunks) || 0);
@@ -1291,7 +1292,7 @@ function shareBar(plan, where, newSuffix, style) {
     '</div></div>';
 }
 
-function destChoice(build, disabled) {
+function targetChoice(build, disabled) {
   const options = buildStreams(build).map((s) =>
     `<option value="${escape(s.name)}"${state.detail.dest === s.name ? ' selected' : ''}>${escape(s.name)} checkout — updated in place</option>`);
   options.push(`<option value=""${state.detail.dest === '' ? ' selected' : ''}>pinned copy — builds/${escape(build.id.slice(0, 8))}</option>`);
@@ -1302,23 +1303,23 @@ function destChoice(build, disabled) {
 function fetchPanel(group, build) {
   const plan = planOf(build);
   const t = state.transfer;
-  const dest = state.detail.dest;
+  const targetName = state.detail.dest;
   const path = state.detail.destPath;
   const existing = path ? targets().find((x) => x.path === path) : undefined;
-  const isTip = dest !== '' && streamTip(dest, build.platform) === build.id;
+  const isTip = targetName !== '' && streamTip(targetName, build.platform) === build.id;
   if (t && t.kind === 'fetch' && t.buildId === build.id) {
-    return dedupBar(plan) + destChoice(build, true) + progressRow(t);
+    return dedupBar(plan) + targetChoice(build, true) + progressRow(t);
   }
   if (existing && existing.build_id === build.id) {
     let newer = '';
-    const tipId = dest ? streamTip(dest, build.platform) : undefined;
+    const tipId = targetName ? streamTip(targetName, build.platform) : undefined;
     const tipGroup = tipId && tipId !== build.id ? groupOfBuild(tipId) : undefined;
     if (tipGroup) {
-      newer = `<div class="fetchrow__note" style="color:var(--warn)">A newer build is on ${escape(dest)} — ` +
+      newer = `<div class="fetchrow__note" style="color:var(--warn)">A newer build is on ${escape(targetName)} — ` +
         `<button type="button" class="linklike" data-action="detail" data-key="${escape(tipGroup.key)}">open the tip</button> to update.</div>`;
     }
     const p = `data-path="${escape(path)}"`;
-    return dedupBar(plan) + destChoice(build, false) +
+    return dedupBar(plan) + targetChoice(build, false) +
       '<div class="fetchrow"><div class="fetchrow__text">' +
       `<div class="fetchrow__big fetchrow__ok">${icon('check', 17)}Up to date</div>` +
       '<div class="fetchrow__note dim">This destination already has this build. Fetch again to verify and repair its files.</div>' +
@@ -1332,13 +1333,13 @@ function fetchPanel(group, build) {
     ? `${escape(size(plan.missing_bytes))} <span class="dim">to transfer</span>` : '…';
   let replaces = '';
   if (existing) {
-    replaces = `<div class="fetchrow__note dim">Your ${escape(dest || 'pinned')} checkout has ` +
+    replaces = `<div class="fetchrow__note dim">Your ${escape(targetName || 'pinned')} checkout has ` +
       `<span class="mono">${escape(short(existing.build_id))}</span> — fetching replaces it${isTip ? ' with the tip' : ''}.</div>`;
   }
   const note = t ? 'Another fetch is running — wait for it to finish.'
     : 'Only missing chunks are downloaded, then the checkout is staged and swapped in.';
   const disabled = !planKnown(plan) || Boolean(t);
-  return dedupBar(plan) + destChoice(build, false) +
+  return dedupBar(plan) + targetChoice(build, false) +
     '<div class="fetchrow"><div class="fetchrow__text">' +
     `<div class="fetchrow__big mono">${price}</div><div class="fetchrow__note dim">${escape(note)}</div>${replaces}</div>` +
     `<button type="button" class="btn btn--primary" data-action="do-fetch"${disabled ? ' disabled' : ''}>` +
@@ -1405,7 +1406,7 @@ function openDetail(el) {
   const first = buildStreams(build)[0];
   state.page = 'detail';
   state.detail = { key: group.key, platform: build.platform, dest: first ? first.name : '', destPath: '' };
-  ensureDest(build);
+  ensureTargetPath(build);
   render();
 }
 
@@ -1423,7 +1424,7 @@ function choosePlatform(el) {
   const names = buildStreams(build).map((s) => s.name);
   if (state.detail.dest !== '' && !names.includes(state.detail.dest)) state.detail.dest = names[0] || '';
   state.detail.destPath = '';
-  ensureDest(build);
+  ensureTargetPath(build);
   render();
 }
 
@@ -1442,11 +1443,11 @@ function copyCmd(el) {
   toast('Command copied');
 }
 
-function chooseDest(el) {
+function chooseTarget(el) {
   const group = detailGroup();
   state.detail.dest = el.value;
   state.detail.destPath = '';
-  if (group) ensureDest(detailBuild(group));
+  if (group) ensureTargetPath(detailBuild(group));
   render();
 }
 
@@ -1836,7 +1837,7 @@ async function changeRoot() {
   const group = detailGroup();
   if (group) {
     state.detail.destPath = '';
-    ensureDest(detailBuild(group));
+    ensureTargetPath(detailBuild(group));
   }
   render();
   toast(`Build root is now ${state.buildRoot}`);
@@ -1960,7 +1961,7 @@ root.addEventListener('submit', (event) => {
 root.addEventListener('change', (event) => {
   const el = event.target;
   if (el.dataset.change === 'game') switchGame(el.value);
-  else if (el.dataset.change === 'dest' && state.detail) chooseDest(el);
+  else if (el.dataset.change === 'dest' && state.detail) chooseTarget(el);
 });
 
 root.addEventListener('input', (event) => {

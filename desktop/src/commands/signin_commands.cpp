@@ -52,7 +52,7 @@ Result<User> sign_in(AppState& state, SignIn candidate) {
     return std::unexpected(general(fmt::format("could not save login: {}", saved.error().message)));
 
   // Only what the sign-in changes is replaced: a fetch that ended meanwhile
-  // keeps the checkout it recorded, and a game chosen meanwhile stays.
+  // keeps the target it recorded, and a game chosen meanwhile stays.
   auto session = state.session.lock();
   if (!session) return std::unexpected(general(std::string(session_poisoned)));
   (*session)->server = std::move(candidate.server);

@@ -10,6 +10,9 @@
 // or would end in ".kovra-staging" (another checkout's staging folder) gets
 // that name with "_" added; no other name can end in "_", so the folder is
 // its own.
+//
+// Threads: the functions may run on any thread; PlaceBelowRoot is a plain
+// value.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The desktop preferences file ~/.kovra/desktop.json: the selected game and
-// every managed checkout folder. Read once at start, rewritten whole from
-// the session by every command that changes either.
+// every target. Read once at start, rewritten whole from the session by
+// every command that changes either.
 //
 // Written indented by two spaces, one key per line, no line feed after the
 // closing brace:
@@ -8,6 +8,10 @@
 //     "game": "",
 //     "targets": []
 //   }
+//
+// Threads: the functions may run on any thread; save_prefs only with the
+// session lock held, which keeps two rewrites of the file apart.
+// DesktopPrefs is a plain value.
 #pragma once
 
 #include <string>
@@ -46,7 +50,7 @@ DesktopPrefs load_prefs(const kovra::config::Options& files = {});
 // Rewrites the file from the session's game and targets, creating ~/.kovra
 // when missing. The new bytes go to a temporary file beside it, which then
 // replaces the old file by a rename, so a failed write never loses the
-// recorded checkouts. The caller holds the session lock.
+// targets. The caller holds the session lock.
 kovra::Status save_prefs(const Session& session, const kovra::config::Options& files = {});
 
 // A LocalTarget under its five snake-case keys, in both directions.

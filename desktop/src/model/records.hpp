@@ -11,6 +11,9 @@
 // dispatcher drops from argument errors).
 //
 // Writers are compact, every key always present, in the order declared.
+//
+// Threads: the records are plain values; their readers and writers may run
+// on any thread.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,9 @@
 // Threads: one AppState is shared by the dispatcher and every worker;
 // `session` and `op` are used only through their locks, `closing` and
 // `tasks` from any thread, and `files` is only read once the state is made.
+// Guarded and TaskCount may be used from any thread (a Guarded's Lock is
+// let go by the thread that took it); LocalTarget and Session are plain
+// values.
 #pragma once
 
 #include <chrono>
@@ -85,7 +88,7 @@ class Guarded {
   T value_;
 };
 
-// One managed checkout folder.
+// A target: one recorded checkout and its folder.
 struct LocalTarget {
   std::string game;
   std::string platform;

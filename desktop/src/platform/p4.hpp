@@ -9,6 +9,10 @@
 // emptied and takes the user's resolved settings (less the password) from
 // its environment and "-p" instead. The children never see KOVRA_TOKEN, and
 // every run has a time limit.
+//
+// Threads: the functions may run on any thread, several at once; the
+// records are plain values. A HostLookup is called on threads of its own
+// that may outlive the search it serves, so it owns whatever it uses.
 #pragma once
 
 #include <chrono>
