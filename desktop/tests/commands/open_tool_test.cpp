@@ -20,9 +20,10 @@ namespace stdfs = std::filesystem;
 using kovra::testing::read_file;
 using kovra::testing::TempDir;
 
-// Children of this process that have ended but were not reaped.
-int zombie_children() {
-  int zombies = 0;
+// Children of this process, all of them or only those that have ended but
+// were not reaped.
+int children(bool only_zombies) {
+  int found = 0;
   for (const auto& entry : stdfs::directory_iterator("/proc")) {
     std::ifstream stat(entry.path() / "stat");
     std::string line;
@@ -31,11 +32,14 @@ int zombie_children() {
     if (close_paren == std::string::npos) continue;
     char state = 0;
     int ppid = 0;
-    if (std::sscanf(line.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() && state == 'Z')
-      ++zombies;
+    if (std::sscanf(line.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() &&
+        (!only_zombies || state == 'Z'))
+      ++found;
   }
-  return zombies;
+  return found;
 }
+
+int zombie_children() { return children(true); }
 
 class OpenTool : public ::testing::Test {
  protected:
@@ -62,7 +66,9 @@ class OpenTool : public ::testing::Test {
   std::string wait_for_call() {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < until) {
-      if (stdfs::exists(dir_ / "calls") && zombie_children() == 0) break;
+      // The tool may still be running after it wrote its file: wait until no
+      // child is left at all, so a zombie afterwards is one nobody reaps.
+      if (stdfs::exists(dir_ / "calls") && children(false) == 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::string calls = read_file(dir_ / "calls");
