@@ -93,7 +93,7 @@ struct Bench {
   std::optional<Server> server;
   ChunkHash id;
   std::string id_text;
-  std::vector<double> fetch_command, fetch_library, publish_command, publish_library;
+  std::vector<double> fetch_command, fetch_library, publish_command, publish_library, delete_command, delete_library;
 };
 
 Bench* bench = nullptr;
@@ -194,6 +194,37 @@ double publish_by_library() {
   return seconds_since(start);
 }
 
+// The build's tree copied into place as the nightly checkout with its
+// marker, and a session that records it.
+kovra_desktop::Session lay_down_checkout(const stdfs::path& path) {
+  stdfs::remove_all(root_dir());
+  stdfs::create_directories(path.parent_path());
+  stdfs::copy(bench->tree, path, stdfs::copy_options::recursive);
+  kovra::CheckoutMarker marker{bench->server->url(), kGame, "win64", "nightly", bench->id_text};
+  if (auto written = kovra::write_marker(path, marker); !written) die(written.error().message);
+  kovra_desktop::Session s = session();
+  s.targets.push_back({kGame, "win64", "nightly", path.native(), bench->id_text});
+  return s;
+}
+
+stdfs::path nightly_checkout() { return root_dir() / "Bench_Game/win64/nightly"; }
+
+// The delete command (checks, measuring, the link-safe removal and the
+// record), then a plain remove_all of the same folder.
+double delete_by_command() {
+  kovra_desktop::AppState state(lay_down_checkout(nightly_checkout()));
+  auto start = start_clock();
+  call(state, "delete_checkout", fmt::format(R"({{"path":{}}})", kovra::json::quote(nightly_checkout().native())));
+  return seconds_since(start);
+}
+
+double delete_by_remove_all() {
+  lay_down_checkout(nightly_checkout());
+  auto start = start_clock();
+  stdfs::remove_all(nightly_checkout());
+  return seconds_since(start);
+}
+
 void paired(benchmark::State& state, double (*command)(), double (*library)(), std::vector<double>& by_command,
             std::vector<double>& by_library) {
   for (auto _ : state) {
@@ -229,6 +260,10 @@ void BM_FetchCommandVsPullAndCheckout(benchmark::State& state) {
 
 void BM_StagePublishVsCommitAndPush(benchmark::State& state) {
   paired(state, publish_by_command, publish_by_library, bench->publish_command, bench->publish_library);
+}
+
+void BM_DeleteCommandVsRemoveAll(benchmark::State& state) {
+  paired(state, delete_by_command, delete_by_remove_all, bench->delete_command, bench->delete_library);
 }
 
 // 50 recorded checkouts of 2,000 small files each.
@@ -281,6 +316,8 @@ int main(int argc, char** argv) {
       ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
   benchmark::RegisterBenchmark("publish/stage_publish_vs_commit_and_push", BM_StagePublishVsCommitAndPush)
       ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("delete/command_vs_remove_all", BM_DeleteCommandVsRemoveAll)
+      ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("storage/50_checkouts_of_2000_files", BM_StorageOf50Checkouts)->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -290,6 +327,8 @@ int main(int argc, char** argv) {
               median(b.fetch_command) / median(b.fetch_library));
   std::printf("  publish  %.3f s / %.3f s  ratio %.3f\n", median(b.publish_command), median(b.publish_library),
               median(b.publish_command) / median(b.publish_library));
+  std::printf("  delete   %.3f s / %.3f s  ratio %.3f\n", median(b.delete_command), median(b.delete_library),
+              median(b.delete_command) / median(b.delete_library));
   b.server->stop();
   stdfs::remove_all(b.work);
   return 0;
