@@ -59,9 +59,10 @@ def notices(page):
 
 
 def settle(page):
-    """Waits for the fetch prices the pages asked for: each one brings a
-    manifest into the store."""
-    page.app.wait_for("return state.data && ![...state.plans.values()].includes('loading')", 30)
+    """Waits for the fetch prices the pages asked for (each one brings a
+    manifest into the store) and for the frame that draws the last of them."""
+    page.app.wait_for("return state.data && ![...state.plans.values()].includes('loading')"
+                      " && renderFrameHandle === 0 && !renderWaitsForRelease", 30)
 
 
 def demo_builds(server):
@@ -273,6 +274,9 @@ def test_the_figures_match_the_disk_and_follow_the_build_root_fetches_and_deleti
     # Delete forgets the missing one (0 B), then removes the other from
     # disk; each time the figures and then the dashboard are asked again.
     for path, freed in ((paths[1], 0), (paths[0], sizes[0])):
+        # The dashboard the last deletion reloaded redraws the dialog as its
+        # prices come in: take the button once they are all drawn.
+        settle(page)
         page.app.set_dialogs(confirm=True)
         mark = len(page.app.record())
         row_button(page, "delete-checkout", path).click()
