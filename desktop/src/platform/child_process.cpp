@@ -15,12 +15,13 @@
 extern char** environ;
 
 namespace kovra_desktop {
+
+std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
 namespace {
 
 using kovra::Error;
 using kovra::Result;
-
-std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 // The server token authorises the desktop's own requests only; no tool the
 // desktop starts has any use for it.

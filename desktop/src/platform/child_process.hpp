@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kovra/error.hpp"
@@ -41,6 +42,9 @@ struct Child {
   int pid = -1;
   bool own_process_group = false;
 };
+
+// The name of a "NAME=value" environment entry.
+std::string_view variable_name(std::string_view entry);
 
 // Fails with the system's error when the child cannot be started (a
 // program not found on PATH is ENOENT).
