@@ -86,6 +86,8 @@ kovra::config::Options TestHome::options() {
   return options;
 }
 
+TestHost::~TestHost() { state_.tasks.wait_idle(std::chrono::seconds(30)); }
+
 TestHost::Started TestHost::start(std::string command, std::string args_json) {
   Started started;
   Call call{std::move(command), std::move(args_json), started.answer.channel()};

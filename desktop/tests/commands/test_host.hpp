@@ -115,6 +115,12 @@ class TestHome {
 class TestHost {
  public:
   explicit TestHost(AppState& state) : state_(state) {}
+  // A task command answers before it lets go of the state. Like the
+  // application when its window closes, the host waits for the last one to
+  // let go, so that the state declared before it may be destroyed next.
+  ~TestHost();
+  TestHost(const TestHost&) = delete;
+  TestHost& operator=(const TestHost&) = delete;
 
   // Dispatches and answers the pending answer; `handled` tells whether the
   // name was a command.
