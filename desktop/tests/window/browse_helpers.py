@@ -53,10 +53,6 @@ ROW_OF = ("return [...document.querySelectorAll('#rows .row')].find("
           "r => r.querySelector('.row__ver').textContent === arguments[0]) || null")
 
 
-def row_of(page, version):
-    return page.d.execute_script(ROW_OF, version)
-
-
 def click_row(page, version, timeout=30.0):
     """Clicks the build row of `version` once it is listed, once, and waits
     for the build's detail page."""

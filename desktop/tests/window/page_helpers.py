@@ -232,6 +232,13 @@ class Page:
             "return Array.from(document.querySelectorAll(arguments[0]), (e) => e.getAttribute(arguments[1]))",
             css, name)
 
+    def attr(self, css, name):
+        """The attribute of the first element that matches (None when it has
+        none), read in one script like `attrs`."""
+        found = self.attrs(css, name)
+        assert found, f"nothing matches {css}"
+        return found[0]
+
     # The text a user reads in each element: its rendered text, or "" when
     # it is not drawn at all (a select's options are drawn when it opens).
     # The driver's own element text is not used: it reports a line clipped

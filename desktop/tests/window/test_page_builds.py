@@ -14,7 +14,7 @@ import types
 import pytest
 from selenium.webdriver.support.select import Select
 
-from browse_helpers import (GAME, ROW_OF, click, click_row, demo_builds, folder_files, js, publish_folder, row_of, signed_in,
+from browse_helpers import (GAME, ROW_OF, click, click_row, demo_builds, folder_files, js, publish_folder, signed_in,
                             wait_enabled, wait_prices)
 from page_helpers import Page, SlowProxy, needs_commands, quote, server_request
 
@@ -221,6 +221,12 @@ def test_a_fetch_into_the_stream_and_a_pinned_copy_lands_below_the_build_root(wi
     page.app.screenshot("page-detail")
     for dest in ("nightly", ""):
         if dest == "":
+            # Nothing may redraw the select while it is chosen from: the
+            # dashboard reload after the first fetch, its prices and its
+            # notice have to be over.
+            page.app.wait_for("return !state.loading")
+            page.wait_gone(".toast")
+            wait_prices(page)
             choose_dest(page, "")
         path = wait_ready_to_fetch(page)
         if dest == "":
@@ -245,9 +251,9 @@ def test_a_fetch_into_the_stream_and_a_pinned_copy_lands_below_the_build_root(wi
     page.wait_css("#rows .row .localtag")
     # A price arriving redraws the list: read the row once they have settled.
     wait_prices(page)
-    row = row_of(page, "1.2.0")
-    assert row.find_element("css selector", ".localtag")
-    assert row.find_element("css selector", "[data-action=open-checkout]")
+    assert js(page, "const r = " + ROW_OF[len("return "):] + ";"
+              "return r && [r.querySelector('.localtag') !== null,"
+              " r.querySelector('[data-action=open-checkout]') !== null]", "1.2.0") == [True, True]
 
 
 def test_a_build_published_elsewhere_is_fetched_byte_for_byte(windows, devserver, scratch, output):
@@ -370,7 +376,7 @@ def test_closing_the_window_during_an_update_ends_the_program_and_keeps_the_old_
     wait_prices(page)
     assert js(page, "return state.plans.get(arguments[0]).missing_chunks", new_id) > 0
     proxy.delay = 600
-    row_of(page, "1.3.0").find_element("css selector", ".qa__btn--accent").click()
+    click(page, '#rows .row[data-key="v:1.3.0"] .qa__btn--accent')
     page.wait_css(".tb-transfer")
     page.app.screenshot("page-update-before-closing")
     time.sleep(2)
@@ -415,7 +421,7 @@ def test_a_fetch_can_be_cancelled_and_a_second_one_is_refused(windows, start_dev
     click(page, ".back")
     open_version(page, "1.2.0")
     page.wait_text(".fetchrow", "Another fetch is running — wait for it to finish.")
-    assert page.find("[data-action=do-fetch]").get_attribute("disabled") is not None
+    assert page.attr("[data-action=do-fetch]", "disabled") is not None
     click(page, ".tb-transfer")
     page.wait_css("#op-cancel")
     click(page, "#op-cancel")
@@ -494,8 +500,9 @@ def test_a_row_quick_fetch_takes_the_first_stream_and_shows_its_progress_on_the_
     # The headline build is the linux one, the live tip there.
     assert page.text(".toast").endswith(f"to {root / 'Demo_Game' / 'linux' / 'live'}")
     page.app.wait_for(row + ".querySelector('[data-action=open-checkout]') !== null", 30, "1.1.0")
-    titles = js(page, row + ".querySelectorAll('.qa__btn')", "1.1.0")
-    assert [t.get_attribute("title") for t in titles] == ["Open folder", "Fetch again — verify and repair", "Delete checkout"]
+    titles = js(page, "return Array.from(" + row[len("return "):] + ".querySelectorAll('.qa__btn'), (b) => b.title)",
+                "1.1.0")
+    assert titles == ["Open folder", "Fetch again — verify and repair", "Delete checkout"]
 
 
 def offline_shell(windows, builds, streams=()):

@@ -130,7 +130,7 @@ def test_the_commit_form_keeps_its_width_and_the_publish_row_its_gap(windows, st
 
 def test_publishing_without_a_platform_is_refused(windows, devserver, folder):
     page = staged_commit_page(windows, devserver, folder)
-    assert page.find("[data-action=do-publish]").get_attribute("disabled") is not None
+    assert page.attr("[data-action=do-publish]", "disabled") is not None
     page.d.execute_script("doPublish()")
     page.wait_text(".toast.error", "platform is required")
     assert page.d.execute_script("return state.transfer") is None

@@ -172,11 +172,14 @@ def checkout_rows(page):
         });""")
 
 
-def row_button(page, action, path):
-    for button in page.all(f".modal [data-action={action}]"):
-        if button.get_attribute("data-path") == path:
-            return button
-    raise AssertionError(f"no {action} button for {path}")
+def css_string(text):
+    """`text` as a quoted CSS string, for an attribute selector."""
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\a ") + '"'
+
+
+def row_button(action, path):
+    """The dialog's button of one checkout, as a selector to click at."""
+    return f".modal [data-action={action}][data-path={css_string(path)}]"
 
 
 def run_declined(page, action, path):
@@ -198,7 +201,7 @@ def test_the_figures_match_the_disk_and_follow_the_build_root_fetches_and_deleti
     assert page.text(".modal h2") == "Settings"
     host = devserver.url.removeprefix("http://")
     assert page.text(".modal > p") == f"Signed in to {host} as {devserver.user}."
-    assert page.find(".modal > p .mono").text == host
+    assert page.text(".modal > p .mono") == host
     # No build root yet; the store holds only the manifests that the prices
     # of the Builds page needed.
     assert page.text(".modal .field .folder") == "Not set"
@@ -252,7 +255,7 @@ def test_the_figures_match_the_disk_and_follow_the_build_root_fetches_and_deleti
     page.app.screenshot("page-settings")
 
     # Open hands the folder to the system's opener and shows nothing.
-    row_button(page, "open-checkout", paths[0]).click()
+    page.click(row_button("open-checkout", paths[0]))
     assert wait_line(bin_dir / "opened") == paths[0] + "\n"
     assert calls(page.app, "open_checkout") == [("open_checkout", {"path": paths[0]})]
     assert len(notices(page)) == 1
@@ -279,7 +282,7 @@ def test_the_figures_match_the_disk_and_follow_the_build_root_fetches_and_deleti
         settle(page)
         page.app.set_dialogs(confirm=True)
         mark = len(page.app.record())
-        row_button(page, "delete-checkout", path).click()
+        page.click(row_button("delete-checkout", path))
         page.wait_text(".toast", f"Deleted checkout ({size(page, freed)})")
         wait_calls(page.app, mark, ["delete_checkout", "storage", "refresh"])
         page.app.wait_for("return !state.loading")
@@ -348,7 +351,7 @@ def test_a_refused_deletion_shows_the_reason_and_keeps_the_checkout(windows, dev
     before = tree_bytes(checkout)
     page.app.set_dialogs(confirm=True)
     mark = len(page.app.record())
-    row_button(page, "delete-checkout", checkout).click()
+    page.click(row_button("delete-checkout", checkout))
     page.wait_text(".toast.error", reason)
     assert notices(page)[-1] == f"error: {reason}"
     assert calls_since(page.app, mark) == ["delete_checkout"]
@@ -434,12 +437,12 @@ def test_a_delete_from_a_build_row_reloads_the_dashboard_without_asking_for_stor
     fetch(page, build, "nightly")
     page.click("[data-action=refresh]")
     page.wait_css("#rows [data-action=delete-checkout]")
-    button = page.find("#rows [data-action=delete-checkout]")
-    path = button.get_attribute("data-path")
+    button = "#rows [data-action=delete-checkout]"
+    path = page.attr(button, "data-path")
     freed = tree_bytes(path)
     page.app.set_dialogs(confirm=True)
     mark = len(page.app.record())
-    page.d.execute_script("arguments[0].click()", button)
+    page.d.execute_script("document.querySelector(arguments[0]).click()", button)
     page.wait_text(".toast", f"Deleted checkout ({size(page, freed)})")
     wait_calls(page.app, mark, ["delete_checkout", "refresh"])
     page.app.wait_for("return !state.loading")

@@ -105,7 +105,7 @@ def test_a_checkout_behind_the_tip_says_how_far_and_gets_the_latest(windows, dev
     assert nightly["have"][0] == "you have 1.0.02 behind"
     assert page.text(".localtag--stack .localtag__sub") == "2 behind"
     button = ".streamcard__tip[data-platform=linux] [data-action=chain-fetch].qa__btn--accent"
-    assert page.find(button).get_attribute("title") == "Get latest — update this checkout"
+    assert page.attr(button, "title") == "Get latest — update this checkout"
     page.app.screenshot("page-streams-behind")
     click(page, button)
     page.wait_text(".toast", "Fetched ", timeout=120)
