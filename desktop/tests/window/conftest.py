@@ -76,6 +76,7 @@ class App:
     def __init__(self, home, page, handler, env, args):
         self.home = home
         self.record_path = home / "record.txt"
+        self.runs = 0  # scripts started by run_async, each read back by its number
         self.dialogs_path = home / "dialogs.txt"
         self.dialogs_path.write_text("")
         options = Options()
@@ -116,12 +117,21 @@ class App:
 
     def run_async(self, body, *args):
         """Runs `body` (a function body that returns a promise) in the page:
-        ("ok", value) when it resolves, ("err", reason) when it rejects."""
-        script = ("const done = arguments[arguments.length - 1];"
-                  "const args = Array.from(arguments).slice(0, -1);"
-                  "(async function () {\n" + body + "\n}).apply(null, args)"
-                  ".then((v) => done(['ok', v === undefined ? null : v]), (e) => done(['err', e]));")
-        return tuple(self.driver.execute_async_script(script, *args))
+        ("ok", value) when it resolves, ("err", reason) when it rejects.
+
+        One script starts it and short ones read its outcome: a script left
+        pending for seconds (a fetch, a publish) is what the driver loses now
+        and then on a busy machine ("Could not parse script result"), while
+        a read that fails can simply be made again. The body runs once."""
+        self.runs += 1
+        start = ("const id = arguments[0];"
+                 "const args = Array.from(arguments).slice(1);"
+                 "window.__testRuns = window.__testRuns || {};"
+                 "(async function () {\n" + body + "\n}).apply(null, args)"
+                 ".then((v) => { window.__testRuns[id] = ['ok', v === undefined ? null : v]; },"
+                 " (e) => { window.__testRuns[id] = ['err', e]; });")
+        self.driver.execute_script(start, self.runs, *args)
+        return tuple(self.wait_for("return window.__testRuns && window.__testRuns[arguments[0]]", 30, self.runs))
 
     def set_dialogs(self, folder=None, confirm=None):
         """What the stand-in dialogs answer next: a folder path (None: cancel)
