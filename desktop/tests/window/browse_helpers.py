@@ -24,8 +24,7 @@ def signed_in(windows, server, build_root=None, **kwargs):
 def wait_prices(page, timeout=60.0):
     """Waits until no price asked so far is still on its way and the last
     one has been drawn, so that what a test reads of prices is settled."""
-    page.app.wait_for("return [...state.plans.values()].every(p => p !== 'loading')"
-                      " && renderFrameHandle === 0 && !renderWaitsForRelease", timeout)
+    page.settle(timeout)
 
 
 def click(page, css, timeout=15.0):

@@ -212,8 +212,20 @@ class Page:
         actions.pointer_action.move_to_location(x, y).click()
         actions.perform()
 
+    # Nothing the page asked for is still to be drawn: no price on its way,
+    # no frame pending and no render held back by a pressed button.
+    SETTLED = ("return typeof state === 'undefined' || ("
+               "![...state.plans.values()].includes('loading') && renderFrameHandle === 0 && !renderWaitsForRelease)")
+
+    def settle(self, timeout=60.0):
+        """Waits until what the page asked for has arrived and been drawn, so
+        that no late render replaces what a test reads or uses next."""
+        self.app.wait_for(self.SETTLED, timeout)
+
     def select(self, css, text):
-        """Chooses the option with this text in a select, as a user would."""
+        """Chooses the option with this text in a select, as a user would,
+        once no late render can replace the select while it is used."""
+        self.settle()
         return Select(self.find(css)).select_by_visible_text(text)
 
     def value(self, css):

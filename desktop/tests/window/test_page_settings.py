@@ -59,10 +59,11 @@ def notices(page):
 
 
 def settle(page):
-    """Waits for the fetch prices the pages asked for (each one brings a
-    manifest into the store) and for the frame that draws the last of them."""
-    page.app.wait_for("return state.data && ![...state.plans.values()].includes('loading')"
-                      " && renderFrameHandle === 0 && !renderWaitsForRelease", 30)
+    """Waits for the dashboard, then for the fetch prices the pages asked for
+    (each one brings a manifest into the store) and for the frame that draws
+    the last of them."""
+    page.app.wait_for("return state.data", 30)
+    page.settle(30)
 
 
 def demo_builds(server):
