@@ -1,11 +1,15 @@
 // Checkouts: a stored build written out as a folder, guarded by the marker
 // file ".kovra-checkout.json" and swapped into place from the sibling
 // staging folder "{name}.kovra-staging", so that a failed or cancelled
-// replacement leaves the old checkout as it was.
+// replacement leaves the old checkout as it was. A run holds its staging
+// folder locked from before the folder has that name until the run ends, so
+// that a staging folder found unlocked is known to be left by a run that
+// has ended, and only such a one is removed.
 //
 // Threads: CheckoutMarker is a plain value. The functions may run on any
-// thread and fan out on the process-wide pool themselves; two of them on
-// one target folder at once are not supported.
+// thread and fan out on the process-wide pool themselves. Of two
+// replacements of one target at once, in one process or two, the second
+// to claim the staging folder fails and changes nothing.
 #pragma once
 
 #include <string>
@@ -50,8 +54,11 @@ struct CheckoutMarker {
 // write_manifest_files, "refusing to write a checkout through the symbolic
 // link {}" (the target is a link), "target {} changed during the checkout"
 // (what stands at the target is no longer the folder that was checked, and
-// is left alone), "staging folder for {} was replaced during the checkout"
-// and the file system's.
+// is left alone), "another checkout into {} is running" (the staging folder
+// is held by a run still going), "staging folder for {} was replaced during
+// the checkout", "staging folder for {} lost {} during the checkout" (a file
+// of the build or the marker is gone from it or has another size by the
+// time it would be swapped in) and the file system's.
 //
 // Everything below the target's parent is made and removed by names
 // relative to open folders, never through a symbolic link, so a name

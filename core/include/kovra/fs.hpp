@@ -120,6 +120,20 @@ class Folder {
   virtual Status remove(std::string_view relative, bool is_folder) = 0;
   // Renames an entry of this folder onto another name of it.
   virtual Status rename(std::string_view from, std::string_view to) = 0;
+  // As rename, onto a name that must be free: EEXIST (or ENOTEMPTY) when it
+  // is taken, and nothing is replaced.
+  virtual Status rename_new(std::string_view from, std::string_view to) = 0;
+  // Takes the exclusive lock of the folder itself without waiting, held
+  // until this open folder is dropped: false when another open of it holds
+  // the lock, in this process or another. Fails where the system cannot
+  // lock the folder.
+  virtual Result<bool> try_lock() = 0;
+};
+
+// An exclusive lock on a file, held until it is dropped.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
 };
 
 class FileSystem {
@@ -152,6 +166,11 @@ class FileSystem {
   // EOPNOTSUPP where the system cannot make one (the default); callers then
   // write a named temporary file instead.
   virtual Result<std::unique_ptr<UnnamedFile>> create_unnamed(const Path& dir, unsigned mode = 0666);
+  // Opens the file at `path`, made with `mode` (less the umask) when it is
+  // missing and otherwise left as it is, and takes its exclusive lock
+  // without waiting: EWOULDBLOCK when another open of it holds the lock, in
+  // this process or another. The default goes to the real file system.
+  virtual Result<std::unique_ptr<FileLock>> lock_file(const Path& path, unsigned mode = 0666);
 
   // Conveniences built on the operations above.
   Result<Bytes> read_file(const Path& path);

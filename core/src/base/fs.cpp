@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -92,6 +93,24 @@ Status sync_fd(int fd) {
   }
   return {};
 }
+
+// Takes the exclusive lock of the open file `fd` without waiting: false
+// when another open of the file holds it.
+Result<bool> try_flock(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return fail(Error::last_os());
+  }
+}
+
+class PosixFileLock final : public FileLock {
+ public:
+  explicit PosixFileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+
+ private:
+  UniqueFd fd_;
+};
 
 // Opens `relative` below `dir` without following any link and without
 // leaving `dir`; answers the descriptor or -1 with errno set. The kernel
@@ -346,6 +365,28 @@ class PosixFolder final : public Folder {
     return {};
   }
 
+  Status rename_new(std::string_view from, std::string_view to) override {
+    auto source = parent_of(fd_.get(), from);
+    if (!source) return fail(source.error());
+    auto target = parent_of(fd_.get(), to);
+    if (!target) return fail(target.error());
+    if (::renameat2(source->fd, source->name.c_str(), target->fd, target->name.c_str(), RENAME_NOREPLACE) == 0)
+      return {};
+    if (errno != EINVAL && errno != ENOSYS) return fail(Error::last_os());
+    // A file system without the flag: the name is looked at first, which
+    // leaves only the moment between the two calls for a name made
+    // meanwhile to be replaced (an empty folder; anything else stops the
+    // rename).
+    struct stat st;
+    if (::fstatat(target->fd, target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(Error::os(EEXIST));
+    if (errno != ENOENT) return fail(Error::last_os());
+    if (::renameat(source->fd, source->name.c_str(), target->fd, target->name.c_str()) != 0)
+      return fail(Error::last_os());
+    return {};
+  }
+
+  Result<bool> try_lock() override { return try_flock(fd_.get()); }
+
  private:
   UniqueFd fd_;
   Path path_;
@@ -477,6 +518,17 @@ Result<std::unique_ptr<Folder>> FileSystem::open_folder(const Path& path) { retu
 
 Result<std::unique_ptr<UnnamedFile>> FileSystem::create_unnamed(const Path&, unsigned) {
   return fail(Error::os(EOPNOTSUPP));
+}
+
+Result<std::unique_ptr<FileLock>> FileSystem::lock_file(const Path& path, unsigned mode) {
+  // Open for writing too: where locks are kept by a file server, an
+  // exclusive one needs it.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode));
+  if (!fd.is_open()) return fail(Error::last_os());
+  auto locked = try_flock(fd.get());
+  if (!locked) return fail(locked.error());
+  if (!*locked) return fail(Error::os(EWOULDBLOCK));
+  return std::make_unique<PosixFileLock>(std::move(fd));
 }
 
 FileSystem& real() {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -309,21 +310,6 @@ Status write_marker_into(fs::Folder& folder, const CheckoutMarker& marker) {
   return (*file)->close();
 }
 
-// The staging folder, made anew. Anything already under its name (left by
-// an interrupted run, or put there by someone else) is removed without
-// following links; if something keeps taking the name, the checkout fails.
-Result<std::unique_ptr<fs::Folder>> make_staging(fs::Folder& parent, const std::string& name) {
-  constexpr int kAttempts = 3;
-  Status made;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    made = parent.make_folder(name);
-    if (made) return parent.open_folder(name);
-    if (!made.error().is_os(EEXIST)) break;
-    KOVRA_TRY(files::remove_tree(parent, name));
-  }
-  return fail(std::move(made).error());
-}
-
 // Whether `name` in `parent` is still the folder `folder`.
 bool still_names(fs::Folder& parent, const std::string& name, fs::Folder& folder) {
   auto entry = parent.stat(name);
@@ -334,6 +320,131 @@ bool still_names(fs::Folder& parent, const std::string& name, fs::Folder& folder
 
 Error replaced(const fs::Path& target) {
   return Error::general(fmt::format("staging folder for {} was replaced during the checkout", shown(target)));
+}
+
+Error running(const fs::Path& target) {
+  return Error::general(fmt::format("another checkout into {} is running", shown(target)));
+}
+
+// A new folder beside the staging name, locked before anything can know
+// it: a name of its own, so that no other run can meet it unlocked.
+struct Fresh {
+  std::unique_ptr<fs::Folder> folder;
+  std::string name;
+};
+
+Result<Fresh> make_locked_folder(fs::Folder& parent, const std::string& staging_name) {
+  constexpr int kAttempts = 8;
+  std::random_device random;
+  Status made;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::uint64_t tag = (std::uint64_t{random()} << 32) | random();
+    std::string name = fmt::format("{}.{:016x}", staging_name, tag);
+    made = parent.make_folder(name);
+    if (!made) {
+      if (made.error().is_os(EEXIST)) continue;
+      break;
+    }
+    auto folder = parent.open_folder(name);
+    if (!folder) {
+      (void)parent.remove(name, true);
+      return fail(std::move(folder).error());
+    }
+    // Where the system cannot lock a folder, runs cannot be told apart
+    // and the checkout goes on as if it were the only one.
+    (void)(*folder)->try_lock();
+    return Fresh{std::move(*folder), std::move(name)};
+  }
+  return fail(std::move(made).error());
+}
+
+// What holds the staging name and is not this run's. A folder whose lock
+// another open holds belongs to a run still going and is left alone; one
+// that can be locked was left by a run that has ended and is removed, held
+// locked meanwhile so that no other run takes it for a leftover of its own.
+// Anything else by the name (a link, a file) is removed as itself.
+Status clear_leftover(fs::Folder& parent, const std::string& name, const fs::Path& target) {
+  auto entry = parent.stat(name);
+  if (!entry) {
+    if (entry.error().is_os(ENOENT)) return {};
+    return fail(entry.error());
+  }
+  if (entry->type != fs::FileType::directory) return files::remove_tree(parent, name);
+  auto found = parent.open_folder(name);
+  if (!found) {
+    // Gone, or swapped for something else, since it was looked at.
+    if (found.error().is_os(ENOENT) || found.error().is_os(ELOOP) || found.error().is_os(ENOTDIR)) return {};
+    return fail(found.error());
+  }
+  auto locked = (*found)->try_lock();
+  if (locked && !*locked) return fail(running(target));
+  // Renamed away by its run before the lock was taken: nothing to remove.
+  if (!still_names(parent, name, **found)) return {};
+  return files::remove_tree(parent, name);
+}
+
+// The staging folder of this run: `lock` holds it locked for the whole run
+// and `folder` is it opened by the staging name, for the writes and their
+// messages.
+struct Staging {
+  std::unique_ptr<fs::Folder> lock;
+  std::unique_ptr<fs::Folder> folder;
+};
+
+bool same_folder(fs::Folder& a, fs::Folder& b) {
+  auto first = a.info();
+  auto second = b.info();
+  return first && second && first->device == second->device && first->inode == second->inode;
+}
+
+// Named only once it is locked; a name that stays taken fails the checkout.
+Result<Staging> claim_staging(fs::Folder& parent, const std::string& staging_name, const fs::Path& target) {
+  auto fresh = make_locked_folder(parent, staging_name);
+  if (!fresh) return fail(fresh.error());
+  constexpr int kAttempts = 3;
+  Status named;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    named = parent.rename_new(fresh->name, staging_name);
+    if (named) break;
+    if (!named.error().is_os(EEXIST) && !named.error().is_os(ENOTEMPTY)) break;
+    if (Status cleared = clear_leftover(parent, staging_name, target); !cleared) {
+      named = std::move(cleared);
+      break;
+    }
+  }
+  if (!named) {
+    if (still_names(parent, fresh->name, *fresh->folder)) (void)parent.remove(fresh->name, true);
+    return fail(std::move(named).error());
+  }
+  auto folder = parent.open_folder(staging_name);
+  if (!folder || !same_folder(**folder, *fresh->folder)) {
+    // Only a program that keeps no lock puts something else there.
+    if (still_names(parent, staging_name, *fresh->folder)) (void)parent.remove(staging_name, true);
+    return fail(replaced(target));
+  }
+  return Staging{std::move(fresh->folder), std::move(*folder)};
+}
+
+// Whether the staging folder holds every file of the build, at its size,
+// and the marker: what another program removed from it is never swapped in.
+Status check_complete(fs::Folder& staging, const manifest::Manifest& manifest, const fs::Path& target) {
+  auto lost = [&](std::string_view path) {
+    return fail_general(fmt::format("staging folder for {} lost {} during the checkout", shown(target), path));
+  };
+  for (const FileEntry& entry : manifest.files) {
+    std::uint64_t size = 0;
+    for (const ChunkRef& ref : entry.chunks) size += ref.len;
+    auto info = staging.stat(entry.path);
+    if (!info) {
+      if (info.error().is_os(ENOENT) || info.error().is_os(ENOTDIR) || info.error().is_os(ELOOP))
+        return lost(entry.path);
+      return fail(info.error());
+    }
+    if (info->type != fs::FileType::regular || info->size != size) return lost(entry.path);
+  }
+  auto marker = staging.stat(kMarkerFileName);
+  if (!marker || marker->type != fs::FileType::regular) return lost(kMarkerFileName);
+  return {};
 }
 
 // What stands under `name` and is not the folder we made: a link is
@@ -352,10 +463,16 @@ bool same_entry(const fs::FileInfo& a, const fs::FileInfo& b) { return a.device 
 // remove. The staging name is checked to still be our folder before the old
 // checkout goes and again just before the rename.
 Status swap_into_place(fs::Folder& parent, const std::string& staging_name, fs::Folder& staging,
-                       const std::string& target_name, const fs::Path& target, const Checked& checked) {
+                       const manifest::Manifest& manifest, const std::string& target_name, const fs::Path& target,
+                       const Checked& checked) {
   if (!still_names(parent, staging_name, staging)) {
     drop_foreign(parent, staging_name, staging);
     return fail(replaced(target));
+  }
+  if (Status complete = check_complete(staging, manifest, target); !complete) {
+    (void)files::remove_contents(staging);
+    if (still_names(parent, staging_name, staging)) (void)parent.remove(staging_name, true);
+    return complete;
   }
   if (auto standing = parent.stat(target_name)) {
     if (!checked || !same_entry(*standing, *checked)) {
@@ -378,22 +495,28 @@ Status swap_into_place(fs::Folder& parent, const std::string& staging_name, fs::
 }
 
 // The build written into a staging folder of `parent` and swapped in as
-// `name`, which was found as `checked`.
+// `name`, which was found as `checked`. The staging folder stays locked
+// until the end, removed or swapped in or left over: only then may another
+// run take it for a leftover.
 Status install(const store::LocalStore& store, const manifest::Manifest& manifest, fs::Folder& parent,
                const std::string& name, const fs::Path& target, const Checked& checked,
                const CheckoutMarker& marker, Progress& progress) {
   std::string staging_name = name;
   staging_name.append(kStagingSuffix);
-  auto staging = make_staging(parent, staging_name);
+  auto staging = claim_staging(parent, staging_name, target);
   if (!staging) return fail(staging.error());
-  Status written = write_files(store, **staging, manifest, progress);
-  if (written) written = write_marker_into(**staging, marker);
+  fs::Folder& folder = *staging->folder;
+  Status written = write_files(store, folder, manifest, progress);
+  if (written) written = write_marker_into(folder, marker);
   if (!written) {
-    staging->reset();
-    (void)files::remove_tree(parent, staging_name);
+    if (still_names(parent, staging_name, folder)) {
+      (void)files::remove_tree(parent, staging_name);
+    } else {
+      drop_foreign(parent, staging_name, folder);
+    }
     return fail(std::move(written).error());
   }
-  return swap_into_place(parent, staging_name, **staging, name, target, checked);
+  return swap_into_place(parent, staging_name, folder, manifest, name, target, checked);
 }
 
 // The folder at `path` as the path says, links included; null when it is

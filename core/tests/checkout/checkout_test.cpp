@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "support/faulty_fs.hpp"
@@ -241,6 +243,111 @@ TEST_F(CheckoutTest, StaleStagingFolderIsReplaced) {
   EXPECT_FALSE(stdfs::exists(staging_));
 }
 
+// The names in `folder`.
+std::set<std::string> names_in(const stdfs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// A staging folder held locked by another open of it, as a run still going
+// in another process holds it, is left alone: the checkout fails and
+// changes nothing. Once let go it is a leftover like any other.
+TEST_F(CheckoutTest, StagingFolderHeldByARunStillGoingIsLeftAlone) {
+  auto a = commit(build_a_, "a");
+  auto b = commit(build_b_, "b");
+  ASSERT_TRUE(checkout(a, marker_for(a), target_));
+  write_file(staging_ / "game.exe", "being written");
+  const Tree staged = testing::tree_of(staging_);
+  const Tree before = testing::tree_of(target_);
+  {
+    auto held = fs::real().open_folder(staging_);
+    ASSERT_TRUE(held);
+    auto locked = (*held)->try_lock();
+    ASSERT_TRUE(locked && *locked);
+    auto second = checkout(b, marker_for(b), target_);
+    EXPECT_EQ(second ? "checked out" : second.error().message,
+              "another checkout into " + target_.string() + " is running");
+    EXPECT_EQ(testing::tree_of(staging_), staged);
+    EXPECT_EQ(testing::tree_of(target_), before);
+    EXPECT_EQ(names_in(target_.parent_path()), (std::set<std::string>{"nightly", "nightly.kovra-staging"}));
+  }
+  ASSERT_TRUE(checkout(b, marker_for(b), target_));
+  EXPECT_EQ(testing::tree_of(target_), with_marker(build_b_, marker_for(b)));
+  EXPECT_EQ(names_in(target_.parent_path()), std::set<std::string>{"nightly"});
+}
+
+// A second checkout of the target started while the first writes its
+// files, in the same process, fails without touching the first's staging
+// folder, and the first swaps in the whole build.
+TEST_F(CheckoutTest, SecondRunWhileTheFirstWritesChangesNothing) {
+  auto a = commit(build_a_, "a");
+  auto b = commit(build_b_, "b");
+  for (bool updating : {false, true}) {
+    SCOPED_TRACE(updating ? "over a checkout" : "into a new folder");
+    stdfs::remove_all(target_);
+    if (updating) {
+      ASSERT_TRUE(checkout(b, marker_for(b), target_));
+    }
+    std::optional<Result<manifest::Manifest>> second;
+    std::atomic<bool> started{false};
+    fs_.set_hook([&](FsOp call, const fs::Path& path) -> std::optional<Error> {
+      if (call == FsOp::open_write && testing::has_component(path, staging_.filename()) && !started.exchange(true))
+        second = checkout(b, marker_for(b), target_);
+      return std::nullopt;
+    });
+    auto first = checkout(a, marker_for(a), target_);
+    fs_.set_hook({});
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(*second ? "checked out" : second->error().message,
+              "another checkout into " + target_.string() + " is running");
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(testing::tree_of(target_), with_marker(build_a_, marker_for(a)));
+    EXPECT_EQ(names_in(target_.parent_path()), std::set<std::string>{"nightly"});
+  }
+}
+
+// What another program takes from the staging folder before the swap is
+// found missing: the old checkout stays and the staging folder goes.
+TEST_F(CheckoutTest, StagingFolderWithFilesMissingIsNeverSwappedIn) {
+  struct Case {
+    const char* name;
+    FsOp call;            // when this call is made on the marker in the staging folder
+    const char* damaged;  // this entry of the staging folder is damaged
+    bool cut_short;       // cut short, else removed
+  };
+  const Case cases[] = {
+      {"a file removed", FsOp::open_write, "data/level1.pak", false},
+      {"a file cut short", FsOp::open_write, "game.exe", true},
+      {"an empty file removed", FsOp::open_write, "empty.txt", false},
+      {"the marker removed", FsOp::close, ".kovra-checkout.json", false},
+  };
+  auto old = commit(build_b_, "old");
+  auto a = commit(build_a_, "a");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(target_);
+    ASSERT_TRUE(checkout(old, marker_for(old), target_));
+    const Tree before = testing::tree_of(target_);
+    fs_.set_hook([&](FsOp call, const fs::Path& path) -> std::optional<Error> {
+      if (call == c.call && path == staging_ / ".kovra-checkout.json") {
+        if (c.cut_short) {
+          stdfs::resize_file(staging_ / c.damaged, 10);
+        } else {
+          stdfs::remove(staging_ / c.damaged);
+        }
+      }
+      return std::nullopt;
+    });
+    auto result = checkout(a, marker_for(a), target_);
+    fs_.set_hook({});
+    EXPECT_EQ(result ? "checked out" : result.error().message,
+              "staging folder for " + target_.string() + " lost " + c.damaged + " during the checkout");
+    EXPECT_EQ(testing::tree_of(target_), before);
+    EXPECT_EQ(names_in(target_.parent_path()), std::set<std::string>{"nightly"});
+  }
+}
+
 TEST_F(CheckoutTest, TargetWithoutAFolderNameIsRefused) {
   auto id = commit(build_a_, "a");
   // ck/sub/.. is ck, which is a checkout of this destination, but the path
@@ -342,7 +449,7 @@ TEST_F(CheckoutTest, NamesSwappedForLinksNeverLeadOutside) {
     void (*swap)(const stdfs::path& staging, const stdfs::path& victim);
   };
   const Case cases[] = {
-      {"the staging folder, whenever it is about to be made", FsOp::create_dirs, "nightly.kovra-staging",
+      {"the staging folder, whenever it is about to be named", FsOp::rename, "nightly.kovra-staging",
        [](const stdfs::path& staging, const stdfs::path& victim) {
          std::error_code ec;
          if (!stdfs::exists(stdfs::symlink_status(staging))) stdfs::create_directory_symlink(victim, staging, ec);

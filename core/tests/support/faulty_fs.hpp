@@ -21,8 +21,8 @@ namespace kovra::testing {
 // Calls through an open folder count as the path-based call of the same
 // effect, with the full path: a folder's stat as lstat, list as list_dir,
 // make_folder as create_dirs, create_file as open_write, write_at as
-// append, remove as remove_file (remove_all for a folder), rename with its
-// new name.
+// append, remove as remove_file (remove_all for a folder), rename and
+// rename_new as rename with the new name.
 enum class FsOp {
   stat, lstat, list_dir, create_dirs, open_read, read, open_write, append, close, rename, set_mode, remove_file,
   remove_all, open_folder, sync, sync_folder, count
@@ -178,6 +178,11 @@ class FaultyFs final : public fs::FileSystem {
       KOVRA_TRY(owner_.enter(FsOp::rename, full(to)));
       return inner_->rename(from, to);
     }
+    Status rename_new(std::string_view from, std::string_view to) override {
+      KOVRA_TRY(owner_.enter(FsOp::rename, full(to)));
+      return inner_->rename_new(from, to);
+    }
+    Result<bool> try_lock() override { return inner_->try_lock(); }
 
    private:
     fs::Path full(std::string_view r) const { return path() / fs::Path(std::string(r)); }
