@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
+#include "kovra/fs.hpp"
 #include "kovra_desktop/host.hpp"
 
 namespace kovra_desktop {
@@ -21,6 +23,23 @@ struct AppStateDeleter {
   void operator()(AppState* state) const;
 };
 using AppStatePtr = std::unique_ptr<AppState, AppStateDeleter>;
+
+// The run's hold on the per-user folder (~/.kovra), taken before anything
+// else: one run per folder, so that two never rewrite its files each from a
+// memory of its own.
+struct UserFolderClaim {
+  // Held for the whole run; null when another run holds the folder, or when
+  // there is no per-user folder or it cannot be locked (the run then goes
+  // on without).
+  std::unique_ptr<kovra::fs::FileLock> lock;
+  bool held_elsewhere = false;  // another run holds the folder
+  // 16 hex digits naming the folder, from its path; "" without a folder.
+  std::string digest;
+};
+
+// Makes the per-user folder when it is missing and takes its lock file,
+// without waiting. Writes nothing when another run holds it.
+UserFolderClaim claim_user_folder();
 
 // The state the run starts with: the session from the saved files and the
 // environment, no operation running.

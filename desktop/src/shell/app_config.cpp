@@ -35,6 +35,11 @@ WindowSpec app_window() {
   return window;
 }
 
+std::string run_identifier(std::string_view digest) {
+  if (digest.empty()) return "";
+  return fmt::format("{}.u{}", kAppIdentifier, digest);
+}
+
 kovra::Result<AppConfig> build_app_config() {
   auto version = parse_version("0.1.0");
   if (!version) return std::unexpected(version.error());
@@ -42,7 +47,7 @@ kovra::Result<AppConfig> build_app_config() {
   config.product_name = "Kovra";
   config.version = *version;
   config.package_name = "kovra-desktop";
-  config.identifier = "dev.kovra.desktop";
+  config.identifier = std::string(kAppIdentifier);
   config.window = app_window();
   return config;
 }

@@ -6,11 +6,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "host.hpp"
 #include "kovra/error.hpp"
 
 namespace kovra_desktop::shell {
+
+// The application identifier, a reverse-DNS name.
+inline constexpr std::string_view kAppIdentifier = "dev.kovra.desktop";
 
 struct Version {
   unsigned major = 0, minor = 0, patch = 0;
@@ -29,6 +33,12 @@ kovra::Result<Version> parse_version(std::string_view text);
 
 // The one window: title, sizes, the page and the window icon.
 WindowSpec app_window();
+
+// The name of the run for the per-user folder named by `digest` (see
+// UserFolderClaim), as the session bus knows it: the application identifier
+// with the digest added, so that runs of different folders stand side by
+// side. "" for an empty digest.
+std::string run_identifier(std::string_view digest);
 
 // The whole configuration; fails only if the version does not parse.
 kovra::Result<AppConfig> build_app_config();

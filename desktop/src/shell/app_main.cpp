@@ -7,6 +7,7 @@
 
 #include "context_thread.hpp"
 #include "gtk_host.hpp"
+#include "gtk_single_run.hpp"
 #include "kovra/error.hpp"
 #include "kovra_desktop/app.hpp"
 #include "kovra_desktop/host.hpp"
@@ -19,11 +20,16 @@ constexpr int kFatalStatus = 101;
 }  // namespace
 
 void main() {
+  // Before anything is read or written: a second start of the same per-user
+  // folder hands over to the run there and ends here.
+  shell::SingleRun single = shell::claim_single_run();
   AppStatePtr state = make_app_state();
 
   // The native dialogs are the host's own; the state and the command table
   // reach the commands through the call handler.
-  auto host = shell::make_gtk_host({});
+  shell::GtkHostOptions options;
+  options.run_name = single.name;
+  auto host = shell::make_gtk_host(std::move(options));
   shell::CallHandler commands = [&state](Call call, AppHandle& app) { return dispatch(std::move(call), *state, app); };
 
   shell::AppConfig config = shell::config_on_context_thread();

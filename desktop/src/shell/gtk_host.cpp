@@ -231,6 +231,7 @@ class GtkHost final : public Host {
   }
 
   void build_window(const WindowSpec& spec);
+  void take_run_name();
 
 #ifdef KOVRA_SHELL_AUTOMATION
   static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
@@ -248,6 +249,7 @@ class GtkHost final : public Host {
 #endif
 
   GtkHostOptions options_;
+  GApplication* run_name_ = nullptr;  // owns options_.run_name on the session bus
   std::string token_;
   CallHandler handler_;
   GtkWidget* window_ = nullptr;
@@ -365,6 +367,25 @@ void GtkHost::build_window(const WindowSpec& spec) {
   gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
 
+// Another start of the same per-user folder asks for the window: it comes
+// to the front. Without a session bus, or with the name taken, the run goes
+// on unnamed; the folder's lock still keeps it the only one.
+void GtkHost::take_run_name() {
+  if (options_.run_name.empty() || !g_application_id_is_valid(options_.run_name.c_str())) return;
+  run_name_ = g_application_new(options_.run_name.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(run_name_, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                     auto* self = static_cast<GtkHost*>(data);
+                     if (self->options_.observe) self->options_.observe("present");
+                     if (self->window_) gtk_window_present(GTK_WINDOW(self->window_));
+                   }),
+                   this);
+  GError* error = nullptr;
+  if (!g_application_register(run_name_, nullptr, &error) || g_application_get_is_remote(run_name_)) {
+    g_clear_error(&error);
+    g_clear_object(&run_name_);
+  }
+}
+
 kovra::Status GtkHost::run(const WindowSpec& spec, CallHandler handler) {
   if (!gtk_init_check(nullptr, nullptr)) {
     return kovra::fail_general(
@@ -377,7 +398,10 @@ kovra::Status GtkHost::run(const WindowSpec& spec, CallHandler handler) {
   // rather than run on the sending worker's thread (which GLib would do for
   // a context that nobody owns).
   g_main_context_acquire(g_main_context_default());
+  take_run_name();
   gtk_main();
+  // Gone from the bus: a start from now on finds the run ending.
+  g_clear_object(&run_name_);
   return {};
 }
 

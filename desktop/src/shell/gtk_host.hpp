@@ -2,11 +2,13 @@
 // (gtk_dialogs.hpp) and the files dropped onto it (gtk_drops.hpp).
 //
 // Threads: make the host on any thread, then call `run` on the main thread
-// (see host.hpp); `observe` is called on the main thread.
+// (see host.hpp); `observe` is called on the main thread, also with
+// "present" when another start has the window presented.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +27,10 @@ struct GtkHostOptions {
   bool automation = false;
   // The name a WebDriver session knows the application by.
   std::string automation_name;
+  // The run's name on the session bus (see gtk_single_run.hpp); when set,
+  // a later start of the same per-user folder that asks for it has the
+  // window presented. "" for none.
+  std::string run_name;
   // Further scripts for the page's main frame at document start, in the page's
   // own world (automation builds only: the tests' probes).
   std::vector<std::string> test_scripts;

@@ -75,6 +75,7 @@ class App:
 
     def __init__(self, home, page, handler, env, args):
         self.home = home
+        self.env = env  # the program's environment
         self.record_path = home / "record.txt"
         self.runs = 0  # scripts started by run_async, each read back by its number
         self.dialogs_path = home / "dialogs.txt"

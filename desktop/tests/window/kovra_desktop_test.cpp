@@ -35,6 +35,7 @@
 #include <gtk/gtk.h>
 
 #include "gtk_host.hpp"
+#include "gtk_single_run.hpp"
 #include "kovra/json.hpp"
 #ifdef KOVRA_HAVE_COMMANDS
 #include "kovra_desktop/app.hpp"
@@ -310,6 +311,15 @@ int main(int argc, char** argv) {
   Recorder recorder(options->record);
 
   GtkHostOptions host_options;
+#ifdef KOVRA_HAVE_COMMANDS
+  // The application's own commands keep to its one run per per-user
+  // folder, as its main() does.
+  std::optional<SingleRun> single;
+  if (options->handler == "app") {
+    single = claim_single_run();
+    host_options.run_name = single->name;
+  }
+#endif
   host_options.automation = options->automation;
   host_options.automation_name = "kovra-desktop-test";
   // Counts the page's policy violations from before its first script.

@@ -2,11 +2,14 @@
 layer behind the bridge of the real window."""
 
 import os
+import pathlib
+import re
 import subprocess
 
 import pytest
 
 from conftest import APP_BINARY, real_page_present
+from page_helpers import wait_until
 
 PRODUCT = APP_BINARY.parent / "kovra-desktop"
 
@@ -60,3 +63,56 @@ def test_the_page_starts_in_the_window_without_policy_violations(launch):
     app.wait_for("const root = document.getElementById('root'); return root && root.children.length > 0", 90)
     app.screenshot("page-start")
     assert app.policy_violations() == []
+
+
+def bus_names():
+    listed = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                             "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"],
+                            capture_output=True, text=True, check=True, timeout=30).stdout
+    return set(re.findall(r'string "([^"]+)"', listed))
+
+
+SECOND_STARTS = [
+    # case, environment beyond the first window's, status, standard error
+    ("the first window on the session bus", {}, 0, ""),
+    ("no session bus", {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent"}, 1, "Kovra is already running\n"),
+]
+
+
+def test_a_second_start_on_the_same_folder_hands_over_and_ends(windows, devserver, scratch):
+    from browse_helpers import GAME, signed_in
+    page = signed_in(windows, devserver)
+    app = page.app
+    assert app.call("set_game", {"game": GAME}) == ("ok", None)
+    prefs = pathlib.Path(app.env["HOME"]) / ".kovra" / "desktop.json"
+    before = prefs.read_bytes()
+    folder = sorted(path.name for path in prefs.parent.iterdir())
+
+    for case, env, status, stderr in SECOND_STARTS:
+        presented = app.record().count("window present")
+        done = subprocess.run([str(APP_BINARY), "--handler=app"], capture_output=True, text=True,
+                              env={**app.env, **env}, timeout=30)
+        assert (done.returncode, done.stderr, done.stdout) == (status, stderr, ""), case
+        assert app.record().count("window present") == presented + (1 if status == 0 else 0), case
+        assert app.call("session_info")[0] == "ok", case
+        assert prefs.read_bytes() == before, case
+        assert sorted(path.name for path in prefs.parent.iterdir()) == folder, case
+    app.screenshot("second-start-handed-over")
+
+    # Another HOME is another folder: its copy runs beside the first, on the
+    # same display and session bus.
+    other_home = scratch / "other" / "home"
+    other_home.mkdir(parents=True)
+    runs = {name for name in bus_names() if name.startswith("dev.kovra.desktop.")}
+    assert len(runs) == 1
+    other = subprocess.Popen([str(APP_BINARY), "--handler=app"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env={**app.env, "HOME": str(other_home), "KOVRA_STORE": str(scratch / "other" / "store")})
+    try:
+        wait_until(lambda: other.poll() is not None or
+                   len({n for n in bus_names() if n.startswith("dev.kovra.desktop.")} - runs) == 1, 60)
+        assert other.poll() is None
+        assert runs <= bus_names()
+    finally:
+        other.terminate()
+        other.wait(30)
+    assert app.call("session_info")[0] == "ok"
