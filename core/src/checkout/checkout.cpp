@@ -361,8 +361,9 @@ Result<Fresh> make_locked_folder(fs::Folder& parent, const std::string& staging_
 // What holds the staging name and is not this run's. A folder whose lock
 // another open holds belongs to a run still going and is left alone; one
 // that can be locked was left by a run that has ended and is removed, held
-// locked meanwhile so that no other run takes it for a leftover of its own.
-// Anything else by the name (a link, a file) is removed as itself.
+// locked meanwhile so that no other run takes it for a leftover of its own
+// (where the system cannot lock it, it counts as left over). Anything else
+// by the name (a link, a file) is removed as itself.
 Status clear_leftover(fs::Folder& parent, const std::string& name, const fs::Path& target) {
   auto entry = parent.stat(name);
   if (!entry) {
