@@ -72,6 +72,14 @@ def bus_names():
     return set(re.findall(r'string "([^"]+)"', listed))
 
 
+def run_name(home):
+    """The name on the session bus of the run of HOME `home`: the
+    application identifier with a digest of its per-user folder's path."""
+    folder = os.path.realpath(pathlib.Path(home) / ".kovra").encode()
+    digest = subprocess.run(["b3sum", "--no-names"], input=folder, capture_output=True, check=True).stdout
+    return "dev.kovra.desktop.u" + digest.decode()[:16]
+
+
 SECOND_STARTS = [
     # case, environment beyond the first window's, status, standard error
     ("the first window on the session bus", {}, 0, ""),
@@ -103,15 +111,14 @@ def test_a_second_start_on_the_same_folder_hands_over_and_ends(windows, devserve
     # same display and session bus.
     other_home = scratch / "other" / "home"
     other_home.mkdir(parents=True)
-    runs = {name for name in bus_names() if name.startswith("dev.kovra.desktop.")}
-    assert len(runs) == 1
+    first = run_name(app.env["HOME"])
+    assert first in bus_names()
     other = subprocess.Popen([str(APP_BINARY), "--handler=app"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              env={**app.env, "HOME": str(other_home), "KOVRA_STORE": str(scratch / "other" / "store")})
     try:
-        wait_until(lambda: other.poll() is not None or
-                   len({n for n in bus_names() if n.startswith("dev.kovra.desktop.")} - runs) == 1, 60)
+        wait_until(lambda: other.poll() is not None or run_name(other_home) in bus_names(), 60)
         assert other.poll() is None
-        assert runs <= bus_names()
+        assert first in bus_names()
     finally:
         other.terminate()
         other.wait(30)
