@@ -35,11 +35,15 @@ Result<std::vector<fs::Path>> walk_files(const fs::Path& dir, fs::FileSystem& fs
 
 // Commits `dir` into `store`, one file per task on the process-wide pool
 // (a file larger than the largest chunk is cut and stored by several), as
-// the phase "chunk" of `progress` (total = sum of the file sizes).
+// the phase "chunk" of `progress` (total = sum of the file sizes). Each
+// file is opened through the folder the walk opened, never through a
+// symbolic link, and read only when it is a regular file.
 // Errors: those of the walk, the file system and the store, "chunker error:
-// {}", "operation cancelled", "non-UTF-8 path: {}", and "unsupported file
-// name (':' or '\\' cannot be checked out): {}" for a name the manifest
-// could not be read back with. After any failure no manifest is stored.
+// {}", "operation cancelled", "non-UTF-8 path: {}", "no longer a regular
+// file: {}" for a name that became a link, a pipe or anything else but a
+// regular file after the walk, and "unsupported file name (':' or '\\'
+// cannot be checked out): {}" for a name the manifest could not be read
+// back with. After any failure no manifest is stored.
 Result<CommitSummary> commit_dir(const store::LocalStore& store, const fs::Path& dir,
                                  const chunker::Chunker& chunker, Progress& progress);
 

@@ -1,8 +1,9 @@
 // The library's one way to the file system. Modules take a FileSystem& so
 // that tests can put a fault-injecting one in place of the real one.
 //
-// Threads: the real FileSystem may be shared by every thread; each
-// ReadableFile and WritableFile is used by one thread at a time.
+// Threads: the real FileSystem, and a Folder it opened, may be shared by
+// every thread; each ReadableFile and WritableFile is used by one thread at
+// a time.
 #pragma once
 
 #include <cstdint>

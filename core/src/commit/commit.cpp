@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,7 @@ struct Shared {
   Progress& progress;
   NewChunks new_chunks;
   const fs::Path& dir;
+  fs::Folder& root;  // `dir` as the walk opened it; every file is opened through it
 };
 
 std::string shown(const fs::Path& path) { return utf8_lossy(path.string()); }
@@ -259,9 +261,30 @@ Result<bool> chunk_large(Shared& shared, fs::ReadableFile& file, std::uint64_t s
   return true;
 }
 
+Error not_regular(const Shared& shared, const files::WalkedFile& walked) {
+  return Error::general(fmt::format("no longer a regular file: {}", shown(shared.dir / walked.relative)));
+}
+
+// Opens the walked file through the walked folder, so that a name swapped
+// since the walk for a link (at the file or any folder on the way) cannot
+// lead the read anywhere else, nor a pipe hold it up for good. Only a
+// regular file is read.
+Result<std::unique_ptr<fs::ReadableFile>> open_walked(Shared& shared, const files::WalkedFile& walked) {
+  auto opened = shared.root.open_read(walked.relative);
+  if (!opened) {
+    const Error& error = opened.error();
+    // A link met on the way, a folder on the way that is a file by now, a socket.
+    if (error.is_os(ELOOP) || error.is_os(ENOTDIR) || error.is_os(ENXIO)) return fail(not_regular(shared, walked));
+    return opened;
+  }
+  auto info = (*opened)->info();
+  if (!info) return fail(info.error());
+  if (info->type != fs::FileType::regular) return fail(not_regular(shared, walked));
+  return opened;
+}
+
 Status chunk_file(Shared& shared, const files::WalkedFile& walked, FileEntry& entry, NewCounts& counts) {
-  fs::Path path = shared.dir / walked.relative;
-  auto opened = shared.store.file_system().open_read(path);
+  auto opened = open_walked(shared, walked);
   if (!opened) return fail(opened.error());
   fs::ReadableFile& file = **opened;
   if (!shared.cdc) return chunk_streaming(shared, file, entry, counts);
@@ -271,7 +294,7 @@ Status chunk_file(Shared& shared, const files::WalkedFile& walked, FileEntry& en
   if (*read) return {};
   // Not the size it was listed at, or changing: read it again from the start.
   entry.chunks.clear();
-  opened = shared.store.file_system().open_read(path);
+  opened = open_walked(shared, walked);
   if (!opened) return fail(opened.error());
   return chunk_streaming(shared, **opened, entry, counts);
 }
@@ -301,7 +324,9 @@ CommitSummary summarize(const std::vector<FileEntry>& entries, const std::vector
 
 Result<CommitSummary> commit_dir(const store::LocalStore& store, const fs::Path& dir,
                                  const chunker::Chunker& chunker, Progress& progress) {
-  auto files = files::walk(store.file_system(), dir);
+  auto root = store.file_system().open_folder(dir);
+  if (!root) return fail(root.error());
+  auto files = files::walk(**root);
   if (!files) return fail(files.error());
   KOVRA_TRY(check_names(dir, *files));
   std::vector<std::uint64_t> sizes;
@@ -318,7 +343,7 @@ Result<CommitSummary> commit_dir(const store::LocalStore& store, const fs::Path&
   manifest::Manifest manifest;
   manifest.files.resize(files->size());
   std::vector<NewCounts> counts(files->size());
-  Shared shared{store, chunker, dynamic_cast<const chunker::FastCdc*>(&chunker), progress, {}, dir};
+  Shared shared{store, chunker, dynamic_cast<const chunker::FastCdc*>(&chunker), progress, {}, dir, **root};
   KOVRA_TRY(files::run_each(files::largest_first(sizes), [&](std::size_t i) -> Status {
     KOVRA_TRY(chunk_file(shared, (*files)[i], manifest.files[i], counts[i]));
     return name_entry(dir, (*files)[i], manifest.files[i]);

@@ -38,13 +38,17 @@ Status visit(fs::Folder& folder, const std::string& prefix, std::vector<WalkedFi
 Result<std::vector<WalkedFile>> walk(fs::FileSystem& fs, const fs::Path& dir) {
   auto root = fs.open_folder(dir);
   if (!root) return fail(root.error());
+  return walk(**root);
+}
+
+Result<std::vector<WalkedFile>> walk(fs::Folder& root) {
   std::vector<WalkedFile> files;
   std::vector<std::string> folders;
-  KOVRA_TRY(visit(**root, {}, files, folders));
+  KOVRA_TRY(visit(root, {}, files, folders));
   while (!folders.empty()) {
     std::string relative = std::move(folders.back());
     folders.pop_back();
-    auto folder = (*root)->open_folder(relative);
+    auto folder = root.open_folder(relative);
     if (!folder) return fail(folder.error());
     KOVRA_TRY(visit(**folder, relative, files, folders));
   }

@@ -19,6 +19,9 @@ struct WalkedFile {
 
 // In no particular order.
 Result<std::vector<WalkedFile>> walk(fs::FileSystem& fs, const fs::Path& dir);
+// The same below a folder already open, whose files are then opened
+// through it by the same relative paths.
+Result<std::vector<WalkedFile>> walk(fs::Folder& root);
 
 // Orders relative paths component by component.
 bool component_less(const std::string& a, const std::string& b);

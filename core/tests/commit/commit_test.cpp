@@ -1,13 +1,17 @@
 #include "kovra/commit.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -371,6 +375,75 @@ TEST_F(CommitTest, FileChangedSinceListingIsCommittedAsRead) {
     ASSERT_TRUE(summary) << summary.error().message;
     auto manifest = store.read_manifest(summary->id).value();
     EXPECT_EQ(testing::contents_of(store, manifest).at("f.bin"), later);
+  }
+}
+
+// A name the walk listed as a regular file and that is something else when
+// it is opened fails the commit naming the file: neither the bytes behind a
+// link nor a pipe that never ends get into the store, and nothing is stored
+// as a build.
+TEST_F(CommitTest, NameSwappedAfterTheWalkFailsTheCommit) {
+  struct Case {
+    const char* name;
+    const char* file;  // below the tree, swapped when it is opened
+    std::function<void(const stdfs::path& tree, const stdfs::path& outside)> swap;
+  };
+  const Case cases[] = {
+      {"a link to a file outside", "f.bin",
+       [](const stdfs::path& tree, const stdfs::path& outside) {
+         stdfs::remove(tree / "f.bin");
+         stdfs::create_symlink(outside / "secret", tree / "f.bin");
+       }},
+      {"a folder on the way swapped for a link outside", "sub/f.bin",
+       [](const stdfs::path& tree, const stdfs::path& outside) {
+         stdfs::rename(tree / "sub", tree / "moved");
+         stdfs::create_directory_symlink(outside, tree / "sub");
+       }},
+      {"a pipe", "f.bin",
+       [](const stdfs::path& tree, const stdfs::path&) {
+         stdfs::remove(tree / "f.bin");
+         ASSERT_EQ(::mkfifo((tree / "f.bin").c_str(), 0600), 0);
+       }},
+      {"a folder", "f.bin",
+       [](const stdfs::path& tree, const stdfs::path&) {
+         stdfs::remove(tree / "f.bin");
+         stdfs::create_directory(tree / "f.bin");
+       }},
+  };
+  const std::string secret = "the user's private key";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    const stdfs::path tree = temp / "tree", outside = temp / "outside";
+    write_file(tree / "other.txt", "harmless");
+    write_file(tree / c.file, "harmless too");
+    write_file(outside / "secret", secret);
+    write_file(outside / "f.bin", secret);
+    FaultyFs hooked;
+    auto store = testing::open_store(temp / "store", hooked);
+    std::atomic<bool> swapped{false};
+    hooked.set_hook([&](FsOp op, const fs::Path& path) -> std::optional<Error> {
+      if (op == FsOp::open_read && path == tree / c.file && !swapped.exchange(true)) c.swap(tree, outside);
+      return std::nullopt;
+    });
+    Progress progress;
+    auto commit = std::async(std::launch::async, [&] { return commit_dir(store, tree, small_, progress); });
+    // A bound, not a timing: an open that waits for a writer of the pipe
+    // would wait for good, so one is given after a long while.
+    if (commit.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+      ADD_FAILURE() << "the commit waits on the pipe";
+      ::close(::open((tree / c.file).c_str(), O_RDWR | O_NONBLOCK));
+    }
+    auto summary = commit.get();
+    hooked.set_hook({});
+    ASSERT_TRUE(swapped.load());
+    EXPECT_FALSE(summary) << "committed";
+    if (!summary) {
+      EXPECT_EQ(summary.error().kind, ErrorKind::general);
+      EXPECT_EQ(summary.error().message, "no longer a regular file: " + (tree / c.file).string());
+    }
+    EXPECT_FALSE(store.has_chunk(chunker::ChunkHash::of(as_bytes(secret))));
+    EXPECT_EQ(manifest_count(store), 0u);
   }
 }
 

@@ -1,5 +1,6 @@
 // destination, open_checkout and delete_checkout: the commands on checkout
-// folders below the build root.
+// folders. Only a checkout below the current build root is deleted; one of
+// an earlier root is still opened where it lies.
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -85,8 +86,9 @@ Answer open_checkout(const Args& args, AppState& state, AppHandle&) {
   if (!session) return answer_error(session_poisoned);
   const LocalTarget* target = find_target(**session, args.text(0));
   if (!target) return answer_error("unknown managed checkout");
-  auto place = current_place((*session)->build_root, *target, "refusing to open a checkout outside the current build root");
-  if (!place) return answer_error(place.error());
+  // Wherever it lies: a checkout of an earlier build root stays where it was fetched.
+  auto place = recorded_place((*session)->build_root, target->path);
+  if (!place) return answer_error("refusing to open a checkout that is not a folder");
   if (!something_at(place->path())) return answer_error(fmt::format("no checkout folder at {}", target->path));
   fs::Path link;
   if (!kovra::open_checkout_below(fs::real(), place->root, place->relative(), &link)) {

@@ -21,12 +21,13 @@ bool is_folder(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// The size of the checkout at `path`, none when it is not a folder of its
-// own below the current build root: a checkout of an earlier root, or one
-// reached through a symbolic link, is not measured.
+// The size of the checkout at `path`, wherever it lies (a checkout of an
+// earlier build root stays where it was fetched); none when it is not a
+// folder of its own: one reached through a symbolic link below the current
+// root, or that is a link itself, is not measured.
 kovra::Result<std::optional<std::uint64_t>> checkout_bytes(const std::string& build_root, const std::string& path) {
   if (!is_folder(path)) return std::nullopt;
-  auto place = place_below_root(build_root, path);
+  auto place = recorded_place(build_root, path);
   if (!place) return std::nullopt;
   auto folder = kovra::open_checkout_below(kovra::fs::real(), place->root, place->relative());
   if (!folder) {

@@ -132,6 +132,22 @@ std::optional<PlaceBelowRoot> place_below_root(std::string_view build_root, std:
   }
 }
 
+std::optional<PlaceBelowRoot> recorded_place(std::string_view build_root, std::string_view path) {
+  if (auto below = place_below_root(build_root, path)) return below;
+  for (std::string_view rest = path;;) {
+    std::size_t slash = rest.find('/');
+    std::string_view name = rest.substr(0, slash);
+    if (name == "." || name == "..") return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return std::nullopt;
+  std::string_view parent = slash == std::string_view::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return PlaceBelowRoot{fs::Path(std::string(parent)), {std::string(name)}};
+}
+
 Result<std::uint64_t> dir_bytes(const fs::Path& folder) {
   auto open = fs::real().open_folder(folder);
   if (!open) return kovra::fail(std::move(open).error());

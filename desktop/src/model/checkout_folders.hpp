@@ -76,6 +76,12 @@ struct PlaceBelowRoot {
 // root text.
 std::optional<PlaceBelowRoot> place_below_root(std::string_view build_root, std::string_view path);
 
+// Where a recorded checkout lies, to measure or open it: below the current
+// build root as place_below_root splits it, else (a checkout of an earlier
+// root) its own folder's name below the folder that holds it. None for a
+// path with a "." or ".." component or without a name of its own.
+std::optional<PlaceBelowRoot> recorded_place(std::string_view build_root, std::string_view path);
+
 // Sum of the lengths of the regular files below `folder`, hidden ones
 // included; links, devices, pipes and sockets are not counted and links
 // are never followed below the folder itself. The first error of the walk

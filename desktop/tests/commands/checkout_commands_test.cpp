@@ -229,6 +229,14 @@ TEST_F(OpenCheckout, OpensOnlyARecordedRealFolderInItsPlace) {
   add_checkout("nightly", place("nightly"));
   EXPECT_EQ(show(host_.call("open_checkout", path_args(place("nightly")))), show(Answer("null")));
   EXPECT_EQ(opened(), place("nightly").native() + "\n");
+  // A checkout of an earlier build root is opened where it was fetched.
+  const stdfs::path old_root = dir_ / "old-root";
+  add_checkout("live", old_root / "Space_Game/win64/live");
+  EXPECT_EQ(show(host_.call("open_checkout", path_args(old_root / "Space_Game/win64/live"))), show(Answer("null")));
+  const std::string both = place("nightly").native() + "\n" + (old_root / "Space_Game/win64/live").native() + "\n";
+  for (int i = 0; i < 6000 && read_file(dir_ / "opened") != both; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(read_file(dir_ / "opened"), both);
 
   struct Case {
     std::string what;
@@ -237,12 +245,30 @@ TEST_F(OpenCheckout, OpensOnlyARecordedRealFolderInItsPlace) {
   };
   const Case cases[] = {
       {"not recorded", [&] { return place("nightly2"); }, "unknown managed checkout"},
-      {"outside the build root",
+      {"of an earlier root, removed by hand",
        [&] {
-         add_checkout("live", dir_ / "old-root/Space_Game/win64/live");
-         return dir_ / "old-root/Space_Game/win64/live";
+         add_checkout("old", old_root / "Space_Game/win64/old");
+         stdfs::remove_all(old_root / "Space_Game/win64/old");
+         return old_root / "Space_Game/win64/old";
        },
-       "refusing to open a checkout outside the current build root"},
+       fmt::format("no checkout folder at {}", (old_root / "Space_Game/win64/old").native())},
+      {"of an earlier root, a link in the folder's place",
+       [&] {
+         add_checkout("dev", dir_ / "real-dev");
+         stdfs::create_directory_symlink(dir_ / "real-dev", old_root / "Space_Game/win64/dev");
+         auto session = state_.session.lock();
+         (*session)->targets.back().path = (old_root / "Space_Game/win64/dev").native();
+         return old_root / "Space_Game/win64/dev";
+       },
+       "refusing to open a checkout that is not a folder"},
+      {"a path that leaves its folder",
+       [&] {
+         add_checkout("up", place("up"));
+         auto session = state_.session.lock();
+         (*session)->targets.back().path = (place("up") / "../up").native();
+         return place("up") / "../up";
+       },
+       "refusing to open a checkout that is not a folder"},
       {"removed by hand",
        [&] {
          add_checkout("beta", place("beta"));
@@ -273,7 +299,7 @@ TEST_F(OpenCheckout, OpensOnlyARecordedRealFolderInItsPlace) {
     EXPECT_EQ(show(host_.call("open_checkout", path_args(c.arrange()))), show(error_answer(c.answer)));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(read_file(dir_ / "opened"), place("nightly").native() + "\n");
+  EXPECT_EQ(read_file(dir_ / "opened"), both);
 }
 
 class StorageCommands : public ServerCommands {};
@@ -324,25 +350,30 @@ TEST_F(StorageCommands, AccountsForCheckoutsAndTheCache) {
   EXPECT_EQ(show(host_.call("clear_cache")), show(Answer(kovra::store::PruneReport{}.serialize())));
 }
 
-// Only a checkout's own folder below the current build root is measured:
-// one of an earlier root, or one at a path that leaves the root, is not
-// walked and reads as not there.
-TEST_F(StorageCommands, MeasuresOnlyFoldersBelowTheCurrentRoot) {
+// A recorded checkout is measured where it lies, one of an earlier build
+// root too, through its own folder and never through a link: a link in its
+// place, or a path that leaves its folder, reads as not there.
+TEST_F(StorageCommands, MeasuresRecordedFoldersWhereTheyLie) {
   const stdfs::path old_root = dir_ / "old-root/Space_Game/win64/nightly";
+  const stdfs::path old_link = dir_ / "old-root/Space_Game/win64/live";
   const stdfs::path leaving = root() / "Space_Game/win64/../../../outside";
   write_file(old_root / "f", "12345");
   write_file(dir_ / "outside/f", "123");
+  stdfs::create_symlink(dir_ / "outside/f", old_root / "linked-file");
+  stdfs::create_directory_symlink(dir_ / "outside", old_root / "linked-folder");
+  stdfs::create_directory_symlink(dir_ / "outside", old_link);
   write_file(checkout("live") / "f", "1234567");
-  for (const stdfs::path& path : {old_root, leaving, checkout("live")})
+  for (const stdfs::path& path : {old_root, old_link, leaving, checkout("live")})
     (*state_.session.lock())->targets.push_back({std::string(kGame), "win64", "nightly", path.native(), kId});
   auto storage = host_.call("storage");
   ASSERT_TRUE(storage) << storage.error();
   auto usage = [&](const stdfs::path& path, std::uint64_t bytes, bool exists) {
     return to_json(CheckoutUsage{std::string(kGame), "win64", "nightly", path.native(), kId, bytes, exists});
   };
-  for (const std::string& entry : {usage(old_root, 0, false), usage(leaving, 0, false), usage(checkout("live"), 7, true)})
+  for (const std::string& entry : {usage(old_root, 5, true), usage(old_link, 0, false), usage(leaving, 0, false),
+                                   usage(checkout("live"), 7, true)})
     EXPECT_NE(storage->find(entry), std::string::npos) << entry << " in " << *storage;
-  EXPECT_NE(storage->find(R"("checkoutBytes":7)"), std::string::npos) << *storage;
+  EXPECT_NE(storage->find(R"("checkoutBytes":12)"), std::string::npos) << *storage;
 }
 
 // Nests `levels` folders named `name` in `top`, by descriptors: the path

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kovra/checkout_folder.hpp"
@@ -98,6 +99,38 @@ TEST(PlaceBelowRoot, SplitsOnlyPathsStrictlyBelowTheRoot) {
     if (!place) continue;
     EXPECT_EQ(place->names, *c.names) << c.path;
     EXPECT_EQ(place->path().native(), c.path) << c.path;
+  }
+}
+
+// Below the current root the split is place_below_root's; elsewhere the
+// checkout's own name below the folder holding it.
+TEST(RecordedPlace, SplitsAnEarlierRootsCheckoutAtItsOwnName) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    std::string root, path;
+    std::optional<std::pair<std::string, Names>> place;  // none: refused
+  };
+  const Case cases[] = {
+      {"/r", "/r/g/p/s", std::pair{"/r", Names{"g", "p", "s"}}},
+      {"/new", "/old/g/p/s", std::pair{"/old/g/p", Names{"s"}}},
+      {"/new", "/old/g/p/builds/0123abcd", std::pair{"/old/g/p/builds", Names{"0123abcd"}}},
+      {"", "/old/g/p/s", std::pair{"/old/g/p", Names{"s"}}},
+      {"/new", "/s", std::pair{"/", Names{"s"}}},
+      {"/new", "rel/g/p/s", std::pair{"rel/g/p", Names{"s"}}},
+      {"/new", "/old//g/p/s", std::pair{"/old//g/p", Names{"s"}}},
+      {"/new", "/old/g/p/s/", std::nullopt},
+      {"/new", "/old/g/p/../s", std::nullopt},
+      {"/new", "/old/g/p/..", std::nullopt},
+      {"/new", "/old/./g/p/s", std::nullopt},
+      {"/new", "", std::nullopt},
+      {"/r", "/r/g/../s", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto place = recorded_place(c.root, c.path);
+    ASSERT_EQ(place.has_value(), c.place.has_value()) << c.root << " " << c.path;
+    if (!place) continue;
+    EXPECT_EQ(place->root.native(), c.place->first) << c.path;
+    EXPECT_EQ(place->names, c.place->second) << c.path;
   }
 }
 

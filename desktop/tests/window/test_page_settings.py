@@ -326,6 +326,34 @@ def test_clearing_the_cache_empties_the_store_and_keeps_the_checkouts(windows, d
         assert checkout_rows(page)[0]["size"] == size(page, kept)
 
 
+def test_a_checkout_of_an_earlier_build_root_is_measured_and_opened_where_it_lies(windows, devserver, scratch):
+    bin_dir = scratch / "bin"
+    page = signed_in(windows, devserver, env={"PATH": fake_opener(bin_dir)})
+    assert page.app.call("set_build_root", {"buildRoot": str(scratch / "lib")})[0] == "ok"
+    fetch(page, demo_builds(devserver)[0], "nightly")
+    new_root = scratch / "elsewhere"
+    new_root.mkdir()
+    open_settings(page)
+    checkout = checkout_rows(page)[0]["path"]
+    kept = tree_bytes(checkout)
+    assert kept > 0
+    page.app.set_dialogs(folder=str(new_root))
+    page.click(".modal-foot [data-action=change-root]")
+    page.wait_text(".toast", f"Build root is now {new_root}")
+    close_settings(page)
+
+    # Opened anew, the dialog measures the checkout where it was fetched.
+    open_settings(page)
+    rows = checkout_rows(page)
+    assert [(r["path"], r["size"], r["open"]) for r in rows] == [(checkout, size(page, kept), checkout)]
+    assert storage_lines(page)[2] == f"Checkouts: {size(page, kept)} · 1 local builds"
+    page.app.screenshot("page-settings-earlier-root")
+    page.click(row_button("open-checkout", checkout))
+    assert wait_line(bin_dir / "opened") == checkout + "\n"
+    assert calls(page.app, "open_checkout") == [("open_checkout", {"path": checkout})]
+    assert notices(page) == [f"Build root is now {new_root}"]
+
+
 def remove_marker(page, checkout, scratch):
     (pathlib.Path(checkout) / ".kovra-checkout.json").unlink()
 
