@@ -7,9 +7,11 @@
 //     (ClientFailure::timeout, ::connect, ::other), message as the client
 //     gives it ("timeout: per call", "host not found", "io: Connection
 //     refused", "bad uri: {} is missing scheme", "too many redirects", ...);
-//     timeout: "timeout: per call", "timeout: send body"; connect: "io:
-//     Connection refused", "CONNECT proxy failed: {}"; other: the rest,
-//     "host not found" included;
+//     timeout: "timeout: per call", "timeout: send body", "body data
+//     reading stalled" (no byte of a reply body for 30 s); connect: "io:
+//     Connection refused", "CONNECT proxy failed: {}", "connection failed"
+//     (no way to connect through the proxy, or a kind of proxy the client
+//     cannot use); other: the rest, "host not found" included;
 //   - get_chunk and put_chunk, and every method while a reply body is being
 //     read: an I/O failure of the connection is Error::os with the system's
 //     own errno and text (ECONNRESET, EPIPE, ECONNREFUSED, kUnexpectedEof, ...);

@@ -64,6 +64,7 @@ struct Exchange {
   CURL* handle = nullptr;
   std::stop_token stop;
   std::chrono::milliseconds send_body_limit{};
+  std::chrono::milliseconds body_stall{};
   bool has_body = false;
 
   std::size_t head_bytes = 0;
@@ -72,6 +73,7 @@ struct Exchange {
   bool has_location = false;
 
   Bytes body;
+  std::optional<Clock::time_point> body_moved;  // the head's end, then each piece of the body
   std::optional<Error> abort;  // the failure a callback stopped the transfer for
 
   std::optional<Clock::time_point> upload_start;
@@ -96,7 +98,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return 0;
   }
   if (line == "\r\n" || line == "\n") {
-    if (ex.head_status >= 200) ex.head_done = true;
+    if (ex.head_status >= 200) {
+      ex.head_done = true;
+      ex.body_moved = Clock::now();
+    }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     if (ascii_iequals(line.substr(0, colon), "location")) ex.has_location = true;
   }
@@ -118,17 +123,24 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
   ex.body.insert(ex.body.end(), bytes, bytes + length);
+  ex.body_moved = Clock::now();
   return length;
 }
 
 // Ends the transfer once a stop is requested (curl calls this about once a
-// second even while nothing moves), and watches the request body: it must
-// be sent within its own limit, counted from when the request starts going
-// out.
+// second even while nothing moves), or once the response body has stopped
+// arriving, so that a server that goes quiet mid-body does not hold the call
+// until its deadline. Watches the request body too: it must be sent within
+// its own limit, counted from when the request starts going out.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total, curl_off_t upload_now) {
   auto& ex = *static_cast<Exchange*>(user);
   if (ex.stop.stop_requested()) {
     ex.abort = stopped_error();
+    return 1;
+  }
+  const auto now = Clock::now();
+  if (ex.head_done && ex.body_moved && now - *ex.body_moved > ex.body_stall) {
+    ex.abort = client_error(ClientFailure::timeout, "body data reading stalled");
     return 1;
   }
   if (!ex.has_body || ex.upload_done) return 0;
@@ -136,7 +148,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total, cur
     ex.upload_done = true;
     return 0;
   }
-  const auto now = Clock::now();
   if (!ex.upload_start) {
     curl_off_t pretransfer = 0;
     curl_easy_getinfo(ex.handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
@@ -201,6 +212,12 @@ Error transport_error(CURLcode code, const Exchange& ex, bool as_os, const char*
       return client_error(ClientFailure::other, "host not found");
     case CURLE_COULDNT_CONNECT:
       return io_error(ECONNREFUSED, "Connection refused", as_os);
+    // A proxy that cannot reach the URL's host (SOCKS4 and an IPv6 address,
+    // a SOCKS proxy that takes none of our ways to sign in) or a kind of
+    // proxy this curl was built without.
+    case CURLE_PROXY:
+    case CURLE_NOT_BUILT_IN:
+      return client_error(ClientFailure::connect, "connection failed");
     case CURLE_URL_MALFORMAT:
       return client_error(ClientFailure::other, "bad uri: " + detail);
     case CURLE_WEIRD_SERVER_REPLY:
@@ -279,6 +296,7 @@ Result<Response> Agent::perform(const Hop& hop, const std::string& origin, bool&
   ex.handle = handle;
   ex.stop = settings_.stop;
   ex.send_body_limit = settings_.send_body;
+  ex.body_stall = settings_.body_stall;
   ex.has_body = hop.has_body;
   char error_buffer[CURL_ERROR_SIZE] = {};
 

@@ -19,6 +19,8 @@ namespace kovra::remote {
 struct ClientSettings {
   std::chrono::milliseconds deadline{600'000};
   std::chrono::milliseconds send_body{300'000};
+  // How long a response body may go without a byte arriving.
+  std::chrono::milliseconds body_stall{30'000};
   std::string trusted_pem;  // the roots TLS servers are verified against
   ProxySettings proxy;
   std::stop_token stop;  // ends calls in flight and refuses new ones

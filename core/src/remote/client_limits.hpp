@@ -18,6 +18,7 @@ namespace internal {
 struct ClientLimits {
   std::chrono::milliseconds deadline{600'000};   // one call, every phase
   std::chrono::milliseconds send_body{300'000};  // sending a request body
+  std::chrono::milliseconds body_stall{30'000};  // a response body without a byte arriving
   // PEM roots trusted in place of the built-in set, when not empty.
   std::string trusted_pem;
   std::stop_token stop;

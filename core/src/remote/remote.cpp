@@ -31,6 +31,7 @@ Remote create_remote(std::string_view server, std::optional<std::string> token, 
   ClientSettings settings;
   settings.deadline = limits.deadline;
   settings.send_body = limits.send_body;
+  settings.body_stall = limits.body_stall;
   settings.trusted_pem = limits.trusted_pem;
   settings.stop = limits.stop;
   return RemoteFactory::make(server, std::move(token), std::move(settings));

@@ -1,5 +1,9 @@
 // The client's conventions and failure shapes, against loopback servers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -208,6 +212,62 @@ TEST(TransportFailure, DeadlineCoversReadingTheBody) {
   Remote remote = quick_remote(server.url(), std::nullopt, milliseconds(300));
   expect_shape(testing::error_of(remote.list_games()), {ErrorKind::general, 0, ClientFailure::timeout, "timeout: per call"},
                "games");
+}
+
+// A reply body from which no byte arrives for the stall time fails as a
+// time-out, long before the call's deadline; a slow body or a slow head
+// does not.
+TEST(TransportFailure, BodyThatStopsArrivingStalls) {
+  struct Case {
+    const char* name;
+    testing::HttpHandler server;
+    bool stalls;
+  };
+  const Case cases[] = {
+      {"stops mid-body",
+       [](const HttpRequest&, HttpConnection& conn) {
+         conn.write("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\npartial");
+         conn.stall();
+       },
+       true},
+      {"no byte after the head",
+       [](const HttpRequest&, HttpConnection& conn) {
+         conn.write("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n");
+         conn.stall();
+       },
+       true},
+      {"a byte at a time, longer in all than the stall time",
+       [](const HttpRequest&, HttpConnection& conn) {
+         conn.write("HTTP/1.1 200 OK\r\ncontent-length: 17\r\n\r\n[");
+         for (int i = 0; i < 15; ++i) {
+           std::this_thread::sleep_for(milliseconds(100));
+           conn.write(" ");
+         }
+         conn.write("]");
+       },
+       false},
+      {"a head that comes late",
+       [](const HttpRequest&, HttpConnection& conn) {
+         std::this_thread::sleep_for(milliseconds(2'000));
+         conn.reply(200, "[]");
+       },
+       false},
+  };
+  const Shape stalled{ErrorKind::general, 0, ClientFailure::timeout, "body data reading stalled"};
+  for (const Case& c : cases) {
+    HttpFixture server(c.server);
+    internal::ClientLimits limits;
+    limits.deadline = milliseconds(120'000);
+    limits.body_stall = milliseconds(1'000);
+    Remote remote = internal::create_remote(server.url(), std::nullopt, limits);
+    auto games = remote.list_games();
+    if (!c.stalls) {
+      EXPECT_TRUE(games) << c.name << ": " << games.error().message;
+      continue;
+    }
+    expect_shape(testing::error_of(std::move(games)), stalled, c.name);
+    expect_shape(testing::error_of(remote.get_chunk(kSomeHash)), stalled, c.name);
+  }
 }
 
 TEST(TransportFailure, SendingTheBodyHasItsOwnLimit) {
@@ -682,6 +742,62 @@ TEST(Proxy, RefusedTunnel) {
   ASSERT_FALSE(games);
   EXPECT_EQ(games.error().message, "CONNECT proxy failed: proxy answered 403");
   EXPECT_EQ(games.error().client, ClientFailure::connect);
+}
+
+// A SOCKS5 proxy on loopback that accepts none of the ways to sign in that
+// a client offers: no request can get through it.
+class ClosedSocksProxy {
+ public:
+  ClosedSocksProxy() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ClosedSocksProxy() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::size_t greetings() const { return greetings_.load(); }
+
+ private:
+  void serve() {
+    for (int conn; (conn = ::accept(listener_, nullptr, nullptr)) >= 0;) {
+      char greeting[64];
+      if (::read(conn, greeting, sizeof greeting) > 0 && greeting[0] == 5) {
+        ++greetings_;
+        (void)!::write(conn, "\x05\xff", 2);  // no acceptable method
+        while (::read(conn, greeting, sizeof greeting) > 0) {
+        }
+      }
+      ::close(conn);
+    }
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<std::size_t> greetings_{0};
+  std::thread thread_;
+};
+
+TEST(Proxy, NoWayToConnectThroughIt) {
+  for (const char* scheme : {"socks5", "socks5h"}) {
+    ClosedSocksProxy proxy;
+    testing::ScopedEnv env("ALL_PROXY", fmt::format("{}://127.0.0.1:{}", scheme, proxy.port()));
+    Remote remote = Remote::create("http://127.0.0.1:1", std::nullopt);
+    const Shape failed{ErrorKind::general, 0, ClientFailure::connect, "connection failed"};
+    expect_shape(testing::error_of(remote.list_games()), failed, scheme);
+    expect_shape(testing::error_of(remote.get_chunk(kSomeHash)), failed, scheme);
+    EXPECT_EQ(proxy.greetings(), 2u) << scheme;
+  }
 }
 
 // ---- TLS ---------------------------------------------------------------------------

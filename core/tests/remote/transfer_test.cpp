@@ -1,4 +1,5 @@
 #include "kovra/transfer.hpp"
+#include "remote/client_limits.hpp"
 #include "remote/transfer_steps.hpp"
 
 #include <gtest/gtest.h>
@@ -415,6 +416,28 @@ TEST_F(TransferTest, AFailedUploadKeepsTheManifestBackAndARepeatSendsOnlyWhatIsM
   EXPECT_EQ(*repeated, (TransferResult{1, build.chunks[4].size()}));
   EXPECT_EQ(server_.count("PUT", "/chunks/"), 12u + 1u);
   EXPECT_TRUE(server_.has_manifest(build.id));
+}
+
+TEST_F(TransferTest, AChunkWhoseBodyStallsIsFetchedAgain) {
+  const TestBuild build = test::make_build(3, 10);
+  serve(build);
+  const std::string stalled = "/chunks/" + ChunkHash::of(build.chunks[1]).fmt();
+  std::atomic<int> stalls{0};
+  server_.intercept = [&](const testing::HttpRequest& request, testing::HttpConnection& conn) {
+    if (request.method != "GET" || request.path() != stalled || stalls++ > 0) return false;
+    conn.write("HTTP/1.1 200 OK\r\ncontent-length: 1000\r\n\r\npart of it");
+    conn.stall();
+    return true;
+  };
+  internal::ClientLimits limits;
+  limits.deadline = 120s;
+  limits.body_stall = 500ms;
+  const Remote remote = internal::create_remote(server_.url(), "secret", limits);
+  Progress progress;
+  auto pulled = pull(store_, remote, build.id, progress);
+  ASSERT_TRUE(pulled) << pulled.error().message;
+  EXPECT_EQ(chunk_requests("GET", build.chunks[1]), 2u);
+  EXPECT_EQ(test::chunks_in_store(store_, build), 3u);
 }
 
 TEST_F(TransferTest, StoreFailuresEndATransferWithoutRetry) {

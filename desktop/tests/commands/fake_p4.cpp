@@ -68,8 +68,13 @@ while [ "$#" -gt 0 ]; do
   esac
 done
 
+# A flood file holds a byte count and a line that is repeated for as many
+# bytes, before the stream's own answer.
+flood() { [ -e "$1" ] && { read -r bytes text < "$1"; yes "$text" | head -c "$bytes"; }; }
 answer() {
+  flood "$d/$1.err.flood" >&2
   [ -e "$d/$1.err" ] && cat "$d/$1.err" >&2
+  flood "$d/$1.out.flood"
   [ -e "$d/$1.out" ] && cat "$d/$1.out"
   exit "$(cat "$d/$1.rc" 2>/dev/null || echo 0)"
 }
@@ -128,6 +133,10 @@ void FakeP4::answer(const std::string& run, const std::string& out, int status, 
 FakeP4::~FakeP4() {
   std::error_code ignored;
   if (left_folder_) std::filesystem::current_path(*left_folder_, ignored);
+}
+
+void FakeP4::flood(const std::string& run, const std::string& stream, std::size_t bytes, const std::string& line) {
+  write_file(dir_ / (run + "." + stream + ".flood"), std::to_string(bytes) + " " + line + "\n");
 }
 
 void FakeP4::live_tickets(const std::string& lines) { write_file(dir_ / "live", lines); }

@@ -18,6 +18,7 @@
 // two may live at once. Runs of the script may come from any thread.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ class FakeP4 {
   // The answer of one run ("info", "tickets", or "print" for `login -p`):
   // its standard output, exit status and standard error.
   void answer(const std::string& run, const std::string& out, int status = 0, const std::string& err = "");
+  // Before its answer, that run then prints `line` over and over for
+  // `bytes` bytes on its standard output ("out") or standard error ("err").
+  void flood(const std::string& run, const std::string& stream, std::size_t bytes, const std::string& line);
   // "{user} {ticket}" lines (any server) or "{server} {user} {ticket}"
   // lines (the server exactly as the run names it) that `login -s` accepts
   // when P4PASSWD is set, from wherever.

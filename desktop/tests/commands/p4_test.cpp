@@ -5,9 +5,11 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "fake_p4.hpp"
@@ -288,6 +290,94 @@ TEST(P4Credentials, HostLookupsAreNotAwaitedPastTheirLimit) {
   EXPECT_EQ(found->ticket, ta);
 }
 
+// Whether a process runs (a zombie left to an init that does not reap counts
+// as gone).
+bool alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST(P4Credentials, EndsWhateverTheToolPrintsAndHowLongItTakes) {
+  const std::string e9 = "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";  // nine "é"
+  std::string first_thousand;  // characters, not bytes: ten to a line with its line feed
+  for (int i = 0; i < 100; ++i) first_thousand += e9 + "\n";
+  first_thousand.pop_back();  // trimmed
+  std::string long_list;
+  for (int i = 0; i < 100'000; ++i) long_list += "p:1 (ann) " + hex(32, 'd') + "\n";
+  const std::string stopped = "the search for a live Perforce ticket was stopped after 2 s — run `p4 login` and retry";
+  struct Case {
+    std::string name;
+    std::function<void(FakeP4&)> setup;
+    P4Search search;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"200 MiB on standard error: its first thousand characters",
+       [&](FakeP4& p4) {
+         p4.answer("tickets", "", 1);
+         p4.flood("tickets", "err", 200 << 20, e9);
+       },
+       with_hosts(), first_thousand + "…"},
+      {"256 MiB on standard output: a ticket past what is kept is never tried",
+       [&](FakeP4& p4) {
+         p4.answer("tickets", "p:1 (ann) " + ta + "\n");
+         p4.flood("tickets", "out", 256 << 20, "no ticket here");
+         p4.live_tickets("ann " + ta + "\n");
+       },
+       with_hosts(), no_live},
+      {"a hundred thousand stale tickets: the search stops at its limit",
+       [&](FakeP4& p4) { p4.answer("tickets", long_list); },
+       [] {
+         P4Search search = with_hosts();
+         search.search_limit = std::chrono::seconds(2);
+         return search;
+       }(),
+       stopped},
+      {"every run hangs: the search stops at its limit, not at each run's",
+       [&](FakeP4& p4) { p4.hang(); },
+       [] {
+         P4Search search = with_hosts();
+         search.search_limit = std::chrono::seconds(2);
+         return search;
+       }(),
+       stopped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env("ann", "p:1");
+    FakeP4 p4;
+    c.setup(p4);
+    auto found = p4_credentials(c.search);
+    const std::string got = found ? found->user + " " + found->ticket : found.error().message;
+    if (got.size() > 4096) {
+      ADD_FAILURE() << "a text of " << got.size() << " bytes";
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+    for (int pid : p4.hung_pids()) {
+      for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_FALSE(alive(pid)) << pid;
+    }
+  }
+}
+
+TEST(P4Command, KeepsWholeLinesOfTheOutputItKeeps) {
+  Env env(std::nullopt, std::nullopt);
+  FakeP4 p4;
+  const std::string line = "perforce:1666 (ann)";  // 20 bytes with its line feed: the cap cuts one short
+  p4.answer("tickets", "");
+  p4.flood("tickets", "out", 64 << 20, line);
+  auto listed = p4_command(std::vector<std::string>{"tickets"});
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_LE(listed->size(), p4_output_kept);
+  EXPECT_GT(listed->size(), p4_output_kept - 20);
+  ASSERT_TRUE(listed->ends_with('\n'));
+  std::istringstream lines(*listed);
+  for (std::string each; std::getline(lines, each);) ASSERT_EQ(each, line);
+}
+
 TEST(P4HostLookup, ThisMachine) {
   const auto numeric = system_host_lookup("127.0.0.1");
   EXPECT_EQ(numeric, std::vector<std::string>{"127.0.0.1"});
@@ -309,15 +399,6 @@ TEST(P4Command, FailureTexts) {
   failed = p4_command(std::vector<std::string>{"tickets"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "");
-}
-
-// Whether a process runs (a zombie left to an init that does not reap counts
-// as gone).
-bool alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 TEST(P4Command, RunPastItsLimitIsStoppedWithWhatItStarted) {
