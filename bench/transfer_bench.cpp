@@ -428,12 +428,7 @@ void prepare(Bench& b) {
   if (!summary) die(summary.error().message);
   b.id = summary->id;
   stdfs::remove_all(tree);
-  auto manifest = b.source->read_manifest(b.id);
-  if (!manifest) die(manifest.error().message);
-  std::unordered_map<ChunkHash, std::uint64_t> unique;
-  for (const auto& file : manifest->files)
-    for (const auto& chunk : file.chunks) unique[chunk.hash] = chunk.len;
-  for (const auto& [hash, length] : unique) {
+  for (const auto& [hash, length] : unique_chunks(*b.source, b.id)) {
     b.chunks.push_back(hash);
     b.bytes += length;
   }
