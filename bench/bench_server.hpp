@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "devserver_launch.hpp"
 #include "kovra/remote.hpp"
@@ -29,8 +30,15 @@ class BenchServer {
   void start_empty() {
     stop();
     std::filesystem::remove_all(dir_ / "data");
-    auto started = devserver::RunningServer::start(
-        {binary_, {"--data", (dir_ / "data").string(), "--accounts", (dir_ / "accounts.json").string()}, "/dev/null"});
+    restart({});
+  }
+  // Starts it again on the data it holds, with `extra` flags (a fault's, for
+  // one) in place of the previous ones.
+  void restart(const std::vector<std::string>& extra) {
+    stop();
+    std::vector<std::string> args{"--data", (dir_ / "data").string(), "--accounts", (dir_ / "accounts.json").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto started = devserver::RunningServer::start({binary_, args, "/dev/null"});
     if (!started) {
       std::fprintf(stderr, "cannot start %s: %s\n", binary_.c_str(), started.error().message.c_str());
       std::exit(1);

@@ -53,4 +53,29 @@ inline bool write_build_tree(const std::filesystem::path& tree, std::uint64_t sc
   return ok;
 }
 
+// Turns the tree write_build_tree wrote into the next build of the same
+// game: one file in twenty changes (every twentieth level and asset is
+// written anew, and a twentieth of the archive, in its middle), so most of
+// its chunks are those of the first. False when a file could not be written.
+inline bool change_build_tree(const std::filesystem::path& tree, std::uint64_t scale) {
+  std::uint64_t seed = 1'000'000;
+  const std::filesystem::path patch = tree / "patch.tmp";
+  const std::uint64_t archive = (512ull << 20) / scale;
+  bool ok = write_random_file(patch, archive / 20, seed++);
+  {
+    std::ifstream in(patch, std::ios::binary);
+    std::fstream out(tree / "content.pak", std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(archive / 2));
+    out << in.rdbuf();
+    ok = ok && static_cast<bool>(out);
+  }
+  std::filesystem::remove(patch);
+  for (int i = 0; i < 100; i += 20)
+    ok = ok && write_random_file(tree / "levels" / fmt::format("level{:03}.pak", i), (4ull << 20) / scale, seed++);
+  for (int i = 0; i < 1000; i += 20)
+    ok = ok && write_random_file(tree / "assets" / fmt::format("{:02}", i % 20) / fmt::format("a{:04}.bin", i),
+                                 (100ull << 10) / scale, seed++);
+  return ok;
+}
+
 }  // namespace kovra::bench

@@ -1,13 +1,17 @@
 // Push and pull of a ~1 GiB mixed build against the development server on
 // loopback, next to curl moving the same chunks over 8 parallel connections
 // as the transport baseline (fetching them, and uploading them into an
-// empty server), and one /have round trip for 100,000 hashes.
+// empty server), one /have round trip for 100,000 hashes, and the repeat
+// pull of the next build (one file in twenty changed) into a store holding
+// the first, with the server waiting before every chunk as a link's round
+// trip would, paired with curl fetching the same new chunks.
 //
-//   transfer_bench [--dir=PATH] [--scale=N] [--devserver=PATH] [benchmark flags]
+//   transfer_bench [--dir=PATH] [--scale=N] [--devserver=PATH] [--delay-ms=N] [benchmark flags]
 //
 // --dir is where the tree, the stores and the server's data go (default: the
 // system's temporary folder); --scale=N divides every file size by N for a
-// quick run. The summary at the end gives each figure against curl's.
+// quick run; --delay-ms is the server's wait before each chunk in the repeat
+// pull (default 40). The summary at the end gives each figure against curl's.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -66,6 +70,7 @@ struct Options {
   stdfs::path dir = stdfs::temp_directory_path();
   std::uint64_t scale = 1;
   std::string devserver = kDefaultDevServer;
+  std::uint64_t delay_ms = 40;
 };
 
 // Takes this program's own flags out of argv, leaving the benchmark's.
@@ -77,6 +82,7 @@ Options take_options(int& argc, char** argv) {
     if (arg.starts_with("--dir=")) options.dir = std::string(arg.substr(6));
     else if (arg.starts_with("--scale=")) options.scale = std::max<std::uint64_t>(1, std::stoull(std::string(arg.substr(8))));
     else if (arg.starts_with("--devserver=")) options.devserver = std::string(arg.substr(12));
+    else if (arg.starts_with("--delay-ms=")) options.delay_ms = std::stoull(std::string(arg.substr(11)));
     else argv[kept++] = argv[i];
   }
   argc = kept;
@@ -101,6 +107,10 @@ struct Bench {
   double push_mbps = 0, pull_mbps = 0, curl_mbps = 0, curl_up_mbps = 0, have_ms = 0;
   // Pull paired with curl fetching into files, round by round.
   std::vector<double> paired_pull_s, paired_curl_s;
+  // The repeat pull of the changed build, and curl fetching its new chunks.
+  std::vector<double> repeat_pull_s, repeat_curl_s;
+  std::size_t repeat_chunks = 0;
+  std::uint64_t repeat_bytes = 0;
 };
 
 Bench* bench = nullptr;
@@ -169,13 +179,15 @@ Clock::duration run_curl(const stdfs::path& config) {
   return elapsed;
 }
 
-// A curl config with the bearer header and, per chunk, its URL and `per_chunk`.
-stdfs::path write_curl_config(const std::string& name, const std::function<std::string(const ChunkHash&)>& per_chunk) {
+// A curl config with the bearer header and, per chunk of `chunks` (by
+// default the build's), its URL and `per_chunk`.
+stdfs::path write_curl_config(const std::string& name, const std::function<std::string(const ChunkHash&)>& per_chunk,
+                              const std::vector<ChunkHash>* chunks = nullptr) {
   const stdfs::path config = bench->work / name;
   std::ofstream out(config);
   // Like the client, no "Expect: 100-continue" round trip before a body.
   out << fmt::format("header = \"Authorization: Bearer {}\"\nheader = \"Expect:\"\n", bench->server->token());
-  for (const ChunkHash& hash : bench->chunks)
+  for (const ChunkHash& hash : chunks ? *chunks : bench->chunks)
     out << fmt::format("url = \"{}/chunks/{}\"\n{}", bench->server->url(), hash.fmt(), per_chunk(hash));
   return config;
 }
@@ -279,6 +291,104 @@ void BM_PullPairedWithCurlIntoFiles(benchmark::State& state) {
   stdfs::remove_all(root);
 }
 
+// The distinct chunks of a stored build with their lengths, in the order of
+// a hash map filled from the manifest.
+std::unordered_map<ChunkHash, std::uint64_t> unique_chunks(const kovra::store::LocalStore& store, const ChunkHash& id) {
+  auto manifest = store.read_manifest(id);
+  if (!manifest) die(manifest.error().message);
+  std::unordered_map<ChunkHash, std::uint64_t> unique;
+  for (const auto& file : manifest->files)
+    for (const auto& chunk : file.chunks) unique[chunk.hash] = chunk.len;
+  return unique;
+}
+
+// The next build, one file in twenty changed, committed into the source
+// store and published; answers its id and the chunks the first build lacks.
+ChunkHash changed_build(std::vector<ChunkHash>& fresh) {
+  const stdfs::path tree = bench->work / "changed-tree";
+  generate_tree(tree, bench->options.scale);
+  if (!kovra::bench::change_build_tree(tree, bench->options.scale)) die("cannot change the build under " + tree.string());
+  kovra::Progress progress;
+  auto summary = kovra::commit_dir(*bench->source, tree, kovra::chunker::FastCdc(), progress);
+  if (!summary) die(summary.error().message);
+  stdfs::remove_all(tree);
+  kovra::Progress push_progress;
+  auto pushed = kovra::remote::push(*bench->source, client(), summary->id, {"Bench", "Linux", {}, {}, {}}, push_progress);
+  if (!pushed) die("push: " + pushed.error().message);
+  const auto first = unique_chunks(*bench->source, bench->id);
+  for (const auto& [hash, length] : unique_chunks(*bench->source, summary->id)) {
+    if (first.contains(hash)) continue;
+    fresh.push_back(hash);
+    bench->repeat_bytes += length;
+  }
+  return summary->id;
+}
+
+// The repeat pull: a store that holds the first build pulls the next one,
+// against curl fetching the same new chunks into files, with the server
+// waiting --delay-ms before each chunk. Which goes first alternates; after
+// each pull its new chunks and manifest leave the store again. The first
+// round is not counted.
+void BM_RepeatPullPairedWithCurl(benchmark::State& state) {
+  publish();
+  std::vector<ChunkHash> fresh;
+  const ChunkHash next = changed_build(fresh);
+  bench->repeat_chunks = fresh.size();
+  const stdfs::path root = bench->work / "repeat-store";
+  stdfs::remove_all(root);
+  auto opened = kovra::store::LocalStore::open(root);
+  if (!opened) die(opened.error().message);
+  const kovra::store::LocalStore store = std::move(*opened);
+  {
+    kovra::Progress progress;
+    auto first = kovra::remote::pull(store, client(), bench->id, progress);
+    if (!first) die("pull: " + first.error().message);
+  }
+  bench->server->restart({"--fault-delay-ms", std::to_string(bench->options.delay_ms)});
+
+  const stdfs::path files = bench->work / "curl-repeat";
+  const stdfs::path config = write_curl_config(
+      "curl-repeat.cfg", [&](const ChunkHash& hash) { return fmt::format("output = \"{}\"\n", (files / hash.fmt()).string()); },
+      &fresh);
+  auto curl_round = [&] {
+    stdfs::remove_all(files);
+    stdfs::create_directories(files);
+    ::sync();
+    return std::chrono::duration<double>(run_curl(config)).count();
+  };
+  auto pull_round = [&] {
+    for (const ChunkHash& hash : fresh) stdfs::remove(store.chunk_path(hash));
+    stdfs::remove(store.manifest_path(next));
+    ::sync();
+    const auto remote = client();
+    kovra::Progress progress;
+    const auto start = Clock::now();
+    auto pulled = kovra::remote::pull(store, remote, next, progress);
+    const auto elapsed = Clock::now() - start;
+    if (!pulled) die("pull: " + pulled.error().message);
+    if (pulled->chunks != fresh.size() || pulled->bytes != bench->repeat_bytes) die("repeat pull moved a different amount");
+    return std::chrono::duration<double>(elapsed).count();
+  };
+  int round = 0;
+  for (auto _ : state) {
+    double curl_s, pull_s;
+    if (round % 2) {
+      pull_s = pull_round();
+      curl_s = curl_round();
+    } else {
+      curl_s = curl_round();
+      pull_s = pull_round();
+    }
+    state.SetIterationTime(pull_s);
+    if (round++ == 0) continue;
+    bench->repeat_curl_s.push_back(curl_s);
+    bench->repeat_pull_s.push_back(pull_s);
+  }
+  bench->server->restart({});
+  stdfs::remove_all(files);
+  stdfs::remove_all(root);
+}
+
 void BM_Have100k(benchmark::State& state) {
   std::vector<ChunkHash> hashes(100'000);
   std::mt19937_64 random(7);
@@ -303,6 +413,7 @@ BENCHMARK(BM_CurlFetch)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillis
 BENCHMARK(BM_Pull)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PullPairedWithCurlIntoFiles)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Have100k)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepeatPullPairedWithCurl)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void prepare(Bench& b) {
   b.work = b.options.dir / fmt::format("kovra-transfer-bench-{}", ::getpid());
@@ -317,12 +428,7 @@ void prepare(Bench& b) {
   if (!summary) die(summary.error().message);
   b.id = summary->id;
   stdfs::remove_all(tree);
-  auto manifest = b.source->read_manifest(b.id);
-  if (!manifest) die(manifest.error().message);
-  std::unordered_map<ChunkHash, std::uint64_t> unique;
-  for (const auto& file : manifest->files)
-    for (const auto& chunk : file.chunks) unique[chunk.hash] = chunk.len;
-  for (const auto& [hash, length] : unique) {
+  for (const auto& [hash, length] : unique_chunks(*b.source, b.id)) {
     b.chunks.push_back(hash);
     b.bytes += length;
   }
@@ -342,18 +448,27 @@ void print_summary(const Bench& b) {
   row("push (8 threads)", b.push_mbps);
   row("pull (8 threads)", b.pull_mbps);
   fmt::print("{:<36} {:>7.1f} ms\n", "/have round trip, 100,000 hashes", b.have_ms);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  };
   if (!b.paired_pull_s.empty()) {
-    auto median = [](std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      std::size_t n = v.size();
-      return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    };
     std::vector<double> ratios;
     for (std::size_t i = 0; i < b.paired_pull_s.size(); ++i) ratios.push_back(b.paired_curl_s[i] / b.paired_pull_s[i]);
     fmt::print("\npull against curl GET into files, paired, median of {} rounds:\n", ratios.size());
     fmt::print("  pull {:.3f} s ({:.1f} MB/s), curl {:.3f} s ({:.1f} MB/s), ratio {:.2f}x (target >= 0.9x)\n",
                median(b.paired_pull_s), static_cast<double>(b.bytes) / 1e6 / median(b.paired_pull_s),
                median(b.paired_curl_s), static_cast<double>(b.bytes) / 1e6 / median(b.paired_curl_s), median(ratios));
+  }
+  if (!b.repeat_pull_s.empty()) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < b.repeat_pull_s.size(); ++i) ratios.push_back(b.repeat_curl_s[i] / b.repeat_pull_s[i]);
+    fmt::print("\nrepeat pull of the changed build ({} new chunks, {}), {} ms before each chunk,\n"
+               "against curl GET of the same chunks into files, paired, median of {} rounds:\n",
+               b.repeat_chunks, kovra::fmt_bytes(b.repeat_bytes), b.options.delay_ms, ratios.size());
+    fmt::print("  pull {:.3f} s, curl {:.3f} s, ratio {:.2f}x (target >= 1.0x)\n", median(b.repeat_pull_s),
+               median(b.repeat_curl_s), median(ratios));
   }
 }
 

@@ -6,8 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "kovra/checkout.hpp"
 #include "kovra/commit.hpp"
@@ -37,6 +43,17 @@ class CancelAfterFirstChunk {
  private:
   std::jthread thread_;
 };
+
+// The missing list of a transfer to a side that holds none of the build:
+// the keys of a hash map filled from the manifest, in the map's own order.
+std::vector<ChunkHash> missing_list(const TestBuild& build) {
+  std::unordered_map<ChunkHash, std::uint64_t> unique;
+  for (const manifest::FileEntry& file : build.manifest.files)
+    for (const manifest::ChunkRef& chunk : file.chunks) unique[chunk.hash] = chunk.len;
+  std::vector<ChunkHash> list;
+  for (const auto& [hash, length] : unique) list.push_back(hash);
+  return list;
+}
 
 class DevServerTransferTest : public ::testing::Test {
  protected:
@@ -245,6 +262,108 @@ TEST_F(DevServerTransferTest, ACancelledPushSendsNoManifestAndTheNextOneOnlyWhat
   ASSERT_TRUE(resumed) << resumed.error().message;
   EXPECT_EQ(resumed->chunks, build.chunks.size() - kept);
   EXPECT_TRUE(manifest_on_server(build.id));
+}
+
+TEST_F(DevServerTransferTest, AFailedChunkStopsOnlyItsThreadAndTheEarliestInListOrderIsReported) {
+  // Places in the missing list, the last one standing for the list's end.
+  constexpr std::size_t kLast = ~std::size_t{0};
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::size_t, int>> faults;  // place in the list, status answered
+    bool cancel;  // after the first chunk has been moved
+    std::string error;
+  } cases[] = {
+      {"early in the list", {{0, 500}}, false, "http 500: injected status 500"},
+      {"late in the list", {{kLast, 500}}, false, "http 500: injected status 500"},
+      {"two failures: the earlier one in the list is reported", {{kLast, 503}, {3, 502}}, false,
+       "http 502: injected status 502"},
+      {"a cancel", {}, true, ""},
+  };
+  std::uint64_t seed = 28;
+  for (const bool pulling : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", pulling ? "pull" : "push", c.name));
+      const TestBuild build = test::make_build(40, seed++);
+      const std::vector<ChunkHash> list = missing_list(build);
+      const store::LocalStore local = test::open_store(temp_ / fmt::format("store-{}", seed));
+      if (pulling) {
+        publish(build);
+      } else {
+        test::put_build(local, build);
+      }
+      std::vector<std::string> flags{"--log"};
+      std::set<ChunkHash> failing;
+      for (auto [place, status] : c.faults) {
+        const ChunkHash& hash = list.at(std::min(place, list.size() - 1));
+        failing.insert(hash);
+        flags.insert(flags.end(), {"--fault-chunk-status-of", fmt::format("{}={}", hash.fmt(), status)});
+      }
+      if (c.cancel) flags.insert(flags.end(), {"--fault-delay-ms", "100"});
+      server_.restart(flags);
+
+      Progress progress;
+      Result<TransferResult> moved;
+      {
+        std::optional<CancelAfterFirstChunk> cancel;
+        if (c.cancel) cancel.emplace(progress);
+        moved = pulling ? pull(local, remote(), build.id, progress) : push(local, remote(), build.id, meta_, progress);
+      }
+      ASSERT_FALSE(moved);
+      EXPECT_EQ(moved.error().message, !c.cancel ? c.error : pulling ? "fetch cancelled" : "operation cancelled");
+      server_.stop();
+      const std::size_t requests = server_.logged_requests(pulling ? "GET" : "PUT", "/chunks/");
+      server_.restart({"--log"});
+      std::uint64_t arrived_bytes = 0;
+      std::size_t arrived = 0;
+      for (const Bytes& chunk : build.chunks) {
+        const ChunkHash hash = ChunkHash::of(chunk);
+        const bool there = pulling ? local.has_chunk(hash) : remote().missing_chunks({&hash, 1}).value().empty();
+        EXPECT_FALSE(there && failing.contains(hash));
+        arrived += there ? 1 : 0;
+        arrived_bytes += there ? chunk.size() : 0;
+      }
+      if (c.cancel) {
+        // Every thread stops at its next chunk; none was asked for twice.
+        EXPECT_GE(arrived, 1u);
+        EXPECT_LT(arrived, build.chunks.size());
+        EXPECT_EQ(requests, arrived);
+      } else {
+        // The other threads went on: every chunk was asked for once.
+        EXPECT_EQ(requests, build.chunks.size());
+        EXPECT_EQ(arrived, build.chunks.size() - failing.size());
+      }
+      EXPECT_EQ(progress.done.load(), arrived_bytes);
+      if (!pulling) {
+        EXPECT_FALSE(manifest_on_server(build.id));
+      }
+    }
+  }
+}
+
+// The 8 MiB chunk is started with the first round of requests wherever it
+// sits in the list: a pull cancelled as soon as the first chunk has arrived
+// has it.
+TEST_F(DevServerTransferTest, TheLargestChunkIsStartedFirst) {
+  std::vector<Bytes> chunks;
+  for (std::size_t i = 0; i < 40; ++i) chunks.push_back(testing::random_bytes(20'000 + i, 2900 + i));
+  chunks.push_back(testing::random_bytes(8 << 20, 2999));
+  const TestBuild build = test::build_of(chunks);
+  const ChunkHash large = ChunkHash::of(build.chunks.back());
+  const std::vector<ChunkHash> list = missing_list(build);
+  ASSERT_GE(std::find(list.begin(), list.end(), large) - list.begin(), 16) << "a list in which it comes late";
+  publish(build);
+  server_.restart({"--log", "--fault-delay-ms", "300"});
+
+  Progress progress;
+  Result<TransferResult> pulled;
+  {
+    CancelAfterFirstChunk cancel(progress);
+    pulled = pull(store_, remote(), build.id, progress);
+  }
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error().message, "fetch cancelled");
+  EXPECT_TRUE(store_.has_chunk(large));
+  EXPECT_LT(test::chunks_in_store(store_, build), build.chunks.size());
 }
 
 }  // namespace

@@ -7,9 +7,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <optional>
 
+#include "kovra/chunker.hpp"
+
 namespace kovra::devserver {
+
+using chunker::ChunkHash;
 
 struct FaultPlan {
   std::uint64_t reset_chunks = 0;  // reset the connection of the first N chunk requests
@@ -17,6 +22,10 @@ struct FaultPlan {
   std::optional<std::uint64_t> chunk_status_count;  // on the first N requests; none: on all
   bool corrupt_chunks = false;     // flip the first byte of every chunk served
   std::uint32_t delay_ms = 0;      // wait before answering each chunk request
+  // Answer this status on every request of the named chunk, whatever the
+  // budgets above; each code is its own message, so a client's report of
+  // several failures tells which one it chose.
+  std::map<ChunkHash, int> status_of_chunk;
 };
 
 enum class ChunkFault { none, reset, status };
@@ -30,7 +39,11 @@ class Faults {
   Faults(const Faults&) = delete;
   Faults& operator=(const Faults&) = delete;
 
-  ChunkFault next_chunk_request();
+  // What to do with the next request of chunk `hash`: a named chunk's
+  // status comes first and spends no budget.
+  ChunkFault next_chunk_request(const ChunkHash& hash);
+  // The status of a request answered with ChunkFault::status.
+  int status_for(const ChunkHash& hash) const;
   const FaultPlan& plan() const { return plan_; }
 
  private:

@@ -38,6 +38,18 @@ Status parse_chunk_status(std::string_view text, FaultPlan& plan) {
   return {};
 }
 
+// HASH=CODE.
+Status parse_chunk_status_of(std::string_view text, FaultPlan& plan) {
+  constexpr std::string_view kExpects = "--fault-chunk-status-of expects HASH=CODE with CODE 200 to 599, got {}";
+  auto eq = text.find('=');
+  if (eq == std::string_view::npos) return fail_general(fmt::format(kExpects, text));
+  auto hash = ChunkHash::from_str(text.substr(0, eq));
+  auto code = count_value("--fault-chunk-status-of", text.substr(eq + 1), 599);
+  if (!hash || !code || *code < 200) return fail_general(fmt::format(kExpects, text));
+  plan.status_of_chunk[*hash] = static_cast<int>(*code);
+  return {};
+}
+
 using ValueFlag = std::function<Status(Options&, std::string_view)>;
 using SwitchFlag = std::function<void(Options&)>;
 
@@ -90,6 +102,7 @@ const std::map<std::string_view, ValueFlag>& value_flags() {
          return {};
        }},
       {"--fault-chunk-status", [](Options& o, std::string_view v) { return parse_chunk_status(v, o.faults); }},
+      {"--fault-chunk-status-of", [](Options& o, std::string_view v) { return parse_chunk_status_of(v, o.faults); }},
       {"--fault-delay-ms", [](Options& o, std::string_view v) -> Status {
          auto ms = count_value("--fault-delay-ms", v, 600'000);
          if (!ms) return fail(ms.error());
@@ -188,6 +201,10 @@ and PUT alike, that carry a valid token, in this order):
   --fault-chunk-status CODE[:N]
                           answer status CODE with a short text on the first
                           N that were not reset (on all of them without :N)
+  --fault-chunk-status-of HASH=CODE
+                          answer status CODE with a short text on every
+                          request of the chunk HASH, before the budgets
+                          above and spending none of them; may be repeated
   --fault-corrupt-chunks  flip the first byte of every chunk served by GET,
                           so that it no longer matches its hash
 

@@ -243,18 +243,20 @@ void serve_file(Response& res, const std::filesystem::path& path, bool corrupt, 
 // ---- Faults -----------------------------------------------------------------
 
 // True when an injected fault has answered (or cut off) the request.
-bool inject_chunk_fault(Faults& faults, const Request& req, Response& res) {
+bool inject_chunk_fault(Faults& faults, const ChunkHash& hash, const Request& req, Response& res) {
   const auto& plan = faults.plan();
   if (plan.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(plan.delay_ms));
-  switch (faults.next_chunk_request()) {
+  switch (faults.next_chunk_request(hash)) {
     case ChunkFault::none:
       return false;
     case ChunkFault::reset:
       if (!reset_connection(req)) reply_text(res, 500, "injected reset failed: connection not found");
       return true;
-    case ChunkFault::status:
-      reply_text(res, plan.chunk_status, fmt::format("injected status {}", plan.chunk_status));
+    case ChunkFault::status: {
+      const int status = faults.status_for(hash);
+      reply_text(res, status, fmt::format("injected status {}", status));
       return true;
+    }
   }
   return false;
 }
@@ -429,7 +431,7 @@ void post_have(ServerContext& ctx, const Request&, Response& res, const std::str
 void get_chunk(ServerContext& ctx, const Request& req, Response& res) {
   auto hash = path_hash(req, "chunk hash");
   if (!hash) return reply_text(res, 400, hash.error().message);
-  if (inject_chunk_fault(ctx.faults, req, res)) return;
+  if (inject_chunk_fault(ctx.faults, *hash, req, res)) return;
   serve_file(res, ctx.content.chunk_path(*hash), ctx.faults.plan().corrupt_chunks, fmt::format("unknown chunk {}", hash->fmt()));
 }
 
@@ -443,7 +445,7 @@ httplib::Server::HandlerWithContentReader put_chunk(ServerContext& ctx) {
     ChunkUpload upload(ctx.content, *hash);
     BodyRead read = read_body(content, kChunkCap, [&upload](const char* data, std::size_t size) { upload.add(data, size); });
     if (read != BodyRead::whole) return reply_unread(res, read, kChunkCap);
-    if (inject_chunk_fault(ctx.faults, req, res)) return;
+    if (inject_chunk_fault(ctx.faults, *hash, req, res)) return;
     auto actual = upload.digest();
     if (actual != *hash) {
       return reply_text(res, 400, fmt::format("chunk {} does not match its content (which hashes to {})", hash->fmt(), actual.fmt()));

@@ -1,5 +1,6 @@
 // The command line, the accounts file, the HTTP text rules and the fault
 // budgets, tested without a running server.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,9 @@ Result<Options> parse(std::vector<std::string> args) {
 TEST(ParseOptions, ReadsEveryFlagInBothSpellings) {
   auto options = parse({"--data", "/tmp/x", "--port=0", "--host", "127.0.0.2", "--token", "alice=a=b",
                         "--p4-ticket=alice=T", "--game", "G", "--demo", "--threads", "20", "--fault-reset-chunks", "2",
-                        "--fault-chunk-status", "503:4", "--fault-corrupt-chunks", "--fault-delay-ms=15", "--log"});
+                        "--fault-chunk-status", "503:4", "--fault-corrupt-chunks", "--fault-delay-ms=15", "--log",
+                        "--fault-chunk-status-of", std::string(32, 'a') + "=404",
+                        "--fault-chunk-status-of=" + std::string(32, 'B') + "=500"});
   ASSERT_TRUE(options) << options.error().message;
   EXPECT_EQ(options->data, "/tmp/x");
   EXPECT_EQ(options->port, 0);
@@ -37,6 +40,9 @@ TEST(ParseOptions, ReadsEveryFlagInBothSpellings) {
   EXPECT_EQ(options->faults.chunk_status_count, 4u);
   EXPECT_TRUE(options->faults.corrupt_chunks);
   EXPECT_EQ(options->faults.delay_ms, 15u);
+  EXPECT_EQ(options->faults.status_of_chunk,
+            (std::map<ChunkHash, int>{{*ChunkHash::from_str(std::string(32, 'a')), 404},
+                                      {*ChunkHash::from_str(std::string(32, 'b')), 500}}));
   EXPECT_TRUE(options->log);
 }
 
@@ -87,6 +93,12 @@ TEST(ParseOptions, RefusesBadCommandLines) {
       {with({"--p4-ticket", "carol=x"}), "Perforce user carol has no token"},
       {with({"--fault-chunk-status", "99"}), "--fault-chunk-status expects CODE[:N] with CODE 200 to 599, got 99"},
       {with({"--fault-chunk-status", "503:x"}), "--fault-chunk-status expects a number up to 18446744073709551615, got x"},
+      {with({"--fault-chunk-status-of", "abc=500"}),
+       "--fault-chunk-status-of expects HASH=CODE with CODE 200 to 599, got abc=500"},
+      {with({"--fault-chunk-status-of", std::string(32, '0') + "=600"}),
+       "--fault-chunk-status-of expects HASH=CODE with CODE 200 to 599, got " + std::string(32, '0') + "=600"},
+      {with({"--fault-chunk-status-of", std::string(32, '0')}),
+       "--fault-chunk-status-of expects HASH=CODE with CODE 200 to 599, got " + std::string(32, '0')},
       {with({"--fault-reset-chunks", "many"}), "--fault-reset-chunks expects a number up to 18446744073709551615, got many"},
       {with({"--threads", "8"}), "--threads expects 16 to 4096, got 8"},
       {with({"--accounts", "/nonexistent/accounts.json"}),
@@ -244,8 +256,28 @@ TEST(Faults, SpendBudgetsInOrder) {
   for (const auto& c : cases) {
     Faults faults(c.plan);
     std::vector<ChunkFault> got;
-    for (std::size_t i = 0; i < c.expected.size(); ++i) got.push_back(faults.next_chunk_request());
+    for (std::size_t i = 0; i < c.expected.size(); ++i) got.push_back(faults.next_chunk_request(ChunkHash{}));
     EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(Faults, ANamedChunkAlwaysGetsItsStatusAndSpendsNoBudget) {
+  const ChunkHash named = ChunkHash::of(as_bytes("named"));
+  const ChunkHash other = ChunkHash::of(as_bytes("other"));
+  FaultPlan plan;
+  plan.chunk_status = 503;
+  plan.chunk_status_count = 1;
+  plan.status_of_chunk[named] = 404;
+  Faults faults(plan);
+  using enum ChunkFault;
+  const struct {
+    const ChunkHash& hash;
+    ChunkFault fault;
+    int status;
+  } requests[] = {{named, status, 404}, {named, status, 404}, {other, status, 503}, {other, none, 503}, {named, status, 404}};
+  for (const auto& r : requests) {
+    EXPECT_EQ(faults.next_chunk_request(r.hash), r.fault);
+    EXPECT_EQ(faults.status_for(r.hash), r.status);
   }
 }
 

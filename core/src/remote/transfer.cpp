@@ -8,6 +8,7 @@
 #include <exception>
 #include <latch>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <system_error>
 #include <unordered_map>
@@ -114,8 +115,17 @@ void join_all(std::vector<std::thread>& pool) {
 
 }  // namespace
 
-Result<std::uint64_t> parallel_sum(std::span<const ChunkHash> hashes, const ChunkStep& step, std::size_t threads,
-                                   const ThreadStarter& start) {
+std::vector<std::size_t> largest_first(std::span<const std::uint64_t> lengths) {
+  std::vector<std::size_t> order(lengths.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lengths[a] > lengths[b]; });
+  return order;
+}
+
+Result<std::uint64_t> parallel_sum(std::span<const ChunkHash> hashes, std::span<const std::uint64_t> lengths,
+                                   const ChunkStep& step, std::size_t threads, const ThreadStarter& start) {
+  if (lengths.size() != hashes.size()) return fail_general("chunk lengths do not match the chunks");
+  const std::vector<std::size_t> queue = largest_first(lengths);
   std::atomic<std::size_t> cursor{0};
   std::atomic<std::uint64_t> sum{0};
   EarliestFailure failure;
@@ -128,8 +138,9 @@ Result<std::uint64_t> parallel_sum(std::span<const ChunkHash> hashes, const Chun
     gate.wait();
     if (abandoned.load()) return;
     for (;;) {
-      const std::size_t index = cursor.fetch_add(1);
-      if (index >= hashes.size()) return;
+      const std::size_t next = cursor.fetch_add(1);
+      if (next >= queue.size()) return;
+      const std::size_t index = queue[next];  // the chunk's place in the list
       auto bytes = run_step(step, hashes[index]);
       if (!bytes) {
         failure.record(index, std::move(bytes).error());
@@ -223,10 +234,12 @@ Result<std::uint64_t> bytes_of_reply(const UniqueChunks& unique, std::span<const
   return bytes;
 }
 
-std::uint64_t bytes_of(const UniqueChunks& unique, std::span<const ChunkHash> hashes) {
-  std::uint64_t bytes = 0;
-  for (const ChunkHash& hash : hashes) bytes += unique.lengths.at(hash);
-  return bytes;
+// The lengths of `hashes`, every one a chunk of the build, in their order.
+std::vector<std::uint64_t> lengths_of(const UniqueChunks& unique, std::span<const ChunkHash> hashes) {
+  std::vector<std::uint64_t> lengths;
+  lengths.reserve(hashes.size());
+  for (const ChunkHash& hash : hashes) lengths.push_back(unique.lengths.at(hash));
+  return lengths;
 }
 
 // A stored build and what the server lacks of it, from one /have question.
@@ -278,11 +291,13 @@ Result<TransferResult> pull(const store::LocalStore& store, const Remote& remote
   if (!manifest) return fail(std::move(manifest).error());
   const UniqueChunks unique = unique_chunks(*manifest);
   const std::vector<ChunkHash> missing = missing_from_store(store, unique);
-  progress.begin_phase(bytes_of(unique, missing));
+  const std::vector<std::uint64_t> lengths = lengths_of(unique, missing);
+  progress.begin_phase(std::accumulate(lengths.begin(), lengths.end(), std::uint64_t{0}));
   if (missing.empty()) return TransferResult{};
 
-  auto fetched = detail::parallel_sum(
-      missing, [&](const ChunkHash& hash) { return detail::fetch_one_chunk(store, remote, hash, progress); });
+  auto fetched = detail::parallel_sum(missing, lengths, [&](const ChunkHash& hash) {
+    return detail::fetch_one_chunk(store, remote, hash, progress);
+  });
   if (!fetched) return fail(std::move(fetched).error());
   return TransferResult{missing.size(), *fetched};
 }
@@ -295,8 +310,10 @@ Result<TransferResult> push(const store::LocalStore& store, const Remote& remote
 
   std::uint64_t uploaded = 0;
   if (!gap->missing.empty()) {
-    auto sent = detail::parallel_sum(
-        gap->missing, [&](const ChunkHash& hash) { return detail::upload_one_chunk(store, remote, hash, progress); });
+    // The reply was checked to name only chunks of the build.
+    auto sent = detail::parallel_sum(gap->missing, lengths_of(gap->unique, gap->missing), [&](const ChunkHash& hash) {
+      return detail::upload_one_chunk(store, remote, hash, progress);
+    });
     if (!sent) return fail(std::move(sent).error());
     uploaded = *sent;
   }

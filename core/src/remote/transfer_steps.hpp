@@ -9,6 +9,7 @@
 #include <functional>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "kovra/transfer.hpp"
 
@@ -62,14 +63,22 @@ Result<std::thread> start_std_thread(std::function<void()> body);
 
 using ChunkStep = std::function<Result<std::uint64_t>(const ChunkHash&)>;
 
+// The order in which a pool takes chunks of these lengths: the longest
+// first, equal ones in list order. Started early, the long chunks are done
+// by the time the short ones run out, and no connection waits at the end
+// for another that still has megabytes to go.
+std::vector<std::size_t> largest_first(std::span<const std::uint64_t> lengths);
+
 // Sums `step` over `hashes` on a pool of `threads` threads made for this
-// call through `start`. Each hash is taken once from a shared cursor; a
-// thread stops at its first failure while the others go on. Answers the
-// sum, or the failure that comes first in `hashes`. When the pool cannot
-// be made, nothing runs and the answer is a general-kind error with the
-// pool's text.
-Result<std::uint64_t> parallel_sum(std::span<const ChunkHash> hashes, const ChunkStep& step,
-                                   std::size_t threads = kTransferThreads, const ThreadStarter& start = start_std_thread);
+// call through `start`. The threads take the hashes from one shared queue,
+// each hash once, in the order of largest_first over `lengths` (one length
+// per hash). A thread that fails takes no further hash while the others go
+// on. Answers the sum, or the failure that comes first in `hashes` (not in
+// the queue). When the pool cannot be made, nothing runs and the answer is
+// a general-kind error with the pool's text.
+Result<std::uint64_t> parallel_sum(std::span<const ChunkHash> hashes, std::span<const std::uint64_t> lengths,
+                                   const ChunkStep& step, std::size_t threads = kTransferThreads,
+                                   const ThreadStarter& start = start_std_thread);
 
 }  // namespace detail
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -127,6 +128,45 @@ std::size_t number_of(const ChunkHash& hash) {
   return i;
 }
 
+// Lengths that leave the queue in list order.
+std::vector<std::uint64_t> equal_lengths(std::size_t count) { return std::vector<std::uint64_t>(count, 1); }
+
+TEST(ParallelSum, TakesTheLongestChunksFirstAndEqualOnesInListOrder) {
+  const struct {
+    const char* name;
+    std::vector<std::uint64_t> lengths;
+    std::vector<std::size_t> taken;  // list indexes, in the order one thread takes them
+  } cases[] = {
+      {"longest first", {2, 8 << 20, 5, 700}, {1, 3, 2, 0}},
+      {"equal lengths keep list order", {9, 4, 9, 4, 9}, {0, 2, 4, 1, 3}},
+      {"all equal", {3, 3, 3}, {0, 1, 2}},
+      {"one chunk", {1}, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto hashes = numbered_hashes(c.lengths.size());
+    std::vector<std::size_t> taken;
+    auto sum = detail::parallel_sum(
+        hashes, c.lengths,
+        [&](const ChunkHash& hash) -> Result<std::uint64_t> {
+          taken.push_back(number_of(hash));
+          return c.lengths[number_of(hash)];
+        },
+        1);
+    ASSERT_TRUE(sum) << sum.error().message;
+    EXPECT_EQ(*sum, std::accumulate(c.lengths.begin(), c.lengths.end(), std::uint64_t{0}));
+    EXPECT_EQ(taken, c.taken);
+  }
+}
+
+TEST(ParallelSum, LengthsThatDoNotMatchTheChunksMoveNothing) {
+  std::atomic<std::size_t> steps{0};
+  auto sum = detail::parallel_sum(numbered_hashes(3), equal_lengths(2),
+                                  [&](const ChunkHash&) -> Result<std::uint64_t> { return ++steps; });
+  ASSERT_FALSE(sum);
+  EXPECT_EQ(steps.load(), 0u);
+}
+
 TEST(ParallelSum, TakesEveryHashOnceOnExactlyEightThreads) {
   const auto hashes = numbered_hashes(2000);
   std::vector<std::atomic<int>> taken(hashes.size());
@@ -138,7 +178,7 @@ TEST(ParallelSum, TakesEveryHashOnceOnExactlyEightThreads) {
     return detail::start_std_thread(std::move(body));
   };
   auto sum = detail::parallel_sum(
-      hashes,
+      hashes, equal_lengths(hashes.size()),
       [&](const ChunkHash& hash) -> Result<std::uint64_t> {
         taken[number_of(hash)]++;
         std::lock_guard lock(mutex);
@@ -155,6 +195,11 @@ TEST(ParallelSum, TakesEveryHashOnceOnExactlyEightThreads) {
 }
 
 TEST(ParallelSum, ReportsTheEarliestFailureInListOrder) {
+  auto rising = [](std::size_t count) {
+    std::vector<std::uint64_t> lengths(count);
+    std::iota(lengths.begin(), lengths.end(), 1);
+    return lengths;
+  };
   const struct {
     const char* name;
     std::size_t threads;
@@ -163,6 +208,7 @@ TEST(ParallelSum, ReportsTheEarliestFailureInListOrder) {
     std::size_t slow;  // this one takes a while before it answers (count: none)
     std::size_t reported;
     std::optional<std::size_t> attempts;
+    std::vector<std::uint64_t> lengths = {};  // none: all equal, the queue in list order
   } cases[] = {
       // A thread stops its share at its first failure...
       {"one thread stops at its failure", 1, 50, {5, 9}, 50, 5, 6},
@@ -171,6 +217,11 @@ TEST(ParallelSum, ReportsTheEarliestFailureInListOrder) {
       {"every thread stops at its first chunk", 8, 200, {}, 200, 0, 8},
       // The earlier chunk fails later in time; it is still the one reported.
       {"earliest in the list, not in time", 8, 200, {10, 150}, 10, 10, std::nullopt},
+      // Longest first: the queue no longer follows the list, the report still does.
+      {"the last in the list, taken first", 1, 4, {3}, 4, 3, 1, {1, 1, 1, 9}},
+      {"the first in the list, taken last", 1, 4, {0}, 4, 0, 4, {1, 5, 5, 5}},
+      {"two failures, the later one taken first", 2, 5, {0, 4}, 0, 0, 2, {1, 1, 1, 1, 9}},
+      {"the first and the last, on eight threads", 8, 200, {0, 199}, 200, 0, 200, rising(200)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,7 +229,7 @@ TEST(ParallelSum, ReportsTheEarliestFailureInListOrder) {
     const bool all_fail = c.failing.empty();
     std::atomic<std::size_t> attempts{0};
     auto sum = detail::parallel_sum(
-        hashes,
+        hashes, c.lengths.empty() ? equal_lengths(c.count) : c.lengths,
         [&](const ChunkHash& hash) -> Result<std::uint64_t> {
           ++attempts;
           const std::size_t i = number_of(hash);
@@ -203,7 +254,7 @@ TEST(ParallelSum, APoolThatCannotBeMadeMovesNothing) {
   };
   std::atomic<std::size_t> steps{0};
   auto sum = detail::parallel_sum(
-      numbered_hashes(100), [&](const ChunkHash&) -> Result<std::uint64_t> { return ++steps; },
+      numbered_hashes(100), equal_lengths(100), [&](const ChunkHash&) -> Result<std::uint64_t> { return ++steps; },
       detail::kTransferThreads, starter);
   ASSERT_FALSE(sum);
   EXPECT_EQ(sum.error().kind, ErrorKind::general);
@@ -212,7 +263,7 @@ TEST(ParallelSum, APoolThatCannotBeMadeMovesNothing) {
 }
 
 TEST(ParallelSum, AnExceptionInAStepIsThatChunksFailure) {
-  auto sum = detail::parallel_sum(numbered_hashes(20), [](const ChunkHash& hash) -> Result<std::uint64_t> {
+  auto sum = detail::parallel_sum(numbered_hashes(20), equal_lengths(20), [](const ChunkHash& hash) -> Result<std::uint64_t> {
     if (number_of(hash) == 3) throw std::runtime_error("out of memory");
     return 1;
   });

@@ -36,6 +36,18 @@ TestBuild make_build(std::size_t chunk_count, std::uint64_t seed) {
   return make_build(chunk_count, files, seed);
 }
 
+TestBuild build_of(std::vector<Bytes> chunks) {
+  TestBuild build;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const ChunkHash hash = ChunkHash::of(chunks[i]);
+    build.manifest.files.push_back({fmt::format("dir/file{}.bin", i), {{hash, static_cast<std::uint32_t>(chunks[i].size())}}});
+    build.bytes += chunks[i].size();
+  }
+  build.chunks = std::move(chunks);
+  build.id = ChunkHash::of(build.manifest.to_bytes());
+  return build;
+}
+
 void put_build(const store::LocalStore& store, const TestBuild& build, std::optional<std::size_t> chunks) {
   const std::size_t count = chunks.value_or(build.chunks.size());
   for (std::size_t i = 0; i < count; ++i) {

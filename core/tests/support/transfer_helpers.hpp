@@ -29,6 +29,8 @@ TestBuild make_build(std::size_t chunk_count, const std::vector<std::vector<std:
                      std::uint64_t seed);
 // `chunk_count` chunks, one file each.
 TestBuild make_build(std::size_t chunk_count, std::uint64_t seed);
+// These distinct chunks, one file each.
+TestBuild build_of(std::vector<Bytes> chunks);
 
 using kovra::testing::open_store;
 // Stores the chunks (all, or the first `chunks` of them) and the manifest.
