@@ -143,6 +143,7 @@ std::size_t Reader::line() const { return position_of(text_, pos_).line; }
 std::size_t Reader::column() const { return position_of(text_, pos_).column; }
 
 Error Reader::Impl::error_at(const Reader& r, std::size_t offset, std::string_view message) {
+  if (r.positions_ == Positions::omitted) return Error::general(std::string(message));
   Position p = position_of(r.text_, offset);
   return Error::general(fmt::format("{} at line {} column {}", message, p.line, p.column));
 }
