@@ -4,7 +4,9 @@
 // Reader, field by field, with no document tree in between. Its messages and
 // positions are part of the system's texts, so they are fixed here: every
 // failure is "<message> at line <l> column <c>", the line counted from 1 and
-// the column being the number of characters of that line read so far.
+// the column being the number of characters of that line read so far, or
+// the bare "<message>" from a reader made with Positions::omitted (for a
+// text cut out of a larger one, where a position would point nowhere).
 //
 // Messages for input that is not well-formed JSON:
 //   "EOF while parsing a list", "EOF while parsing an object",
@@ -59,9 +61,12 @@ struct RecordShape {
   LongArray long_array = LongArray::trailing_characters;
 };
 
+// Whether the reader's failures end with " at line <l> column <c>".
+enum class Positions { appended, omitted };
+
 class Reader {
  public:
-  explicit Reader(std::string_view text);
+  explicit Reader(std::string_view text, Positions positions = Positions::appended);
 
   // Plain values. Each skips leading white space and reads one value.
   Result<std::string> string();                       // expected "a string"
@@ -103,7 +108,8 @@ class Reader {
   // "trailing characters".
   Status end();
 
-  // A general-kind error with `message` and the current position.
+  // A general-kind error with `message` and the current position (unless
+  // positions are omitted).
   Error error(std::string_view message) const;
 
   // The line (from 1) and column (characters read of that line so far).
@@ -115,6 +121,7 @@ class Reader {
   std::string_view text_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  Positions positions_;
 
   friend struct Impl;
 };
@@ -122,8 +129,8 @@ class Reader {
 // Reads a whole text as one value with `read` (which reads exactly one
 // value), then requires that only white space follows.
 template <typename T, typename F>
-Result<T> read_all(std::string_view text, F&& read) {
-  Reader reader(text);
+Result<T> read_all(std::string_view text, F&& read, Positions positions = Positions::appended) {
+  Reader reader(text, positions);
   Result<T> value = read(reader);
   if (!value) return value;
   if (auto end = reader.end(); !end) return std::unexpected(std::move(end).error());

@@ -1,5 +1,5 @@
 // Small text helpers shared by the modules: UTF-8 reading, trimming, ASCII
-// letter case and quoting for messages.
+// letter case, hexadecimal digits and quoting for messages.
 //
 // Threads: the functions keep no state and may run on any thread.
 #pragma once
@@ -40,6 +40,15 @@ std::string ascii_lower(std::string_view text);
 
 // True when `a` and `b` are equal once their ASCII letters are lowered.
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+// The value of the hexadecimal digit `c` of either case, or -1 for any other
+// byte.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // `text` as a double-quoted string for messages: a backslash before '"' and
 // '\\', control characters escaped (\t, \r, \n, \0, others as \u{1b}).

@@ -1,4 +1,9 @@
 // One task per item on the process-wide pool, the first failure winning.
+//
+// Threads: run_each and run_nested may be called from any thread (run_nested
+// from inside a task of the pool) and call `task` on the pool's threads, side
+// by side. A FirstFailure is shared by the tasks of one run: `record` and
+// `failed` from any of them, `take` and `status` once they have all ended.
 #pragma once
 
 #include <cstddef>

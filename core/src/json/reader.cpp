@@ -16,7 +16,7 @@ constexpr std::string_view expect_map = "a map";
 
 }  // namespace
 
-Reader::Reader(std::string_view text) : text_(text) {}
+Reader::Reader(std::string_view text, Positions positions) : text_(text), positions_(positions) {}
 
 // ---- plain values ---------------------------------------------------------
 

@@ -12,13 +12,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -150,6 +143,7 @@ std::size_t Reader::line() const { return position_of(text_, pos_).line; }
 std::size_t Reader::column() const { return position_of(text_, pos_).column; }
 
 Error Reader::Impl::error_at(const Reader& r, std::size_t offset, std::string_view message) {
+  if (r.positions_ == Positions::omitted) return Error::general(std::string(message));
   Position p = position_of(r.text_, offset);
   return Error::general(fmt::format("{} at line {} column {}", message, p.line, p.column));
 }

@@ -117,6 +117,18 @@ TEST(Text, AsciiCaseLowersOnlyAsciiLetters) {
   }
 }
 
+// The digits of both cases, and not the neighbours of their ranges.
+TEST(Text, HexValueReadsDigitsOfEitherCase) {
+  struct Case {
+    char c;
+    int value;
+  } cases[] = {
+      {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10},  {'F', 15}, {'7', 7},  {'/', -1},    {':', -1},
+      {'`', -1}, {'g', -1}, {'@', -1}, {'G', -1}, {'\0', -1}, {' ', -1}, {'x', -1}, {'\xB0', -1}, {'\xE1', -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hex_value(c.c), c.value) << c.c;
+}
+
 TEST(DebugQuote, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(debug_quote("zz"), "\"zz\"");
   EXPECT_EQ(debug_quote("a\"b\\c"), "\"a\\\"b\\\\c\"");

@@ -1,6 +1,7 @@
 // Text that is not well-formed JSON: every message, and where it stands.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "json/sample.hpp"
@@ -33,15 +34,15 @@ Result<bool> u64_map(Reader& r) {
 }
 
 // Reads `text` whole as the kind of value `via` names.
-std::string read_via(Via via, std::string_view text) {
+std::string read_via(Via via, std::string_view text, Positions positions = Positions::appended) {
   switch (via) {
-    case Via::skip: return outcome(read_all<bool>(text, skip_value));
-    case Via::string: return outcome(read_all<std::string>(text, [](Reader& r) { return r.string(); }));
-    case Via::boolean: return outcome(read_all<bool>(text, [](Reader& r) { return r.boolean(); }));
-    case Via::u64: return outcome(read_all<std::uint64_t>(text, [](Reader& r) { return r.u64(); }));
-    case Via::list: return outcome(read_all<bool>(text, u64_list));
-    case Via::map: return outcome(read_all<bool>(text, u64_map));
-    case Via::sample: return outcome(read_all<testing::Sample>(text, testing::read_sample));
+    case Via::skip: return outcome(read_all<bool>(text, skip_value, positions));
+    case Via::string: return outcome(read_all<std::string>(text, std::mem_fn(&Reader::string), positions));
+    case Via::boolean: return outcome(read_all<bool>(text, std::mem_fn(&Reader::boolean), positions));
+    case Via::u64: return outcome(read_all<std::uint64_t>(text, std::mem_fn(&Reader::u64), positions));
+    case Via::list: return outcome(read_all<bool>(text, u64_list, positions));
+    case Via::map: return outcome(read_all<bool>(text, u64_map, positions));
+    case Via::sample: return outcome(read_all<testing::Sample>(text, testing::read_sample, positions));
   }
   return "unreachable";
 }
@@ -182,6 +183,32 @@ TEST(ReaderSyntax, PositionsCountLinesAndCharacters) {
       {Via::string, "\"\xc3\xa9\xe2\x82\xac\" x", "trailing characters at line 1 column 6"},
       {Via::string, "\r\n\"x\" y", "trailing characters at line 2 column 5"},
   });
+}
+
+// Without positions every message is the bare one, whichever way it arose,
+// and nothing that merely looks like a position is taken out of it.
+TEST(ReaderSyntax, PositionsCanBeOmitted) {
+  const Case cases[] = {
+      {Via::list, "[1 2]", "expected `,` or `]`"},
+      {Via::map, "{\n  \"a\": 1,\n  \"b\" 2\n}", "expected `:`"},
+      {Via::string, "\"abc", "EOF while parsing a string"},
+      {Via::u64, "1 x", "trailing characters"},
+      {Via::u64, "-1", "invalid value: integer `-1`, expected u64"},
+      {Via::string, "5", "invalid type: integer `5`, expected a string"},
+      {Via::u64, "\"x at line 1 column 2\"", "invalid type: string \"x at line 1 column 2\", expected u64"},
+      {Via::sample, R"({"name":"a"})", "missing field `size`"},
+      {Via::sample, R"({"name":"a","name":"b"})", "duplicate field `name`"},
+      {Via::sample, R"(["a"])", "invalid length 1, expected struct Sample with 3 elements"},
+      {Via::skip, std::string(200, '['), "recursion limit exceeded"},
+      {Via::sample, R"({"name":"a","size":1})", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_via(c.via, c.text, Positions::omitted), c.message) << "input: " << c.text;
+
+  Reader r("\n[", Positions::omitted);
+  EXPECT_FALSE(r.list([] { return Status{}; }));
+  EXPECT_EQ(r.error("bad hash").message, "bad hash");
+  // The position is still known to a caller that asks for it.
+  EXPECT_EQ(r.line(), 2u);
 }
 
 // Lists of lists, as deep as the text goes.

@@ -73,18 +73,18 @@ kovra::Result<std::uint64_t> remove_checkout(const PlaceBelowRoot& place, const 
 
 }  // namespace
 
-Answer destination(const Args& args, AppState& state, AppHandle&) {
+Answer destination(AppState& state, AppHandle&, const std::string& platform, const std::string& name) {
   auto session = state.session.lock();
   if (!session) return answer_error(session_poisoned);
-  auto place = checkout_path_at((*session)->build_root, (*session)->game, args.text(0), canonical_name(args.text(1)));
+  auto place = checkout_path_at((*session)->build_root, (*session)->game, platform, canonical_name(name));
   if (!place) return answer_error(place.error());
   return answer_text(path_text(*place));
 }
 
-Answer open_checkout(const Args& args, AppState& state, AppHandle&) {
+Answer open_checkout(AppState& state, AppHandle&, const std::string& path) {
   auto session = state.session.lock();
   if (!session) return answer_error(session_poisoned);
-  const LocalTarget* target = find_target(**session, args.text(0));
+  const LocalTarget* target = find_target(**session, path);
   if (!target) return answer_error("unknown managed checkout");
   // Wherever it lies: a checkout of an earlier build root stays where it was fetched.
   auto place = recorded_place((*session)->build_root, target->path);
@@ -104,8 +104,7 @@ Answer open_checkout(const Args& args, AppState& state, AppHandle&) {
 // Holds the operation slot throughout, so that no fetch writes into the
 // folder while it goes; the session lock only to find the target and to
 // forget it, so the quick commands are not kept waiting by a large removal.
-Answer delete_checkout(const Args& args, AppState& state, AppHandle&) {
-  const std::string& path = args.text(0);
+Answer delete_checkout(AppState& state, AppHandle&, const std::string& path) {
   auto slot = OpSlot::take(state, "wait for the current fetch to finish before deleting a checkout");
   if (!slot) return answer_error(slot.error());
 

@@ -2,7 +2,7 @@
 // (dispatch/command_table.hpp), the state, and the build id as the page
 // sends it. A body is declared only beside the table that names it
 // (table.cpp) and defined in its group's file, so a new command touches
-// those two files.
+// those two files, and model/records.hpp when it reads a new record.
 //
 // Threads: a body runs where its table entry says (command_table.hpp) and
 // follows the locking rules of model/state.hpp.

@@ -52,8 +52,7 @@ Result<Fetched> fetch_body(const AppState& state, const Session& session, const 
 
 }  // namespace
 
-Answer fetch(const Args& args, AppState& state, AppHandle& app) {
-  const auto& request = args.record<FetchRequest>(0);
+Answer fetch(AppState& state, AppHandle& app, const FetchRequest& request) {
   auto session = copy_session(state);
   if (!session) return answer_error(session.error());
   std::string name = canonical_name(

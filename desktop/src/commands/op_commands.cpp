@@ -3,7 +3,7 @@
 
 namespace kovra_desktop {
 
-Answer cancel_op(const Args&, AppState& state, AppHandle&) {
+Answer cancel_op(AppState& state, AppHandle&) {
   auto slot = state.op.lock();
   if (!slot) return answer_error(op_poisoned);
   if (const auto& running = **slot) running->cancel();

@@ -17,22 +17,10 @@
 #include "kovra/transfer.hpp"
 
 namespace kovra_desktop {
-namespace {
 
 using kovra::Result;
 
-// An optional text trimmed, absent when nothing is left.
-std::optional<std::string> trimmed(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string_view kept = kovra::trim_unicode(*text);
-  if (kept.empty()) return std::nullopt;
-  return std::string(kept);
-}
-
-}  // namespace
-
-Answer stage(const Args& args, AppState& state, AppHandle& app) {
-  const std::string& directory = args.text(0);
+Answer stage(AppState& state, AppHandle& app, const std::string& directory) {
   auto session = copy_session(state);
   if (!session) return answer_error(session.error());
   if (session->game.empty()) return answer_error("select a game first");
@@ -52,8 +40,8 @@ Answer stage(const Args& args, AppState& state, AppHandle& app) {
   return answer_record(*staged);
 }
 
-Answer publish(const Args& args, AppState& state, AppHandle& app) {
-  const auto& request = args.record<PublishRequest>(0);
+Answer publish(AppState& state, AppHandle& app, const PublishRequest& given) {
+  const PublishRequest request = given.cleaned();
   auto session = copy_session(state);
   if (!session) return answer_error(session.error());
   const std::string platform(kovra::trim_unicode(request.platform));
@@ -65,19 +53,17 @@ Answer publish(const Args& args, AppState& state, AppHandle& app) {
     auto store = open_store();
     if (!store) return kovra::fail(std::move(store).error());
     auto remote = session_client(state, *session);
-    kovra::api::BuildMeta meta{session->game, platform, trimmed(request.version), trimmed(request.rev),
-                               trimmed(request.config)};
+    kovra::api::BuildMeta meta{session->game, platform, request.version, request.rev, request.config};
     auto pushed = kovra::remote::push(*store, remote, *id, meta, progress);
     if (!pushed) return kovra::fail(std::move(pushed).error());
 
-    auto note = trimmed(request.note);
-    if (note || request.pinned) {
-      kovra::api::FlagBuild flag{std::nullopt, request.pinned ? std::optional<bool>(true) : std::nullopt, note};
+    if (request.note || request.pinned) {
+      kovra::api::FlagBuild flag{std::nullopt, request.pinned ? std::optional<bool>(true) : std::nullopt, request.note};
       if (auto flagged = remote.flag_build(*id, flag); !flagged)
         return kovra::fail_general(fmt::format("build uploaded, but flagging it failed: {}", flagged.error().message));
     }
     std::string advanced;
-    if (auto stream = trimmed(request.stream)) {
+    if (const auto& stream = request.stream) {
       if (auto moved = remote.set_stream(session->game, *stream, platform, *id); !moved)
         return kovra::fail_general(
             fmt::format("build uploaded, but advancing {} failed: {}", *stream, moved.error().message));

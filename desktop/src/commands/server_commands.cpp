@@ -53,7 +53,7 @@ kovra::Result<Dashboard> dashboard_of(const AppState& state, const Session& sess
 
 }  // namespace
 
-Answer refresh(const Args&, AppState& state, AppHandle&) {
+Answer refresh(AppState& state, AppHandle&) {
   auto session = copy_session(state);
   if (!session) return answer_error(session.error());
   if (session->game.empty()) return answer_record(Dashboard{});
@@ -62,7 +62,7 @@ Answer refresh(const Args&, AppState& state, AppHandle&) {
   return answer_record(*board);
 }
 
-Answer list_games(const Args&, AppState& state, AppHandle&) {
+Answer list_games(AppState& state, AppHandle&) {
   auto session = copy_session(state);
   if (!session) return answer_error(session.error());
   auto games = session_client(state, *session).list_games();
@@ -74,18 +74,18 @@ Answer list_games(const Args&, AppState& state, AppHandle&) {
   return writer.take();
 }
 
-Answer describe_stream(const Args& args, AppState& state, AppHandle&) {
+Answer describe_stream(AppState& state, AppHandle&, const std::string& name, const std::string& description) {
   auto session = copy_session(state);
   if (!session) return answer_error(session.error());
-  auto described = session_client(state, *session).describe_stream(session->game, args.text(0), args.text(1));
+  auto described = session_client(state, *session).describe_stream(session->game, name, description);
   if (!described) return answer_error(described.error());
   return answer_null();
 }
 
-Answer preflight(const Args& args, AppState& state, AppHandle&) {
+Answer preflight(AppState& state, AppHandle&, const std::string& build_id) {
   auto session = copy_session(state);
   if (!session) return answer_error(session.error());
-  auto id = parse_build_id(args.text(0));
+  auto id = parse_build_id(build_id);
   if (!id) return answer_error(id.error());
   auto store = open_store();
   if (!store) return answer_error(store.error());

@@ -6,7 +6,7 @@
 
 namespace kovra_desktop {
 
-Answer session_info(const Args&, AppState& state, AppHandle&) {
+Answer session_info(AppState& state, AppHandle&) {
   auto session = state.session.lock();
   if (!session) return answer_error(session_poisoned);
   const Session& s = **session;
@@ -18,18 +18,18 @@ Answer session_info(const Args&, AppState& state, AppHandle&) {
   });
 }
 
-Answer set_game(const Args& args, AppState& state, AppHandle&) {
+Answer set_game(AppState& state, AppHandle&, const std::string& game) {
   auto session = state.session.lock();
   if (!session) return answer_error(session_poisoned);
-  (*session)->game = args.text(0);
+  (*session)->game = game;
   if (auto saved = save_prefs(**session, state.files); !saved) return answer_error(saved.error());
   return answer_null();
 }
 
 // The session keeps the root in the absolute form that the settings file
 // receives, so the folders used now and those of the next start agree.
-Answer set_build_root(const Args& args, AppState& state, AppHandle&) {
-  std::string_view trimmed = kovra::trim_unicode(args.text(0));
+Answer set_build_root(AppState& state, AppHandle&, const std::string& build_root) {
+  std::string_view trimmed = kovra::trim_unicode(build_root);
   if (trimmed.empty()) return answer_error("choose a build root first");
   auto absolute = kovra::config::absolute_build_root(trimmed);
   if (!absolute) return answer_error(absolute.error());

@@ -63,8 +63,7 @@ Result<User> sign_in(AppState& state, SignIn candidate) {
   return user;
 }
 
-Answer login(const Args& args, AppState& state, AppHandle&) {
-  const auto& request = args.record<LoginRequest>(0);
+Answer login(AppState& state, AppHandle&, const LoginRequest& request) {
   SignIn candidate{clean_server(request.server), request.token, std::string(kovra::trim_unicode(request.build_root))};
   if (!state.session.lock()) return answer_error(session_poisoned);
   if (candidate.server.empty() || candidate.token.empty() || candidate.build_root.empty())
@@ -72,14 +71,14 @@ Answer login(const Args& args, AppState& state, AppHandle&) {
   return answer_user(sign_in(state, std::move(candidate)));
 }
 
-Answer resume(const Args&, AppState& state, AppHandle&) {
+Answer resume(AppState& state, AppHandle&) {
   auto session = copy_session(state);
   if (!session) return answer_error(session.error());
   if (session->server.empty() || session->token.empty()) return answer_error("signed out");
   return answer_user(whoami(state, session->server, session->token));
 }
 
-Answer logout(const Args&, AppState& state, AppHandle&) {
+Answer logout(AppState& state, AppHandle&) {
   auto session = state.session.lock();
   if (!session) return answer_error(session_poisoned);
   (*session)->token.clear();
@@ -93,8 +92,7 @@ Answer logout(const Args&, AppState& state, AppHandle&) {
   return answer_null();
 }
 
-Answer p4_login(const Args& args, AppState& state, AppHandle&) {
-  const auto& request = args.record<P4LoginRequest>(0);
+Answer p4_login(AppState& state, AppHandle&, const P4LoginRequest& request) {
   std::string server = clean_server(request.server);
   std::string build_root(kovra::trim_unicode(request.build_root));
   if (server.empty() || build_root.empty()) return answer_error("server URL and build root are required");

@@ -42,7 +42,7 @@ kovra::Result<std::optional<std::uint64_t>> checkout_bytes(const std::string& bu
 
 }  // namespace
 
-Answer storage(const Args&, AppState& state, AppHandle&) {
+Answer storage(AppState& state, AppHandle&) {
   auto session = copy_session(state);
   if (!session) return answer_error(session.error());
   const std::vector<LocalTarget>& targets = session->targets;
@@ -71,7 +71,7 @@ Answer storage(const Args&, AppState& state, AppHandle&) {
 
 // Holds the operation slot for the whole prune, so that no fetch, stage or
 // publish writes into the store while it is being emptied.
-Answer clear_cache(const Args&, AppState& state, AppHandle&) {
+Answer clear_cache(AppState& state, AppHandle&) {
   auto slot = OpSlot::take(state, "wait for the current fetch to finish before clearing the cache");
   if (!slot) return answer_error(slot.error());
   auto store = open_store();

@@ -1,69 +1,62 @@
-// The command table's shape: the argument kinds, the arguments of one call
-// read in table order, the table entries and the answers a command gives.
+// The command table's shape: the table entries, how an entry reads its
+// arguments and hands them to its body, and the answers a command gives.
 // The table itself (command_table) is defined with the command bodies; the
 // dispatcher only reads it.
 //
-// Threads: the table is constant and may be read from any thread; an `Args`
-// belongs to the one call it was read for.
+// A body takes the shared state, the application handle and then its
+// arguments in table order, each by its own type: a text as std::string, a
+// request as its record. That type is the argument's reader: a text is read
+// as a JSON string, a record by its own `deserialize`. So an entry names its
+// keys and its body, and nothing else needs to know a command's arguments:
+//
+//   Answer publish(AppState& state, AppHandle& app, const PublishRequest& request);
+//   command<publish>("publish", Runs::task, "request")
+//
+// Threads: the table is constant and may be read from any thread; an entry
+// runs its body on the thread that calls `run`.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "kovra/error.hpp"
+#include "kovra/json.hpp"
 #include "kovra_desktop/host.hpp"
 #include "model/records.hpp"
 #include "model/state.hpp"
 
 namespace kovra_desktop {
 
-// What an argument must hold.
-enum class Arg { none, text, login_request, p4_login_request, fetch_request, publish_request };
-
-struct ArgSpec {
-  std::string_view key;  // exactly as the page spells it
-  Arg kind = Arg::none;
-};
-
-// The arguments of one call, read in table order.
-class Args {
- public:
-  using Value = std::variant<std::string, LoginRequest, P4LoginRequest, FetchRequest, PublishRequest>;
-  explicit Args(std::vector<Value> values) : values_(std::move(values)) {}
-
-  const std::string& text(std::size_t index) const { return std::get<std::string>(values_.at(index)); }
-  template <typename Record>
-  const Record& record(std::size_t index) const {
-    return std::get<Record>(values_.at(index));
-  }
-
- private:
-  std::vector<Value> values_;
-};
-
-// Reads one argument's JSON value; the failure is the reader's description
-// without a position.
-std::expected<Args::Value, std::string> read_argument(Arg kind, std::string_view value_json);
-
 enum class Runs {
   dispatcher,  // at once, on the caller's thread
   task,        // on a worker of the command layer's pool
 };
 
-// A command's body; table.cpp declares each with this type.
-using CommandBody = Answer(const Args& args, AppState& state, AppHandle& app);
-using Handler = CommandBody*;
+struct CommandEntry;
+
+// Reads the arguments of the call from its arguments object and runs the
+// body with them, or answers the argument error of the first one, in table
+// order, that cannot be read.
+using Handler = Answer (*)(const CommandEntry& entry, std::string_view args_json, AppState& state, AppHandle& app);
+
+// More arguments than this need a wider entry.
+inline constexpr std::size_t max_args = 2;
 
 struct CommandEntry {
   std::string_view name;
   Runs runs;
-  ArgSpec args[2];  // unused places have no key
+  std::array<std::string_view, max_args> keys;  // in reading order, exactly as the page spells them; unused are empty
   Handler run;
 };
 
@@ -71,6 +64,93 @@ struct CommandEntry {
 std::span<const CommandEntry> command_table();
 // The entry named exactly `name`, or null.
 const CommandEntry* find_command(std::string_view name);
+
+// ---- reading arguments
+
+// The members of an arguments object with their values' texts; a repeated
+// key keeps its last value. Anything but an object holds no keys.
+using ArgMembers = std::map<std::string, std::string, std::less<>>;
+ArgMembers arg_members(std::string_view args_json);
+
+// "invalid args `{key}` for command `{command}`: {description}".
+std::string arg_error(std::string_view key, std::string_view command, std::string_view description);
+
+// Reads one argument's JSON value as a T; the failure is the reader's
+// description, without a position: the value was taken out of the
+// arguments object, so a line and column would point nowhere.
+template <typename T>
+std::expected<T, std::string> read_argument(std::string_view value_json) {
+  auto value = kovra::json::read_all<T>(
+      value_json,
+      [](kovra::json::Reader& reader) -> kovra::Result<T> {
+        if constexpr (std::is_same_v<T, std::string>) return reader.string();
+        else return T::deserialize(reader);
+      },
+      kovra::json::Positions::omitted);
+  if (!value) return std::unexpected(std::move(value).error().message);
+  return std::move(*value);
+}
+
+namespace table_detail {
+
+template <typename Body>
+struct Signature;
+// A body's argument types, after the state and the handle.
+template <typename... Ts>
+struct Signature<Answer (*)(AppState&, AppHandle&, const Ts&...)> {
+  using Values = std::tuple<Ts...>;
+  static constexpr std::size_t count = sizeof...(Ts);
+};
+
+template <auto Body>
+using BodyArgs = Signature<decltype(Body)>;
+
+// Reads argument `Index` into its place in `values`, or sets `error`.
+template <std::size_t Index, typename Values>
+bool read_one(const CommandEntry& entry, const ArgMembers& given, Values& values, std::string& error) {
+  const std::string_view key = entry.keys[Index];
+  auto found = given.find(key);
+  if (found == given.end()) {
+    error = arg_error(key, entry.name, fmt::format("command {} missing required key {}", entry.name, key));
+    return false;
+  }
+  auto value = read_argument<std::tuple_element_t<Index, Values>>(found->second);
+  if (!value) {
+    error = arg_error(key, entry.name, value.error());
+    return false;
+  }
+  std::get<Index>(values) = std::move(*value);
+  return true;
+}
+
+template <auto Body, std::size_t... Index>
+Answer run(const CommandEntry& entry, std::string_view args_json, AppState& state, AppHandle& app,
+           std::index_sequence<Index...>) {
+  typename BodyArgs<Body>::Values values;
+  if constexpr (sizeof...(Index) > 0) {
+    const ArgMembers given = arg_members(args_json);
+    std::string error;
+    // In table order; the first failure stops the reading.
+    if (!(read_one<Index>(entry, given, values, error) && ...)) return std::unexpected(std::move(error));
+  }
+  return Body(state, app, std::get<Index>(values)...);
+}
+
+template <auto Body>
+Answer run(const CommandEntry& entry, std::string_view args_json, AppState& state, AppHandle& app) {
+  return run<Body>(entry, args_json, state, app, std::make_index_sequence<BodyArgs<Body>::count>());
+}
+
+}  // namespace table_detail
+
+// The entry of the command `name`, whose body `Body` reads one argument per
+// key, in the order given.
+template <auto Body, typename... Keys>
+constexpr CommandEntry command(std::string_view name, Runs runs, Keys... keys) {
+  static_assert(sizeof...(Keys) == table_detail::BodyArgs<Body>::count, "one key per argument of the body");
+  static_assert(sizeof...(Keys) <= max_args, "more arguments than an entry holds");
+  return CommandEntry{name, runs, {std::string_view(keys)...}, table_detail::run<Body>};
+}
 
 // ---- answers
 

@@ -1,5 +1,5 @@
-// The dispatcher: finds the command, reads its arguments in table order and
-// runs it at once or as a task on the worker pool.
+// The dispatcher: finds the command and runs its entry, which reads the
+// arguments in table order, at once or as a task on the worker pool.
 #include <fmt/format.h>
 
 #include <map>
@@ -15,15 +15,11 @@
 #include "kovra_desktop/app.hpp"
 
 namespace kovra_desktop {
-namespace {
 
-using kovra::Result;
 using kovra::json::Reader;
 
-// Every member of the arguments object with its value's text; a repeated key
-// keeps its last value. Anything but an object holds no keys.
-std::map<std::string, std::string, std::less<>> members(std::string_view args_json) {
-  std::map<std::string, std::string, std::less<>> found;
+ArgMembers arg_members(std::string_view args_json) {
+  ArgMembers found;
   Reader reader(args_json);
   auto read = reader.object([&](const std::string& key) -> kovra::Status {
     auto raw = reader.raw();
@@ -35,75 +31,17 @@ std::map<std::string, std::string, std::less<>> members(std::string_view args_js
   return found;
 }
 
-// The reader's text without the position it appends: the value was taken
-// out of the arguments object, so a line and column would point nowhere.
-std::string without_position(std::string message) {
-  std::size_t at = message.rfind(" at line ");
-  if (at == std::string::npos) return message;
-  std::string_view tail = std::string_view(message).substr(at + 9);
-  std::size_t digits = tail.find_first_not_of("0123456789");
-  if (digits == 0 || digits == std::string_view::npos || !tail.substr(digits).starts_with(" column ")) return message;
-  std::string_view column = tail.substr(digits + 8);
-  if (column.empty() || column.find_first_not_of("0123456789") != std::string_view::npos) return message;
-  message.resize(at);
-  return message;
-}
-
-template <typename Record>
-Result<Args::Value> read_record(Reader& reader) {
-  auto record = Record::deserialize(reader);
-  if (!record) return std::unexpected(std::move(record).error());
-  return Args::Value(std::move(*record));
-}
-
-Result<Args::Value> read_value(Arg kind, std::string_view text) {
-  return kovra::json::read_all<Args::Value>(text, [kind](Reader& reader) -> Result<Args::Value> {
-    switch (kind) {
-      case Arg::text: {
-        auto value = reader.string();
-        if (!value) return std::unexpected(std::move(value).error());
-        return Args::Value(std::move(*value));
-      }
-      case Arg::login_request: return read_record<LoginRequest>(reader);
-      case Arg::p4_login_request: return read_record<P4LoginRequest>(reader);
-      case Arg::fetch_request: return read_record<FetchRequest>(reader);
-      case Arg::publish_request: return read_record<PublishRequest>(reader);
-      case Arg::none: break;
-    }
-    return std::unexpected(reader.error("no such argument kind"));
-  });
-}
-
 std::string arg_error(std::string_view key, std::string_view command, std::string_view description) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, description);
 }
 
-// The command's arguments, or the argument error of the first one, in
-// table order, that cannot be read.
-std::expected<Args, std::string> read_args(const CommandEntry& entry, std::string_view args_json) {
-  std::vector<Args::Value> values;
-  if (entry.args[0].key.empty()) return Args(std::move(values));
-  auto given = members(args_json);
-  for (const ArgSpec& spec : entry.args) {
-    if (spec.key.empty()) break;
-    auto found = given.find(spec.key);
-    if (found == given.end())
-      return std::unexpected(
-          arg_error(spec.key, entry.name, fmt::format("command {} missing required key {}", entry.name, spec.key)));
-    auto value = read_argument(spec.kind, found->second);
-    if (!value) return std::unexpected(arg_error(spec.key, entry.name, value.error()));
-    values.push_back(std::move(*value));
-  }
-  return Args(std::move(values));
-}
+namespace {
 
 // Reads the arguments and runs the command; an exception that escapes it
 // becomes an answer that describes it.
 Answer run_command(const CommandEntry& entry, std::string_view args_json, AppState& state, AppHandle& app) {
   try {
-    auto args = read_args(entry, args_json);
-    if (!args) return std::unexpected(std::move(args).error());
-    return entry.run(*args, state, app);
+    return entry.run(entry, args_json, state, app);
   } catch (...) {
     return std::unexpected(
         fmt::format("command {} ended abnormally: {}", entry.name, describe_failure(std::current_exception())));
@@ -111,12 +49,6 @@ Answer run_command(const CommandEntry& entry, std::string_view args_json, AppSta
 }
 
 }  // namespace
-
-std::expected<Args::Value, std::string> read_argument(Arg kind, std::string_view value_json) {
-  auto value = read_value(kind, value_json);
-  if (!value) return std::unexpected(without_position(std::move(value).error().message));
-  return std::move(*value);
-}
 
 bool dispatch(Call call, AppState& state, AppHandle& app) {
   const CommandEntry* entry = find_command(call.command);

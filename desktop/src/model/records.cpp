@@ -1,6 +1,7 @@
 #include "model/records.hpp"
 
 #include "kovra/json_fields.hpp"
+#include "kovra/text.hpp"
 #include "model/prefs.hpp"
 
 namespace kovra_desktop {
@@ -70,6 +71,18 @@ Result<PublishRequest> PublishRequest::deserialize(Reader& reader) {
   PublishRequest r;
   KOVRA_TRY(read_record(reader, publish_layout, r.build_id, r.platform, r.version, r.rev, r.config, r.stream,
                         r.note, r.pinned));
+  return r;
+}
+
+PublishRequest PublishRequest::cleaned() const {
+  auto clean = [](const std::optional<std::string>& text) -> std::optional<std::string> {
+    if (!text) return std::nullopt;
+    std::string_view kept = kovra::trim_unicode(*text);
+    if (kept.empty()) return std::nullopt;
+    return std::string(kept);
+  };
+  PublishRequest r = *this;
+  for (std::optional<std::string>* text : {&r.version, &r.rev, &r.config, &r.stream, &r.note}) *text = clean(*text);
   return r;
 }
 

@@ -7,8 +7,8 @@
 // key in key order. Their failure texts are the JSON reader's: "missing
 // field `stream`", "invalid type: null, expected a string", "invalid type:
 // integer `5`, expected struct FetchRequest", "invalid length 2, expected
-// struct FetchRequest with 3 elements" (and a position, which the
-// dispatcher drops from argument errors).
+// struct FetchRequest with 3 elements", with the position that the
+// reader's option gives (none in an argument error).
 //
 // Writers are compact, every key always present, in the order declared.
 //
@@ -55,7 +55,8 @@ struct FetchRequest {
   bool operator==(const FetchRequest&) const = default;
 };
 
-// The optional texts are absent when their key is missing or null.
+// The optional texts are absent when their key is missing or null; as read
+// they keep what the page sent, white space and empty texts included.
 struct PublishRequest {
   std::string build_id;  // "buildId"
   std::string platform;
@@ -66,6 +67,10 @@ struct PublishRequest {
   std::optional<std::string> note;
   bool pinned = false;
   static kovra::Result<PublishRequest> deserialize(kovra::json::Reader& reader);
+  // The request as publish uses it: each optional text trimmed of Unicode
+  // white space at both ends and absent when nothing is left; the other
+  // fields as they are.
+  PublishRequest cleaned() const;
   bool operator==(const PublishRequest&) const = default;
 };
 

@@ -44,8 +44,10 @@ TEST_F(DispatchTest, ArgumentErrorsNameKeyCommandAndReason) {
       {"set_game", "", "invalid args `game` for command `set_game`: command set_game missing required key game"},
       {"set_game", R"({"Game":"x"})",
        "invalid args `game` for command `set_game`: command set_game missing required key game"},
-      {"set_game", R"({"game":null})", "invalid args `game` for command `set_game`: invalid type: null, expected a string"},
-      {"set_game", R"({"game":{"a":1}})", "invalid args `game` for command `set_game`: invalid type: map, expected a string"},
+      {"set_game", R"({"game":null})",
+       "invalid args `game` for command `set_game`: invalid type: null, expected a string"},
+      {"set_game", R"({"game":{"a":1}})",
+       "invalid args `game` for command `set_game`: invalid type: map, expected a string"},
       {"set_build_root", R"({"buildRoot":5})",
        "invalid args `buildRoot` for command `set_build_root`: invalid type: integer `5`, expected a string"},
       {"set_build_root", R"({"buildRoot":1.5})",
@@ -54,6 +56,24 @@ TEST_F(DispatchTest, ArgumentErrorsNameKeyCommandAndReason) {
        "invalid args `buildRoot` for command `set_build_root`: command set_build_root missing required key buildRoot"},
       {"set_build_root", R"({"buildRoot":["/x"]})",
        "invalid args `buildRoot` for command `set_build_root`: invalid type: sequence, expected a string"},
+      // The keys are read in table order: the first that fails is named.
+      {"destination", R"({"platform":"p"})",
+       "invalid args `name` for command `destination`: command destination missing required key name"},
+      {"destination", R"({"name":5})",
+       "invalid args `platform` for command `destination`: command destination missing required key platform"},
+      {"describe_stream", R"({"description":null,"name":"n"})",
+       "invalid args `description` for command `describe_stream`: invalid type: null, expected a string"},
+      // Records, read on their tasks; a value over several lines still gives no position.
+      {"fetch", R"({"request":{"buildId":"a","platform":"p"}})",
+       "invalid args `request` for command `fetch`: missing field `stream`"},
+      {"publish", "{\"request\":{\"buildId\":\"a\",\n \"platform\":\"p\",\n \"pinned\":1}}",
+       "invalid args `request` for command `publish`: invalid type: integer `1`, expected a boolean"},
+      {"login", R"({"request":"x at line 1 column 2"})",
+       "invalid args `request` for command `login`: invalid type: string \"x at line 1 column 2\", expected struct "
+       "LoginRequest"},
+      {"p4_login", R"({"request":["s"]})",
+       "invalid args `request` for command `p4_login`: invalid length 1, expected struct P4LoginRequest with 2 "
+       "elements"},
   };
   for (const auto& c : cases) {
     Answer answer = host_.call(c.command, c.args);
@@ -79,36 +99,44 @@ TEST_F(DispatchTest, CommandsWithoutKeysIgnoreTheirArguments) {
   EXPECT_EQ(host_.call("cancel_op", R"({"x":1})"), Answer("null"));
 }
 
+// What reading `value` as a Record argument fails with, or "ok".
+template <typename Record>
+std::string failure_of(std::string_view value) {
+  auto read = read_argument<Record>(value);
+  return read ? "ok" : read.error();
+}
+
 // Request records in argument position: the record reader's text, without
 // a position, is the description.
 TEST(ArgumentRecords, RecordFailuresBecomeTheDescription) {
   struct Case {
-    Arg kind;
+    std::string (*read)(std::string_view value);
     std::string value, description;
   } cases[] = {
-      {Arg::fetch_request, R"({"buildId":"a","platform":"p"})", "missing field `stream`"},
-      {Arg::fetch_request, R"({"buildId":"a","platform":"p","stream":7})", "invalid type: integer `7`, expected a string"},
-      {Arg::fetch_request, R"("x")", "invalid type: string \"x\", expected struct FetchRequest"},
-      {Arg::fetch_request, R"(["a","p"])", "invalid length 2, expected struct FetchRequest with 3 elements"},
-      {Arg::fetch_request, R"(["a","p","s","x"])", "invalid length 4, expected struct FetchRequest with 3 elements"},
-      {Arg::login_request, R"(["s","t","r",null,{"k":[]}])",
+      {failure_of<FetchRequest>, R"({"buildId":"a","platform":"p"})", "missing field `stream`"},
+      {failure_of<FetchRequest>, R"({"buildId":"a","platform":"p","stream":7})",
+       "invalid type: integer `7`, expected a string"},
+      {failure_of<FetchRequest>, R"("x")", "invalid type: string \"x\", expected struct FetchRequest"},
+      {failure_of<FetchRequest>, R"(["a","p"])", "invalid length 2, expected struct FetchRequest with 3 elements"},
+      {failure_of<FetchRequest>, R"(["a","p","s","x"])",
+       "invalid length 4, expected struct FetchRequest with 3 elements"},
+      {failure_of<LoginRequest>, R"(["s","t","r",null,{"k":[]}])",
        "invalid length 5, expected struct LoginRequest with 3 elements"},
-      {Arg::p4_login_request, R"(["s","r",""])", "invalid length 3, expected struct P4LoginRequest with 2 elements"},
-      {Arg::publish_request, R"(["a","p",null,null,null,null,null,true,false])",
+      {failure_of<P4LoginRequest>, R"(["s","r",""])",
+       "invalid length 3, expected struct P4LoginRequest with 2 elements"},
+      {failure_of<PublishRequest>, R"(["a","p",null,null,null,null,null,true,false])",
        "invalid length 9, expected struct PublishRequest with 8 elements"},
-      {Arg::publish_request, R"({"buildId":"a","platform":"p"})", "missing field `pinned`"},
-      {Arg::publish_request, R"({"buildId":null,"platform":"p","pinned":true})",
+      {failure_of<PublishRequest>, R"({"buildId":"a","platform":"p"})", "missing field `pinned`"},
+      {failure_of<PublishRequest>, R"({"buildId":null,"platform":"p","pinned":true})",
        "invalid type: null, expected a string"},
-      {Arg::publish_request, R"({"buildId":"a","platform":"p","pinned":"yes"})",
+      {failure_of<PublishRequest>, R"({"buildId":"a","platform":"p","pinned":"yes"})",
        "invalid type: string \"yes\", expected a boolean"},
-      {Arg::login_request, R"({"server":"s","token":"t"})", "missing field `buildRoot`"},
-      {Arg::login_request, "null", "invalid type: null, expected struct LoginRequest"},
-      {Arg::p4_login_request, R"([1,2,3])", "invalid type: integer `1`, expected a string"},
+      {failure_of<LoginRequest>, R"({"server":"s","token":"t"})", "missing field `buildRoot`"},
+      {failure_of<LoginRequest>, "null", "invalid type: null, expected struct LoginRequest"},
+      {failure_of<P4LoginRequest>, R"([1,2,3])", "invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) {
-    auto description = read_argument(c.kind, c.value);
-    ASSERT_FALSE(description) << c.value;
-    EXPECT_EQ(description.error(), c.description) << c.value;
+    EXPECT_EQ(c.read(c.value), c.description) << c.value;
   }
 }
 
@@ -214,8 +242,8 @@ std::vector<PageCall> app_js_calls() {
 
 std::vector<std::string> table_keys(const CommandEntry& entry) {
   std::vector<std::string> keys;
-  for (const ArgSpec& spec : entry.args)
-    if (!spec.key.empty()) keys.emplace_back(spec.key);
+  for (std::string_view key : entry.keys)
+    if (!key.empty()) keys.emplace_back(key);
   return keys;
 }
 
@@ -261,33 +289,38 @@ TEST(CommandTable, HoldsTheCommandsThePageCalls) {
   EXPECT_EQ(called.size(), 20u);
 }
 
-// Where each command runs and the kinds of its arguments in reading order.
-// Every registered command must stand here, in this order.
-TEST(CommandTable, EntriesFollowThePageInterface) {
+// Where each command runs and what each of its arguments is read as, in
+// reading order, shown by what a number in its place fails with. Every
+// registered command must stand here, in this order.
+TEST_F(DispatchTest, EntriesFollowThePageInterface) {
+  constexpr std::string_view text = "a string";
+  struct Argument {
+    std::string_view key, expecting;
+  };
   struct Row {
     std::string_view name;
     Runs runs;
-    std::vector<ArgSpec> args;
+    std::vector<Argument> args;
   };
   const Row rows[] = {
       {"session_info", Runs::dispatcher, {}},
-      {"set_game", Runs::dispatcher, {{"game", Arg::text}}},
-      {"set_build_root", Runs::dispatcher, {{"buildRoot", Arg::text}}},
+      {"set_game", Runs::dispatcher, {{"game", text}}},
+      {"set_build_root", Runs::dispatcher, {{"buildRoot", text}}},
       {"cancel_op", Runs::dispatcher, {}},
       {"logout", Runs::dispatcher, {}},
-      {"destination", Runs::dispatcher, {{"platform", Arg::text}, {"name", Arg::text}}},
-      {"open_checkout", Runs::dispatcher, {{"path", Arg::text}}},
-      {"fetch", Runs::task, {{"request", Arg::fetch_request}}},
-      {"stage", Runs::task, {{"directory", Arg::text}}},
-      {"publish", Runs::task, {{"request", Arg::publish_request}}},
-      {"login", Runs::task, {{"request", Arg::login_request}}},
+      {"destination", Runs::dispatcher, {{"platform", text}, {"name", text}}},
+      {"open_checkout", Runs::dispatcher, {{"path", text}}},
+      {"fetch", Runs::task, {{"request", "struct FetchRequest"}}},
+      {"stage", Runs::task, {{"directory", text}}},
+      {"publish", Runs::task, {{"request", "struct PublishRequest"}}},
+      {"login", Runs::task, {{"request", "struct LoginRequest"}}},
       {"resume", Runs::task, {}},
-      {"p4_login", Runs::task, {{"request", Arg::p4_login_request}}},
+      {"p4_login", Runs::task, {{"request", "struct P4LoginRequest"}}},
       {"list_games", Runs::task, {}},
       {"refresh", Runs::task, {}},
-      {"describe_stream", Runs::task, {{"name", Arg::text}, {"description", Arg::text}}},
-      {"preflight", Runs::task, {{"buildId", Arg::text}}},
-      {"delete_checkout", Runs::task, {{"path", Arg::text}}},
+      {"describe_stream", Runs::task, {{"name", text}, {"description", text}}},
+      {"preflight", Runs::task, {{"buildId", text}}},
+      {"delete_checkout", Runs::task, {{"path", text}}},
       {"storage", Runs::task, {}},
       {"clear_cache", Runs::task, {}},
   };
@@ -296,12 +329,28 @@ TEST(CommandTable, EntriesFollowThePageInterface) {
     while (row < std::size(rows) && rows[row].name != entry.name) ++row;
     ASSERT_LT(row, std::size(rows)) << entry.name << " is not a page command or is out of order";
     EXPECT_EQ(entry.runs, rows[row].runs) << entry.name;
-    std::vector<std::pair<std::string_view, Arg>> args, expected;
-    for (const ArgSpec& spec : entry.args)
-      if (!spec.key.empty()) args.emplace_back(spec.key, spec.kind);
-    for (const ArgSpec& spec : rows[row].args) expected.emplace_back(spec.key, spec.kind);
-    EXPECT_EQ(args, expected) << entry.name;
+    std::vector<std::string> expected_keys;
+    for (const Argument& arg : rows[row].args) expected_keys.emplace_back(arg.key);
+    EXPECT_EQ(table_keys(entry), expected_keys) << entry.name;
+
+    // The arguments before the one under test are texts here: "" reads.
+    std::string before;
+    bool after_record = false;
+    for (const Argument& arg : rows[row].args) {
+      ASSERT_FALSE(after_record) << entry.name << ": give the record before " << arg.key << " a value of its own";
+      const std::string args = fmt::format("{{{}\"{}\":5}}", before, arg.key);
+      const std::string error =
+          fmt::format("invalid args `{}` for command `{}`: invalid type: integer `5`, expected {}", arg.key, entry.name,
+                      arg.expecting);
+      EXPECT_EQ(host_.call(std::string(entry.name), args), Answer(std::unexpected(error))) << args;
+      if (arg.expecting == text) before += fmt::format("\"{}\":\"\",", arg.key);
+      else after_record = true;
+    }
   }
+  // None of them ran.
+  auto session = state_.session.lock();
+  EXPECT_EQ((*session)->game, "Old");
+  EXPECT_FALSE(std::filesystem::exists(home_.prefs_file()));
 }
 
 TEST(CommandTable, QuickCommandsComeFirstAndNamesAreUnique) {

@@ -31,6 +31,21 @@ TEST(RequestRecords, PublishRequestOptionalTexts) {
   }
 }
 
+// Only the optional texts are cleaned: trimmed of Unicode white space, and
+// absent when nothing is left.
+TEST(RequestRecords, PublishRequestCleanedTrimsTheOptionalTexts) {
+  struct Case {
+    PublishRequest given, cleaned;
+  } cases[] = {
+      {{" id ", " win ", {}, {}, {}, {}, {}, true}, {" id ", " win ", {}, {}, {}, {}, {}, true}},
+      {{"id", "win", " 1.2 ", "", "  ", "\tnightly\n", " n ", false},
+       {"id", "win", "1.2", {}, {}, "nightly", "n", false}},
+      {{"id", "win", "\u00a0r\u3000", "\u2003", "a b", " \u00a0 ", "\u0085note\u2028", false},
+       {"id", "win", "r", {}, "a b", {}, "note", false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.given.cleaned(), c.cleaned) << "case " << &c - cases;
+}
+
 TEST(RequestRecords, TextsMayBeEmptyAndExtraKeysAreIgnored) {
   auto fetch = read<FetchRequest>(R"({"stream":"","platform":"p","buildId":"b","more":{"a":1}})");
   ASSERT_TRUE(fetch);
