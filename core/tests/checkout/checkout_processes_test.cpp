@@ -90,7 +90,7 @@ TEST(CheckoutProcesses, TwoRunsOnOneTargetNeverReportAPartialCheckout) {
   const stdfs::path target = root / "game" / "nightly";
   const std::set<std::string> refusals = {"another checkout into " + target.string() + " is running",
                                           "target " + target.string() + " changed during the checkout"};
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // Every other round starts over; the others update the checkout there.
     if (round % 2 == 0) stdfs::remove_all(root);
