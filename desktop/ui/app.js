@@ -560,7 +560,8 @@ function sidebarStreams() {
     '<span class="chanlink__dot"></span>' +
     `<span class="chanlink__name mono">${escape(s.name)}</span>` +
     `<span class="chanlink__ver mono dim">${escape(s.platform)}</span></button>`).join('');
-  return `<div class="sidebar__sec sidebar__sec--line"><div class="sidebar__lbl">STREAMS</div>${links}</div>`;
+  return '<div class="sidebar__sec sidebar__sec--line sidebar__sec--streams">' +
+    `<div class="sidebar__lbl">STREAMS</div><div class="sidebar__list">${links}</div></div>`;
 }
 
 // A build id written whole in an activity text is shortened like
