@@ -218,6 +218,8 @@ function render() {
     renderFrameHandle = 0;
   }
   const field = focusedField();
+  const places = scrollPlaces();
+  const before = drawnPage;
   let view;
   if (state.view === 'login') view = loginView();
   else if (state.view === 'shell') view = shellView();
@@ -227,7 +229,69 @@ function render() {
     html += `<div class="toast${state.toast.error ? ' error' : ''}">${escape(state.toast.message)}</div>`;
   }
   root.innerHTML = html;
+  restoreScrollPlaces(places);
   if (field) restoreField(field);
+  placeFocus(before);
+}
+
+// The settings dialog holds the focus while it is open; a sign-in form
+// just shown takes it in its first empty field.
+function placeFocus(before) {
+  if (state.view === 'shell' && state.settingsOpen) {
+    const modal = root.querySelector('.modal');
+    if (modal && !modal.contains(document.activeElement)) modal.focus({ preventScroll: true });
+  } else if (state.view === 'login' && before !== 'login') {
+    const form = loginForm();
+    const empty = form && Array.from(form.querySelectorAll('input')).find((e) => !e.disabled && e.value === '');
+    if (empty) empty.focus();
+  }
+}
+
+// The page a render draws in the main pane: while it stays the same, the
+// pane keeps its scroll position; another page starts at its top.
+function mainPage() {
+  if (state.view !== 'shell') return state.view;
+  if (state.page === 'detail') return `detail\n${state.detail ? state.detail.key : ''}`;
+  if (state.page === 'builds') return `builds\n${state.game}\n${state.streamFilter}`;
+  return `${state.page}\n${state.game}`;
+}
+
+// The other scrolled containers keep their position whenever they are
+// drawn again.
+const SCROLLERS = ['.sidebar__list', '.activity', '.modal-wrap'];
+let drawnPage = '';
+// Where the list stood when a build's detail replaced it, for the way back.
+let listPlace = null;
+let returningToList = false;
+
+function scrollPlaces() {
+  const places = new Map();
+  for (const css of ['.main', ...SCROLLERS]) {
+    const el = root.querySelector(css);
+    if (el) places.set(css, el.scrollTop);
+  }
+  return places;
+}
+
+function restoreScrollPlaces(places) {
+  const page = mainPage();
+  const main = root.querySelector('.main');
+  let top = 0;
+  if (page === drawnPage) {
+    top = places.get('.main') || 0;
+  } else if (state.page === 'detail' && drawnPage.startsWith('builds\n')) {
+    listPlace = { page: drawnPage, top: places.get('.main') || 0 };
+  } else if (listPlace && listPlace.page === page && returningToList) {
+    top = listPlace.top;
+  }
+  if (state.page !== 'detail') listPlace = null;
+  returningToList = false;
+  drawnPage = page;
+  if (main && top) main.scrollTop = top;
+  for (const css of SCROLLERS) {
+    const el = places.has(css) ? root.querySelector(css) : null;
+    if (el) el.scrollTop = places.get(css);
+  }
 }
 
 // For answers that arrive on their own (prices, destinations, timers):
@@ -259,13 +323,18 @@ function onPointerReleased(event) {
 // draw on it, so that its successor can be found after a render.
 function fieldKey(el) {
   const form = el.closest('form');
-  return [el.tagName, el.type, el.id, el.name, el.dataset.input, el.dataset.field, el.dataset.change,
-    form ? form.dataset.submit : '', form ? form.dataset.stream : ''].join('\n');
+  const d = el.dataset;
+  return [el.tagName, el.type, el.id, el.name, el.getAttribute('role'), d.input, d.field, d.change, d.action, d.key,
+    d.platform, d.stream, d.id, d.path, d.page, d.method, form ? form.dataset.submit : '', form ? form.dataset.stream : ''].join('\n');
 }
+
+// Buttons and the page's other focusable elements keep the focus through a
+// render as fields do, so that a keyboard user stays where they were.
+const FOCUSABLE = 'input, textarea, select, button, [tabindex]';
 
 function focusedField() {
   const el = document.activeElement;
-  if (!el || !root.contains(el) || !el.matches('input, textarea, select')) return null;
+  if (!el || !root.contains(el) || !el.matches(FOCUSABLE)) return null;
   const text = typeof el.selectionStart === 'number';
   return {
     key: fieldKey(el), text, value: el.value,
@@ -277,7 +346,7 @@ function focusedField() {
 // Every field the user types in keeps its text in the state, so the render
 // has drawn it again; the caret goes back only into the same text.
 function restoreField(field) {
-  const el = Array.from(root.querySelectorAll('input, textarea, select')).find((e) => fieldKey(e) === field.key);
+  const el = Array.from(root.querySelectorAll(FOCUSABLE)).find((e) => fieldKey(e) === field.key);
   if (!el || el.disabled) return;
   el.focus({ preventScroll: true });
   if (field.text && el.value === field.value) {
@@ -994,7 +1063,7 @@ function buildRow(group) {
     const tip = b.broken ? `${b.platform} — flagged broken` : b.platform;
     return `<span class="ptag"${b.broken ? ' data-dim' : ''} title="${escape(tip)}">${escape(b.platform)}</span>`;
   }).join('');
-  return `<div class="row" role="button" data-action="detail" data-key="${escape(group.key)}">` +
+  return `<div class="row" role="button" tabindex="0" data-action="detail" data-key="${escape(group.key)}">` +
     statusBadge(group) +
     `<div><div class="row__title">${groupTitle(group, group.builds[0])}${pills}${local}</div>` +
     `<div class="row__meta mono">${idPart}${escape(group.uploadedBy)}</div></div>` +
@@ -1165,7 +1234,7 @@ function chainCard(entry, index, name, platform) {
     ? chainDelta(build) + chainQuickActions(entry, name, platform, target, have)
     : '<span class="chaincard__delta chaincard__delta--dead mono">not in the recent build list</span>';
   const card = group
-    ? `<div class="chaincard${tip ? ' chaincard--tip' : ''}" role="button" data-action="detail" data-key="${escape(group.key)}">`
+    ? `<div class="chaincard${tip ? ' chaincard--tip' : ''}" role="button" tabindex="0" data-action="detail" data-key="${escape(group.key)}">`
     : `<div class="chaincard${tip ? ' chaincard--tip' : ''} chaincard--static">`;
   return `<div class="chainrow" style="--sc:${escape(streamColor(name))}"${tip ? ' data-tip' : ''}${have ? ' data-have' : ''}>` +
     '<div class="chainrow__dotcol"><span class="chainrow__dot"></span></div>' + card +
@@ -1412,9 +1481,16 @@ function openDetail(el) {
 }
 
 function leaveDetail() {
+  const key = state.detail ? state.detail.key : '';
+  returningToList = true;
   state.page = 'builds';
   state.detail = null;
   render();
+  // The way back ends on the row that was opened, for the keyboard too.
+  if (!root.contains(document.activeElement)) {
+    const row = Array.from(root.querySelectorAll('#rows .row')).find((r) => r.dataset.key === key);
+    if (row) row.focus({ preventScroll: true });
+  }
 }
 
 function choosePlatform(el) {
@@ -1497,7 +1573,7 @@ function streamTipBlock(name, pointer) {
   const foot = `<div class="streamcard__tip-foot">${streamHaveLine(name, pointer.platform, target, pointer.build_id)}` +
     `${build ? streamTipActions(name, pointer.platform, pointer.build_id, target) : ''}</div>`;
   const open = group
-    ? ` role="button" data-action="detail" data-key="${escape(group.key)}" data-platform="${escape(pointer.platform)}"`
+    ? ` role="button" tabindex="0" data-action="detail" data-key="${escape(group.key)}" data-platform="${escape(pointer.platform)}"`
     : ' title="build not in the recent list"';
   return `<div class="streamcard__tip"${open}>${top}${meta}${foot}</div>`;
 }
@@ -1776,8 +1852,9 @@ function settingsView() {
   const buildRoot = rootSet ? escape(state.buildRoot) : '<span class="dim">Not set</span>';
   const rootHint = rootSet ? '' :
     '<div class="dim" style="font-size:11px;margin-top:5px">Choose where fetched builds are materialized.</div>';
-  return '<div class="modal-wrap" data-action="close-settings"><div class="modal">' +
-    '<h2>Settings</h2>' +
+  return '<div class="modal-wrap" data-action="close-settings">' +
+    '<div class="modal" role="dialog" aria-modal="true" aria-labelledby="settings-title" tabindex="-1">' +
+    '<h2 id="settings-title">Settings</h2>' +
     `<p>Signed in to <span class="mono">${escape(serverHost())}</span> as ${escape(state.user)}.</p>` +
     `<div class="field"><label>Build root</label><div><div class="folder">${buildRoot}</div>${rootHint}</div></div>` +
     settingsStorage() +
@@ -1820,9 +1897,28 @@ function openSettings() {
 // A click inside the dialog on something without an action of its own
 // bubbles up to the backdrop; only a click on the backdrop itself closes.
 function closeSettings(el, event) {
-  if (el.classList.contains('modal-wrap') && event && event.target !== el) return;
+  if (el && el.classList.contains('modal-wrap') && event && event.target !== el) return;
   state.settingsOpen = false;
   render();
+  const cog = root.querySelector('[data-action=open-settings]');
+  if (cog) cog.focus();
+}
+
+// Tab and Shift+Tab go round the dialog's controls and never leave it.
+function keepTabInDialog(event) {
+  const modal = root.querySelector('.modal');
+  if (!modal) return;
+  const stops = Array.from(modal.querySelectorAll('button, input, select, textarea, [tabindex="0"]'))
+    .filter((e) => !e.disabled && e.getClientRects().length > 0);
+  if (stops.length === 0) return;
+  const at = stops.indexOf(document.activeElement);
+  let next = null;
+  if (event.shiftKey && at <= 0) next = stops[stops.length - 1];
+  else if (!event.shiftKey && (at === -1 || at === stops.length - 1)) next = stops[0];
+  if (next) {
+    event.preventDefault();
+    next.focus();
+  }
 }
 
 async function changeRoot() {
@@ -1948,8 +2044,48 @@ window.addEventListener('blur', onPointerReleased);
 root.addEventListener('click', (event) => {
   const el = event.target instanceof Element ? event.target.closest('[data-action]') : null;
   if (!el || !root.contains(el)) return;
+  runAction(el, event);
+});
+
+function runAction(el, event) {
   const handler = Object.hasOwn(actions, el.dataset.action) ? actions[el.dataset.action] : null;
   if (handler) handler(el, event);
+}
+
+// Elements drawn with a button's role act on Enter at once and on Space
+// when it is released, as buttons do; keys on a button inside them are
+// the button's own.
+function roleButton(event) {
+  const el = event.target;
+  return el instanceof Element && el.matches('[role=button][data-action]') && root.contains(el) ? el : null;
+}
+
+// The open dialog takes the keys wherever the focus is.
+document.addEventListener('keydown', (event) => {
+  if (state.view !== 'shell' || !state.settingsOpen) return;
+  if (event.key === 'Escape') {
+    event.preventDefault();
+    closeSettings(null, event);
+  } else if (event.key === 'Tab') {
+    keepTabInDialog(event);
+  }
+});
+
+root.addEventListener('keydown', (event) => {
+  if (state.view === 'shell' && state.settingsOpen) return;
+  const el = roleButton(event);
+  if (!el || event.altKey || event.ctrlKey || event.metaKey) return;
+  if (event.key === 'Enter') {
+    event.preventDefault();
+    runAction(el, event);
+  } else if (event.key === ' ') {
+    event.preventDefault();
+  }
+});
+
+root.addEventListener('keyup', (event) => {
+  const el = roleButton(event);
+  if (el && event.key === ' ') runAction(el, event);
 });
 
 root.addEventListener('submit', (event) => {
