@@ -77,6 +77,31 @@ def test_the_list_keeps_its_place_through_renders_and_the_way_back(windows, stud
     assert place() == 0
 
 
+
+def test_the_settings_dialog_keeps_its_place_when_its_figures_come_again(windows, studio, scratch):
+    page = signed_in(windows, studio, build_root=scratch / "root")
+    # A few pinned copies make the dialog taller than a small window.
+    builds = page.d.execute_script("return state.data.builds.slice(0, 6)")
+    for b in builds:
+        status, answer = page.app.call("fetch", {"request": {"buildId": b["id"], "platform": b["platform"], "stream": ""}})
+        assert status == "ok", answer
+    page.d.set_window_rect(width=900, height=620)
+    page.app.wait_for("return innerHeight === 620")
+    page.click("[data-action=refresh]")
+    page.wait_shell()
+    page.click("[data-action=open-settings]")
+    page.app.wait_for("return document.querySelectorAll('.modal [data-action=delete-checkout]').length === arguments[0]",
+                      30, len(builds))
+    wheel(page, ".modal", 3)
+    top = page.scroll_top(".modal-wrap")
+    assert top > 0, "the dialog is taller than the window"
+    page.app.set_dialogs(confirm=True)
+    page.click_at(*page.aim_here(".modal [data-action=clear-cache]"))
+    page.wait_text(".toast", "Cleared ")
+    page.app.wait_for("return state.storage !== 'loading' && state.storage.cache.chunks === 0", 30)
+    page.settle()
+    assert page.scroll_top(".modal-wrap") == top
+
 # Where the footer's controls and the two lists stand, as a user sees them.
 SIDEBAR = """
 const box = (css) => { const e = document.querySelector(css); if (!e) return null;
