@@ -304,6 +304,12 @@ function requestRender() {
   });
 }
 
+// Nothing the page asked for is still to be drawn: no price on its way, no
+// render waiting for a frame or for a pressed button's release.
+function pageSettled() {
+  return !Array.from(state.plans.values()).includes('loading') && renderFrameHandle === 0 && !renderWaitsForRelease;
+}
+
 function onPointerDown() {
   pointerHeld = true;
 }

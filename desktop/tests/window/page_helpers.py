@@ -250,10 +250,9 @@ return [Math.floor((left + right) / 2), Math.floor((top + bottom) / 2)];
         actions.pointer_action.move_to_location(x, y).click()
         actions.perform()
 
-    # Nothing the page asked for is still to be drawn: no price on its way,
-    # no frame pending and no render held back by a pressed button.
-    SETTLED = ("return typeof state === 'undefined' || ("
-               "![...state.plans.values()].includes('loading') && renderFrameHandle === 0 && !renderWaitsForRelease)")
+    # Nothing the page asked for is still to be drawn, as the page itself
+    # tells (a test page without the app's script is always settled).
+    SETTLED = "return typeof pageSettled !== 'function' || pageSettled()"
 
     def settle(self, timeout=60.0):
         """Waits until what the page asked for has arrived and been drawn, so
