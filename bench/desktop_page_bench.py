@@ -282,8 +282,7 @@ const load = async (mode) => {
   // dashboard is drawn.
   state.data = null;
   loadDashboard();
-  do await frame(); while (state.loading || state.plans.size === 0 ||
-    [...state.plans.values()].some((p) => p === 'loading') || renderFrameHandle !== 0);
+  do await frame(); while (state.loading || state.plans.size === 0 || !pageSettled());
   return {draws, inRender, total: performance.now() - arrived, prices: state.plans.size};
 };
 (async () => {

@@ -218,6 +218,8 @@ function render() {
     renderFrameHandle = 0;
   }
   const field = focusedField();
+  const places = scrollPlaces();
+  const before = drawnPage;
   let view;
   if (state.view === 'login') view = loginView();
   else if (state.view === 'shell') view = shellView();
@@ -227,7 +229,69 @@ function render() {
     html += `<div class="toast${state.toast.error ? ' error' : ''}">${escape(state.toast.message)}</div>`;
   }
   root.innerHTML = html;
+  restoreScrollPlaces(places);
   if (field) restoreField(field);
+  placeFocus(before);
+}
+
+// The settings dialog holds the focus while it is open; a sign-in form
+// just shown takes it in its first empty field.
+function placeFocus(before) {
+  if (state.view === 'shell' && state.settingsOpen) {
+    const modal = root.querySelector('.modal');
+    if (modal && !modal.contains(document.activeElement)) modal.focus({ preventScroll: true });
+  } else if (state.view === 'login' && before !== 'login') {
+    const form = loginForm();
+    const empty = form && Array.from(form.querySelectorAll('input')).find((e) => !e.disabled && e.value === '');
+    if (empty) empty.focus();
+  }
+}
+
+// The page a render draws in the main pane: while it stays the same, the
+// pane keeps its scroll position; another page starts at its top.
+function mainPage() {
+  if (state.view !== 'shell') return state.view;
+  if (state.page === 'detail') return `detail\n${state.detail ? state.detail.key : ''}`;
+  if (state.page === 'builds') return `builds\n${state.game}\n${state.streamFilter}`;
+  return `${state.page}\n${state.game}`;
+}
+
+// The other scrolled containers keep their position whenever they are
+// drawn again.
+const SCROLLERS = ['.sidebar__list', '.activity', '.modal-wrap'];
+let drawnPage = '';
+// Where the list stood when a build's detail replaced it, for the way back.
+let listPlace = null;
+let returningToList = false;
+
+function scrollPlaces() {
+  const places = new Map();
+  for (const css of ['.main', ...SCROLLERS]) {
+    const el = root.querySelector(css);
+    if (el) places.set(css, el.scrollTop);
+  }
+  return places;
+}
+
+function restoreScrollPlaces(places) {
+  const page = mainPage();
+  const main = root.querySelector('.main');
+  let top = 0;
+  if (page === drawnPage) {
+    top = places.get('.main') || 0;
+  } else if (state.page === 'detail' && drawnPage.startsWith('builds\n')) {
+    listPlace = { page: drawnPage, top: places.get('.main') || 0 };
+  } else if (listPlace && listPlace.page === page && returningToList) {
+    top = listPlace.top;
+  }
+  if (state.page !== 'detail') listPlace = null;
+  returningToList = false;
+  drawnPage = page;
+  if (main && top) main.scrollTop = top;
+  for (const css of SCROLLERS) {
+    const el = places.has(css) ? root.querySelector(css) : null;
+    if (el) el.scrollTop = places.get(css);
+  }
 }
 
 // For answers that arrive on their own (prices, destinations, timers):
@@ -238,6 +302,12 @@ function requestRender() {
     renderFrameHandle = 0;
     render();
   });
+}
+
+// Nothing the page asked for is still to be drawn: no price on its way, no
+// render waiting for a frame or for a pressed button's release.
+function pageSettled() {
+  return !Array.from(state.plans.values()).includes('loading') && renderFrameHandle === 0 && !renderWaitsForRelease;
 }
 
 function onPointerDown() {
@@ -259,13 +329,18 @@ function onPointerReleased(event) {
 // draw on it, so that its successor can be found after a render.
 function fieldKey(el) {
   const form = el.closest('form');
-  return [el.tagName, el.type, el.id, el.name, el.dataset.input, el.dataset.field, el.dataset.change,
-    form ? form.dataset.submit : '', form ? form.dataset.stream : ''].join('\n');
+  const d = el.dataset;
+  return [el.tagName, el.type, el.id, el.name, el.getAttribute('role'), d.input, d.field, d.change, d.action, d.key,
+    d.platform, d.stream, d.id, d.path, d.page, d.method, form ? form.dataset.submit : '', form ? form.dataset.stream : ''].join('\n');
 }
+
+// Buttons and the page's other focusable elements keep the focus through a
+// render as fields do, so that a keyboard user stays where they were.
+const FOCUSABLE = 'input, textarea, select, button, [tabindex]';
 
 function focusedField() {
   const el = document.activeElement;
-  if (!el || !root.contains(el) || !el.matches('input, textarea, select')) return null;
+  if (!el || !root.contains(el) || !el.matches(FOCUSABLE)) return null;
   const text = typeof el.selectionStart === 'number';
   return {
     key: fieldKey(el), text, value: el.value,
@@ -277,7 +352,7 @@ function focusedField() {
 // Every field the user types in keeps its text in the state, so the render
 // has drawn it again; the caret goes back only into the same text.
 function restoreField(field) {
-  const el = Array.from(root.querySelectorAll('input, textarea, select')).find((e) => fieldKey(e) === field.key);
+  const el = Array.from(root.querySelectorAll(FOCUSABLE)).find((e) => fieldKey(e) === field.key);
   if (!el || el.disabled) return;
   el.focus({ preventScroll: true });
   if (field.text && el.value === field.value) {
@@ -354,6 +429,143 @@ function switchGame(game) {
 }
 
 /* ==================================================================== */
+/* Dashboard model and prices                                            */
+/*                                                                       */
+/* What every page derives from the dashboard: build groups, stream      */
+/* membership and chains, the checkouts, and the fetch price cache.      */
+/* ==================================================================== */
+
+function groupKey(b) {
+  if (b.version) return `v:${b.version}`;
+  if (b.rev) return `r:${b.rev}`;
+  return `id:${b.id}`;
+}
+
+// Newest first; groups of equal time keep the order of their first member.
+function groupBuilds(builds) {
+  const byKey = new Map();
+  for (const b of builds) {
+    const key = groupKey(b);
+    let g = byKey.get(key);
+    if (!g) {
+      g = { key, version: b.version || '', rev: b.rev || '', uploadedBy: b.uploaded_by || '', createdAt: 0, builds: [] };
+      byKey.set(key, g);
+    }
+    g.builds.push(b);
+    g.createdAt = Math.max(g.createdAt, Number(b.created_at) || 0);
+  }
+  return Array.from(byKey.values()).sort((a, b) => b.createdAt - a.createdAt);
+}
+
+function allGroups() {
+  return state.data ? groupBuilds(state.data.builds || []) : [];
+}
+
+function findGroup(key) {
+  return allGroups().find((g) => g.key === key);
+}
+
+function groupOfBuild(id) {
+  return allGroups().find((g) => g.builds.some((b) => b.id === id));
+}
+
+function targets() {
+  return (state.data && state.data.targets) || [];
+}
+
+function headlineBuild(group) {
+  return group.builds.find((b) => !b.broken) || group.builds[0];
+}
+
+function streamsOf(ids) {
+  const set = new Set(ids);
+  const seen = new Map();
+  if (!state.data) return [];
+  for (const s of state.data.streams || []) {
+    if (set.has(s.build_id) && !seen.has(s.name)) seen.set(s.name, true);
+  }
+  for (const h of state.data.history || []) {
+    if (set.has(h.build_id) && !seen.has(h.name)) seen.set(h.name, false);
+  }
+  return Array.from(seen, ([name, tip]) => ({ name, tip }));
+}
+
+function groupStreams(group) {
+  return streamsOf(group.builds.map((b) => b.id));
+}
+
+function buildStreams(build) {
+  return streamsOf([build.id]);
+}
+
+function streamTip(name, platform) {
+  const s = ((state.data && state.data.streams) || []).find((p) => p.name === name && p.platform === platform);
+  return s ? s.build_id : undefined;
+}
+
+function chainFor(name, platform) {
+  const chain = [];
+  const s = ((state.data && state.data.streams) || []).find((p) => p.name === name && p.platform === platform);
+  if (s) chain.push({ id: s.build_id, at: Number(s.updated_at) });
+  const past = ((state.data && state.data.history) || [])
+    .filter((h) => h.name === name && h.platform === platform)
+    .sort((a, b) => Number(b.set_at) - Number(a.set_at));
+  for (const h of past) {
+    if (!chain.some((c) => c.id === h.build_id)) chain.push({ id: h.build_id, at: Number(h.set_at) });
+  }
+  return chain;
+}
+
+function streamPlatforms(name) {
+  const out = [];
+  for (const s of (state.data && state.data.streams) || []) {
+    if (s.name === name && !out.includes(s.platform)) out.push(s.platform);
+  }
+  return out;
+}
+
+// A target of b's platform whose stream has moved on to b.
+function behindTarget(b) {
+  return targets().find((t) => t.platform === b.platform && t.build_id !== b.id && streamTip(t.name, b.platform) === b.id);
+}
+
+function groupUpdateAvailable(group) {
+  return group.builds.some((b) => behindTarget(b) !== undefined);
+}
+
+function groupTarget(group) {
+  const ids = new Set(group.builds.map((b) => b.id));
+  return targets().find((t) => ids.has(t.build_id));
+}
+
+function ensurePlan(build) {
+  if (!build) return;
+  const plans = state.plans;
+  if (plans.has(build.id)) return;
+  plans.set(build.id, 'loading');
+  invoke('preflight', { buildId: build.id }).then(
+    (plan) => { plans.set(build.id, plan); },
+    (error) => { plans.set(build.id, { error: errorText(error) }); },
+  ).then(() => { if (state.plans === plans) requestRender(); });
+}
+
+function planOf(build) {
+  return build ? state.plans.get(build.id) : undefined;
+}
+
+function planKnown(plan) {
+  return plan !== undefined && plan !== 'loading' && plan.error === undefined;
+}
+
+// In integers: a float quotient drops exact halves (29 of 200 is 14.4999…%).
+function localShare(plan) {
+  const total = Number(plan.total_chunks) || 0;
+  if (total === 0) return 0;
+  const twice = 200 * (total - (Number(plan.missing_chunks) || 0)) + total;
+  return (twice - twice % (2 * total)) / (2 * total);
+}
+
+/* ==================================================================== */
 /* Notices, transfers and window controls                                */
 /* ==================================================================== */
 
@@ -399,6 +611,37 @@ function progressRow(p) {
     '</div>' +
     '<button type="button" class="btn btn--ghost" id="op-cancel" data-action="cancel-op">Cancel</button>' +
     '</div>';
+}
+
+// The one way a transfer runs: its record shows at once, the command runs,
+// a cancel gets its own notice and any other failure its text, and the
+// record goes once the command has answered. `answered` takes the answer
+// while the record is still there, `failed` is told of a failure.
+async function runTransfer(record, command, args, cancel, answered, failed = () => {}) {
+  state.transfer = record;
+  render();
+  try {
+    answered(await invoke(command, args));
+  } catch (error) {
+    const text = errorText(error);
+    failed();
+    if (text.includes(cancel.text)) toast(cancel.notice);
+    else toast(text, true);
+  }
+  state.transfer = null;
+}
+
+// The small bar and Cancel of a row or card whose build is being fetched.
+function transferBar(t) {
+  return `<div class="qa"><div class="qa__bar"><div class="qa__fill" id="row-fill" style="width:${shownPct(t)}%"></div></div>` +
+    `${qaButton(' qa__btn--danger', 'Cancel', 'cancel-op', '', 'x')}</div>`;
+}
+
+// A checkout's quick actions: open its folder, the fetch button given, delete it.
+function checkoutButtons(path, fetchButton) {
+  const p = `data-path="${escape(path)}"`;
+  return '<div class="qa">' + qaButton('', 'Open folder', 'open-checkout', p, 'folder') + fetchButton +
+    qaButton(' qa__btn--danger', 'Delete checkout', 'delete-checkout', p, 'x') + '</div>';
 }
 
 // Only the three progress figures are taken from the event: its other keys
@@ -452,7 +695,7 @@ function gotoTransfer() {
   if (!group) return;
   state.page = 'detail';
   state.detail = { key: t.key, platform: t.platform, dest: t.dest, destPath: '' };
-  ensureTargetPath(detailBuild(group));
+  ensureDest(detailBuild(group));
   render();
 }
 
@@ -560,7 +803,8 @@ function sidebarStreams() {
     '<span class="chanlink__dot"></span>' +
     `<span class="chanlink__name mono">${escape(s.name)}</span>` +
     `<span class="chanlink__ver mono dim">${escape(s.platform)}</span></button>`).join('');
-  return `<div class="sidebar__sec sidebar__sec--line"><div class="sidebar__lbl">STREAMS</div>${links}</div>`;
+  return '<div class="sidebar__sec sidebar__sec--line sidebar__sec--streams">' +
+    `<div class="sidebar__lbl">STREAMS</div><div class="sidebar__list">${links}</div></div>`;
 }
 
 // A build id written whole in an activity text is shortened like
@@ -782,45 +1026,7 @@ async function boot() {
 /* actions take (element, event).                                        */
 /* ==================================================================== */
 
-/* ---- Builds page: build groups, streams, chains, prices -------------- */
-
-function groupKey(b) {
-  if (b.version) return `v:${b.version}`;
-  if (b.rev) return `r:${b.rev}`;
-  return `id:${b.id}`;
-}
-
-// Newest first; groups of equal time keep the order of their first member.
-function groupBuilds(builds) {
-  const byKey = new Map();
-  for (const b of builds) {
-    const key = groupKey(b);
-    let g = byKey.get(key);
-    if (!g) {
-      g = { key, version: b.version || '', rev: b.rev || '', uploadedBy: b.uploaded_by || '', createdAt: 0, builds: [] };
-      byKey.set(key, g);
-    }
-    g.builds.push(b);
-    g.createdAt = Math.max(g.createdAt, Number(b.created_at) || 0);
-  }
-  return Array.from(byKey.values()).sort((a, b) => b.createdAt - a.createdAt);
-}
-
-function allGroups() {
-  return state.data ? groupBuilds(state.data.builds || []) : [];
-}
-
-function findGroup(key) {
-  return allGroups().find((g) => g.key === key);
-}
-
-function groupOfBuild(id) {
-  return allGroups().find((g) => g.builds.some((b) => b.id === id));
-}
-
-function targets() {
-  return (state.data && state.data.targets) || [];
-}
+/* ---- Builds page ------------------------------------------------------- */
 
 function statusBadge(group) {
   const broken = group.builds.filter((b) => b.broken).length;
@@ -831,104 +1037,12 @@ function statusBadge(group) {
   return `<span class="status status--${mod}" data-small><span class="status__dot"></span>${label}</span>`;
 }
 
-function headlineBuild(group) {
-  return group.builds.find((b) => !b.broken) || group.builds[0];
-}
-
-function streamsOf(ids) {
-  const set = new Set(ids);
-  const seen = new Map();
-  if (!state.data) return [];
-  for (const s of state.data.streams || []) {
-    if (set.has(s.build_id) && !seen.has(s.name)) seen.set(s.name, true);
-  }
-  for (const h of state.data.history || []) {
-    if (set.has(h.build_id) && !seen.has(h.name)) seen.set(h.name, false);
-  }
-  return Array.from(seen, ([name, tip]) => ({ name, tip }));
-}
-
-function groupStreams(group) {
-  return streamsOf(group.builds.map((b) => b.id));
-}
-
-function buildStreams(build) {
-  return streamsOf([build.id]);
-}
-
-function streamTip(name, platform) {
-  const s = ((state.data && state.data.streams) || []).find((p) => p.name === name && p.platform === platform);
-  return s ? s.build_id : undefined;
-}
-
-function chainFor(name, platform) {
-  const chain = [];
-  const s = ((state.data && state.data.streams) || []).find((p) => p.name === name && p.platform === platform);
-  if (s) chain.push({ id: s.build_id, at: Number(s.updated_at) });
-  const past = ((state.data && state.data.history) || [])
-    .filter((h) => h.name === name && h.platform === platform)
-    .sort((a, b) => Number(b.set_at) - Number(a.set_at));
-  for (const h of past) {
-    if (!chain.some((c) => c.id === h.build_id)) chain.push({ id: h.build_id, at: Number(h.set_at) });
-  }
-  return chain;
-}
-
-function streamPlatforms(name) {
-  const out = [];
-  for (const s of (state.data && state.data.streams) || []) {
-    if (s.name === name && !out.includes(s.platform)) out.push(s.platform);
-  }
-  return out;
-}
-
 function streamPill(name, options = {}) {
   const small = options.small !== false;
   const past = options.past === true;
   const title = past ? ` title="previously the tip of ${escape(name)}"` : '';
   return `<span class="spill${past ? ' spill--past' : ''}"${small ? ' data-small' : ''}${title} ` +
     `style="--sc:${escape(streamColor(name))}"><span class="spill__dot"></span>${escape(name)}</span>`;
-}
-
-// A target of b's platform whose stream has moved on to b.
-function behindTarget(b) {
-  return targets().find((t) => t.platform === b.platform && t.build_id !== b.id && streamTip(t.name, b.platform) === b.id);
-}
-
-function groupUpdateAvailable(group) {
-  return group.builds.some((b) => behindTarget(b) !== undefined);
-}
-
-function groupTarget(group) {
-  const ids = new Set(group.builds.map((b) => b.id));
-  return targets().find((t) => ids.has(t.build_id));
-}
-
-function ensurePlan(build) {
-  if (!build) return;
-  const plans = state.plans;
-  if (plans.has(build.id)) return;
-  plans.set(build.id, 'loading');
-  invoke('preflight', { buildId: build.id }).then(
-    (plan) => { plans.set(build.id, plan); },
-    (error) => { plans.set(build.id, { error: errorText(error) }); },
-  ).then(() => { if (state.plans === plans) requestRender(); });
-}
-
-function planOf(build) {
-  return build ? state.plans.get(build.id) : undefined;
-}
-
-function planKnown(plan) {
-  return plan !== undefined && plan !== 'loading' && plan.error === undefined;
-}
-
-// In integers: a float quotient drops exact halves (29 of 200 is 14.4999…%).
-function localShare(plan) {
-  const total = Number(plan.total_chunks) || 0;
-  if (total === 0) return 0;
-  const twice = 200 * (total - (Number(plan.missing_chunks) || 0)) + total;
-  return (twice - twice % (2 * total)) / (2 * total);
 }
 
 function buildsView() {
@@ -993,7 +1107,7 @@ function buildRow(group) {
     const tip = b.broken ? `${b.platform} — flagged broken` : b.platform;
     return `<span class="ptag"${b.broken ? ' data-dim' : ''} title="${escape(tip)}">${escape(b.platform)}</span>`;
   }).join('');
-  return `<div class="row" role="button" data-action="detail" data-key="${escape(group.key)}">` +
+  return `<div class="row" role="button" tabindex="0" data-action="detail" data-key="${escape(group.key)}">` +
     statusBadge(group) +
     `<div><div class="row__title">${groupTitle(group, group.builds[0])}${pills}${local}</div>` +
     `<div class="row__meta mono">${idPart}${escape(group.uploadedBy)}</div></div>` +
@@ -1018,20 +1132,11 @@ function qaButton(cls, title, action, attrs, iconName, disabled = false) {
 
 function quickActions(group) {
   const t = state.transfer;
-  if (t && t.kind === 'fetch' && group.builds.some((b) => b.id === t.buildId)) {
-    return `<div class="qa"><div class="qa__bar"><div class="qa__fill" id="row-fill" style="width:${shownPct(t)}%"></div></div>` +
-      `${qaButton(' qa__btn--danger', 'Cancel', 'cancel-op', '', 'x')}</div>`;
-  }
+  if (t && t.kind === 'fetch' && group.builds.some((b) => b.id === t.buildId)) return transferBar(t);
   const busy = Boolean(t);
   const key = `data-key="${escape(group.key)}"`;
   const target = groupTarget(group);
-  if (target) {
-    const path = `data-path="${escape(target.path)}"`;
-    return '<div class="qa">' +
-      qaButton('', 'Open folder', 'open-checkout', path, 'folder') +
-      qaButton('', 'Fetch again — verify and repair', 'row-fetch', key, 'refresh-cw', busy) +
-      qaButton(' qa__btn--danger', 'Delete checkout', 'delete-checkout', path, 'x') + '</div>';
-  }
+  if (target) return checkoutButtons(target.path, qaButton('', 'Fetch again — verify and repair', 'row-fetch', key, 'refresh-cw', busy));
   if (groupUpdateAvailable(group)) {
     return `<div class="qa">${qaButton(' qa__btn--accent', 'Update your stream checkout to this build', 'row-fetch', key, 'zap', busy)}</div>`;
   }
@@ -1121,6 +1226,8 @@ function chainView(name) {
   if (!platforms.includes(state.chainPlat)) state.chainPlat = platforms[0] || '';
   const platform = state.chainPlat;
   const chain = chainFor(name, platform);
+  const builds = (state.data && state.data.builds) || [];
+  for (const e of chain) ensurePlan(builds.find((b) => b.id === e.id));
   if (chain.length === 0) return '<div id="rows"><div class="empty">no history for this stream yet</div></div>';
   let plats;
   if (platforms.length > 1) {
@@ -1164,7 +1271,7 @@ function chainCard(entry, index, name, platform) {
     ? chainDelta(build) + chainQuickActions(entry, name, platform, target, have)
     : '<span class="chaincard__delta chaincard__delta--dead mono">not in the recent build list</span>';
   const card = group
-    ? `<div class="chaincard${tip ? ' chaincard--tip' : ''}" role="button" data-action="detail" data-key="${escape(group.key)}">`
+    ? `<div class="chaincard${tip ? ' chaincard--tip' : ''}" role="button" tabindex="0" data-action="detail" data-key="${escape(group.key)}">`
     : `<div class="chaincard${tip ? ' chaincard--tip' : ''} chaincard--static">`;
   return `<div class="chainrow" style="--sc:${escape(streamColor(name))}"${tip ? ' data-tip' : ''}${have ? ' data-have' : ''}>` +
     '<div class="chainrow__dotcol"><span class="chainrow__dot"></span></div>' + card +
@@ -1175,7 +1282,6 @@ function chainCard(entry, index, name, platform) {
 }
 
 function chainDelta(build) {
-  ensurePlan(build);
   const plan = planOf(build);
   if (plan === undefined || plan === 'loading') return '<span class="chaincard__delta mono dim">pricing…</span>';
   if (plan.error !== undefined) {
@@ -1187,17 +1293,10 @@ function chainDelta(build) {
 function chainQuickActions(entry, name, platform, target, have) {
   void platform;
   const t = state.transfer;
-  if (t && t.kind === 'fetch' && t.buildId === entry.id) {
-    return `<div class="qa"><div class="qa__bar"><div class="qa__fill" id="row-fill" style="width:${shownPct(t)}%"></div></div>` +
-      `${qaButton(' qa__btn--danger', 'Cancel', 'cancel-op', '', 'x')}</div>`;
-  }
+  if (t && t.kind === 'fetch' && t.buildId === entry.id) return transferBar(t);
   const attrs = `data-id="${escape(entry.id)}" data-stream="${escape(name)}"`;
   if (have) {
-    const path = `data-path="${escape(target.path)}"`;
-    return '<div class="qa">' +
-      qaButton('', 'Open folder', 'open-checkout', path, 'folder') +
-      qaButton('', 'Fetch again — verify and repair', 'chain-fetch', attrs, 'refresh-cw', Boolean(t)) +
-      qaButton(' qa__btn--danger', 'Delete checkout', 'delete-checkout', path, 'x') + '</div>';
+    return checkoutButtons(target.path, qaButton('', 'Fetch again — verify and repair', 'chain-fetch', attrs, 'refresh-cw', Boolean(t)));
   }
   return `<div class="qa">${qaButton('', `Fetch this version into the ${name} checkout`, 'chain-fetch', attrs, 'download', Boolean(t))}</div>`;
 }
@@ -1223,7 +1322,7 @@ function detailBuild(group) {
   return group.builds.find((b) => b.platform === state.detail.platform) || group.builds[0];
 }
 
-function ensureTargetPath(build) {
+function ensureDest(build) {
   const record = state.detail;
   if (!record || !build) return;
   const name = record.dest || `build:${build.id}`;
@@ -1235,22 +1334,16 @@ function ensureTargetPath(build) {
   }, () => {});
 }
 
-async function startFetch(group, build, targetName) {
+const FETCH_CANCEL = { text: 'fetch cancelled', notice: 'Fetch cancelled — downloaded chunks are kept for next time' };
+
+async function startFetch(group, build, dest) {
   if (state.transfer || !group || !build) return;
-  state.transfer = {
-    kind: 'fetch', key: group.key, buildId: build.id, platform: build.platform, dest: targetName,
+  const record = {
+    kind: 'fetch', key: group.key, buildId: build.id, platform: build.platform, dest,
     label: group.version || short(build.id), phase: 'download', done: 0, total: 0,
   };
-  render();
-  try {
-    const message = await invoke('fetch', { request: { buildId: build.id, platform: build.platform, stream: targetName } });
-    toast(message);
-  } catch (error) {
-    const text = errorText(error);
-    if (text.includes('fetch cancelled')) toast('Fetch cancelled — downloaded chunks are kept for next time');
-    else toast(text, true);
-  }
-  state.transfer = null;
+  const request = { buildId: build.id, platform: build.platform, stream: dest };
+  await runTransfer(record, 'fetch', { request }, FETCH_CANCEL, (message) => toast(message));
   state.plans = new Map();
   await loadDashboard();
 }
@@ -1292,7 +1385,7 @@ function shareBar(plan, where, newSuffix, style) {
     '</div></div>';
 }
 
-function targetChoice(build, disabled) {
+function destChoice(build, disabled) {
   const options = buildStreams(build).map((s) =>
     `<option value="${escape(s.name)}"${state.detail.dest === s.name ? ' selected' : ''}>${escape(s.name)} checkout — updated in place</option>`);
   options.push(`<option value=""${state.detail.dest === '' ? ' selected' : ''}>pinned copy — builds/${escape(build.id.slice(0, 8))}</option>`);
@@ -1303,23 +1396,23 @@ function targetChoice(build, disabled) {
 function fetchPanel(group, build) {
   const plan = planOf(build);
   const t = state.transfer;
-  const targetName = state.detail.dest;
+  const dest = state.detail.dest;
   const path = state.detail.destPath;
   const existing = path ? targets().find((x) => x.path === path) : undefined;
-  const isTip = targetName !== '' && streamTip(targetName, build.platform) === build.id;
+  const isTip = dest !== '' && streamTip(dest, build.platform) === build.id;
   if (t && t.kind === 'fetch' && t.buildId === build.id) {
-    return dedupBar(plan) + targetChoice(build, true) + progressRow(t);
+    return dedupBar(plan) + destChoice(build, true) + progressRow(t);
   }
   if (existing && existing.build_id === build.id) {
     let newer = '';
-    const tipId = targetName ? streamTip(targetName, build.platform) : undefined;
+    const tipId = dest ? streamTip(dest, build.platform) : undefined;
     const tipGroup = tipId && tipId !== build.id ? groupOfBuild(tipId) : undefined;
     if (tipGroup) {
-      newer = `<div class="fetchrow__note" style="color:var(--warn)">A newer build is on ${escape(targetName)} — ` +
+      newer = `<div class="fetchrow__note" style="color:var(--warn)">A newer build is on ${escape(dest)} — ` +
         `<button type="button" class="linklike" data-action="detail" data-key="${escape(tipGroup.key)}">open the tip</button> to update.</div>`;
     }
     const p = `data-path="${escape(path)}"`;
-    return dedupBar(plan) + targetChoice(build, false) +
+    return dedupBar(plan) + destChoice(build, false) +
       '<div class="fetchrow"><div class="fetchrow__text">' +
       `<div class="fetchrow__big fetchrow__ok">${icon('check', 17)}Up to date</div>` +
       '<div class="fetchrow__note dim">This destination already has this build. Fetch again to verify and repair its files.</div>' +
@@ -1333,13 +1426,13 @@ function fetchPanel(group, build) {
     ? `${escape(size(plan.missing_bytes))} <span class="dim">to transfer</span>` : '…';
   let replaces = '';
   if (existing) {
-    replaces = `<div class="fetchrow__note dim">Your ${escape(targetName || 'pinned')} checkout has ` +
+    replaces = `<div class="fetchrow__note dim">Your ${escape(dest || 'pinned')} checkout has ` +
       `<span class="mono">${escape(short(existing.build_id))}</span> — fetching replaces it${isTip ? ' with the tip' : ''}.</div>`;
   }
   const note = t ? 'Another fetch is running — wait for it to finish.'
     : 'Only missing chunks are downloaded, then the checkout is staged and swapped in.';
   const disabled = !planKnown(plan) || Boolean(t);
-  return dedupBar(plan) + targetChoice(build, false) +
+  return dedupBar(plan) + destChoice(build, false) +
     '<div class="fetchrow"><div class="fetchrow__text">' +
     `<div class="fetchrow__big mono">${price}</div><div class="fetchrow__note dim">${escape(note)}</div>${replaces}</div>` +
     `<button type="button" class="btn btn--primary" data-action="do-fetch"${disabled ? ' disabled' : ''}>` +
@@ -1406,14 +1499,21 @@ function openDetail(el) {
   const first = buildStreams(build)[0];
   state.page = 'detail';
   state.detail = { key: group.key, platform: build.platform, dest: first ? first.name : '', destPath: '' };
-  ensureTargetPath(build);
+  ensureDest(build);
   render();
 }
 
 function leaveDetail() {
+  const key = state.detail ? state.detail.key : '';
+  returningToList = true;
   state.page = 'builds';
   state.detail = null;
   render();
+  // The way back ends on the row that was opened, for the keyboard too.
+  if (!root.contains(document.activeElement)) {
+    const row = Array.from(root.querySelectorAll('#rows .row')).find((r) => r.dataset.key === key);
+    if (row) row.focus({ preventScroll: true });
+  }
 }
 
 function choosePlatform(el) {
@@ -1424,7 +1524,7 @@ function choosePlatform(el) {
   const names = buildStreams(build).map((s) => s.name);
   if (state.detail.dest !== '' && !names.includes(state.detail.dest)) state.detail.dest = names[0] || '';
   state.detail.destPath = '';
-  ensureTargetPath(build);
+  ensureDest(build);
   render();
 }
 
@@ -1443,11 +1543,11 @@ function copyCmd(el) {
   toast('Command copied');
 }
 
-function chooseTarget(el) {
+function chooseDest(el) {
   const group = detailGroup();
   state.detail.dest = el.value;
   state.detail.destPath = '';
-  if (group) ensureTargetPath(detailBuild(group));
+  if (group) ensureDest(detailBuild(group));
   render();
 }
 
@@ -1496,7 +1596,7 @@ function streamTipBlock(name, pointer) {
   const foot = `<div class="streamcard__tip-foot">${streamHaveLine(name, pointer.platform, target, pointer.build_id)}` +
     `${build ? streamTipActions(name, pointer.platform, pointer.build_id, target) : ''}</div>`;
   const open = group
-    ? ` role="button" data-action="detail" data-key="${escape(group.key)}" data-platform="${escape(pointer.platform)}"`
+    ? ` role="button" tabindex="0" data-action="detail" data-key="${escape(group.key)}" data-platform="${escape(pointer.platform)}"`
     : ' title="build not in the recent list"';
   return `<div class="streamcard__tip"${open}>${top}${meta}${foot}</div>`;
 }
@@ -1527,18 +1627,14 @@ function streamHaveLine(name, platform, target, tipId) {
 function streamTipActions(name, platform, tipId, target) {
   const t = state.transfer;
   if (t && t.kind === 'fetch' && t.platform === platform && (t.buildId === tipId || (target && t.buildId === target.build_id))) {
-    return `<div class="qa"><div class="qa__bar"><div class="qa__fill" id="row-fill" style="width:${shownPct(t)}%"></div></div>` +
-      `${qaButton(' qa__btn--danger', 'Cancel', 'cancel-op', '', 'x')}</div>`;
+    return transferBar(t);
   }
   const attrs = `data-id="${escape(tipId)}" data-stream="${escape(name)}"`;
   let fetch;
   if (target && target.build_id === tipId) fetch = qaButton('', 'Fetch again — verify and repair', 'chain-fetch', attrs, 'refresh-cw', Boolean(t));
   else if (target) fetch = qaButton(' qa__btn--accent', 'Get latest — update this checkout', 'chain-fetch', attrs, 'zap', Boolean(t));
   else fetch = qaButton('', 'Get latest', 'chain-fetch', attrs, 'download', Boolean(t));
-  if (!target) return `<div class="qa">${fetch}</div>`;
-  const path = `data-path="${escape(target.path)}"`;
-  return '<div class="qa">' + qaButton('', 'Open folder', 'open-checkout', path, 'folder') + fetch +
-    qaButton(' qa__btn--danger', 'Delete checkout', 'delete-checkout', path, 'x') + '</div>';
+  return target ? checkoutButtons(target.path, fetch) : `<div class="qa">${fetch}</div>`;
 }
 
 function editDesc(el) {
@@ -1656,23 +1752,18 @@ function publishBlocked() {
   return !state.commit.staged || state.commit.form.platform.trim() === '' || Boolean(state.transfer);
 }
 
+const STAGE_CANCEL = { text: 'cancelled', notice: 'Staging cancelled — chunks already written stay in the local cache' };
+const PUBLISH_CANCEL = { text: 'cancelled', notice: 'Upload cancelled — the staged build stays in the local cache' };
+
 async function stageFolder(path) {
   if (state.transfer) return;
   const c = state.commit;
   c.path = path;
   c.staged = null;
   c.done = null;
-  state.transfer = { kind: 'stage', label: `staging ${basename(path)}`, phase: 'chunk', done: 0, total: 0 };
-  render();
-  try {
-    c.staged = await invoke('stage', { directory: path });
-  } catch (error) {
-    c.path = '';
-    const text = errorText(error);
-    if (text.includes('cancelled')) toast('Staging cancelled — chunks already written stay in the local cache');
-    else toast(text, true);
-  }
-  state.transfer = null;
+  const record = { kind: 'stage', label: `staging ${basename(path)}`, phase: 'chunk', done: 0, total: 0 };
+  await runTransfer(record, 'stage', { directory: path }, STAGE_CANCEL,
+    (staged) => { c.staged = staged; }, () => { c.path = ''; });
   state.plans = new Map();
   render();
 }
@@ -1699,23 +1790,17 @@ async function doPublish() {
     return;
   }
   const buildId = c.staged.buildId;
-  state.transfer = { kind: 'publish', label: `commit ${short(buildId)}`, phase: 'upload', done: 0, total: 0 };
-  render();
-  try {
-    const message = await invoke('publish', { request: {
-      buildId, platform: f.platform, version: f.version, rev: f.rev, config: f.config,
-      stream: f.stream, note: f.note, pinned: Boolean(f.pinned),
-    } });
+  const record = { kind: 'publish', label: `commit ${short(buildId)}`, phase: 'upload', done: 0, total: 0 };
+  const request = {
+    buildId, platform: f.platform, version: f.version, rev: f.rev, config: f.config,
+    stream: f.stream, note: f.note, pinned: Boolean(f.pinned),
+  };
+  await runTransfer(record, 'publish', { request }, PUBLISH_CANCEL, (message) => {
     c.done = { message: String(message), buildId, stream: f.stream.trim() };
     c.path = '';
     c.staged = null;
     Object.assign(f, { version: '', rev: '', note: '', pinned: false });
-  } catch (error) {
-    const text = errorText(error);
-    if (text.includes('cancelled')) toast('Upload cancelled — the staged build stays in the local cache');
-    else toast(text, true);
-  }
-  state.transfer = null;
+  });
   render();
   loadDashboard();
 }
@@ -1775,8 +1860,9 @@ function settingsView() {
   const buildRoot = rootSet ? escape(state.buildRoot) : '<span class="dim">Not set</span>';
   const rootHint = rootSet ? '' :
     '<div class="dim" style="font-size:11px;margin-top:5px">Choose where fetched builds are materialized.</div>';
-  return '<div class="modal-wrap" data-action="close-settings"><div class="modal">' +
-    '<h2>Settings</h2>' +
+  return '<div class="modal-wrap" data-action="close-settings">' +
+    '<div class="modal" role="dialog" aria-modal="true" aria-labelledby="settings-title" tabindex="-1">' +
+    '<h2 id="settings-title">Settings</h2>' +
     `<p>Signed in to <span class="mono">${escape(serverHost())}</span> as ${escape(state.user)}.</p>` +
     `<div class="field"><label>Build root</label><div><div class="folder">${buildRoot}</div>${rootHint}</div></div>` +
     settingsStorage() +
@@ -1819,9 +1905,28 @@ function openSettings() {
 // A click inside the dialog on something without an action of its own
 // bubbles up to the backdrop; only a click on the backdrop itself closes.
 function closeSettings(el, event) {
-  if (el.classList.contains('modal-wrap') && event && event.target !== el) return;
+  if (el && el.classList.contains('modal-wrap') && event && event.target !== el) return;
   state.settingsOpen = false;
   render();
+  const cog = root.querySelector('[data-action=open-settings]');
+  if (cog) cog.focus();
+}
+
+// Tab and Shift+Tab go round the dialog's controls and never leave it.
+function keepTabInDialog(event) {
+  const modal = root.querySelector('.modal');
+  if (!modal) return;
+  const stops = Array.from(modal.querySelectorAll('button, input, select, textarea, [tabindex="0"]'))
+    .filter((e) => !e.disabled && e.getClientRects().length > 0);
+  if (stops.length === 0) return;
+  const at = stops.indexOf(document.activeElement);
+  let next = null;
+  if (event.shiftKey && at <= 0) next = stops[stops.length - 1];
+  else if (!event.shiftKey && (at === -1 || at === stops.length - 1)) next = stops[0];
+  if (next) {
+    event.preventDefault();
+    next.focus();
+  }
 }
 
 async function changeRoot() {
@@ -1837,7 +1942,7 @@ async function changeRoot() {
   const group = detailGroup();
   if (group) {
     state.detail.destPath = '';
-    ensureTargetPath(detailBuild(group));
+    ensureDest(detailBuild(group));
   }
   render();
   toast(`Build root is now ${state.buildRoot}`);
@@ -1947,8 +2052,48 @@ window.addEventListener('blur', onPointerReleased);
 root.addEventListener('click', (event) => {
   const el = event.target instanceof Element ? event.target.closest('[data-action]') : null;
   if (!el || !root.contains(el)) return;
+  runAction(el, event);
+});
+
+function runAction(el, event) {
   const handler = Object.hasOwn(actions, el.dataset.action) ? actions[el.dataset.action] : null;
   if (handler) handler(el, event);
+}
+
+// Elements drawn with a button's role act on Enter at once and on Space
+// when it is released, as buttons do; keys on a button inside them are
+// the button's own.
+function roleButton(event) {
+  const el = event.target;
+  return el instanceof Element && el.matches('[role=button][data-action]') && root.contains(el) ? el : null;
+}
+
+// The open dialog takes the keys wherever the focus is.
+document.addEventListener('keydown', (event) => {
+  if (state.view !== 'shell' || !state.settingsOpen) return;
+  if (event.key === 'Escape') {
+    event.preventDefault();
+    closeSettings(null, event);
+  } else if (event.key === 'Tab') {
+    keepTabInDialog(event);
+  }
+});
+
+root.addEventListener('keydown', (event) => {
+  if (state.view === 'shell' && state.settingsOpen) return;
+  const el = roleButton(event);
+  if (!el || event.altKey || event.ctrlKey || event.metaKey) return;
+  if (event.key === 'Enter') {
+    event.preventDefault();
+    runAction(el, event);
+  } else if (event.key === ' ') {
+    event.preventDefault();
+  }
+});
+
+root.addEventListener('keyup', (event) => {
+  const el = roleButton(event);
+  if (el && event.key === ' ') runAction(el, event);
 });
 
 root.addEventListener('submit', (event) => {
@@ -1961,7 +2106,7 @@ root.addEventListener('submit', (event) => {
 root.addEventListener('change', (event) => {
   const el = event.target;
   if (el.dataset.change === 'game') switchGame(el.value);
-  else if (el.dataset.change === 'dest' && state.detail) chooseTarget(el);
+  else if (el.dataset.change === 'dest' && state.detail) chooseDest(el);
 });
 
 root.addEventListener('input', (event) => {

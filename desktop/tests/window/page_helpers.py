@@ -7,6 +7,9 @@ import os
 import pathlib
 import socket
 import stat
+import struct
+import subprocess
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -207,15 +210,49 @@ class Page:
         the page swallows it, the test sees what the user would."""
         self.click_at(*self.aim(css, timeout))
 
+    AIM_HERE = """
+const el = document.querySelector(arguments[0]);
+if (!el || el.getClientRects().length === 0) return null;
+const r = el.getBoundingClientRect();
+const top = Math.max(r.top, 0), bottom = Math.min(r.bottom, innerHeight);
+const left = Math.max(r.left, 0), right = Math.min(r.right, innerWidth);
+if (top >= bottom || left >= right) return null;
+return [Math.floor((left + right) / 2), Math.floor((top + bottom) / 2)];
+"""
+
+    def aim_here(self, css, timeout=15.0):
+        """The middle of the part of the element drawn in the window now,
+        not scrolled into view first (for the wheel, which turns over what
+        the pointer lies on, and for what must be in view already)."""
+        return self.app.wait_for(self.AIM_HERE, timeout, css)
+
+    def scroll_top(self, css):
+        return self.d.execute_script(
+            "const e = document.querySelector(arguments[0]); return e ? e.scrollTop : null", css)
+
+    # Every scrolled container's position, to tell when a smooth scroll ends.
+    SCROLLS = "return Array.from(document.querySelectorAll('*'), (e) => e.scrollTop).filter((t) => t).join(',')"
+
+    def wait_still(self, timeout=15.0):
+        """Waits until no scrolled container has moved for a few frames."""
+        deadline = time.monotonic() + timeout
+        last, still = None, 0
+        while still < 4:
+            self.app.wait_frames(2)
+            now = self.d.execute_script(self.SCROLLS)
+            still = still + 1 if now == last else 0
+            last = now
+            if time.monotonic() > deadline:
+                raise AssertionError("the page kept scrolling")
+
     def click_at(self, x, y):
         actions = ActionBuilder(self.d)
         actions.pointer_action.move_to_location(x, y).click()
         actions.perform()
 
-    # Nothing the page asked for is still to be drawn: no price on its way,
-    # no frame pending and no render held back by a pressed button.
-    SETTLED = ("return typeof state === 'undefined' || ("
-               "![...state.plans.values()].includes('loading') && renderFrameHandle === 0 && !renderWaitsForRelease)")
+    # Nothing the page asked for is still to be drawn, as the page itself
+    # tells (a test page without the app's script is always settled).
+    SETTLED = "return typeof pageSettled !== 'function' || pageSettled()"
 
     def settle(self, timeout=60.0):
         """Waits until what the page asked for has arrived and been drawn, so
@@ -331,3 +368,89 @@ def needs_commands(app, *names):
     for name in names:
         status, text = app.call(name, {})
         assert (status, text) != ("err", f"Command {name} not found"), f"the command layer has no {name}"
+
+
+def _blake3_ids(blobs):
+    """The 32-hex-digit names (the first 16 bytes of each BLAKE3 digest) of
+    the byte strings, hashed by b3sum in one run."""
+    with tempfile.TemporaryDirectory(prefix="kovra-seed-") as folder:
+        paths = []
+        for i, blob in enumerate(blobs):
+            path = pathlib.Path(folder) / f"{i}"
+            path.write_bytes(blob)
+            paths.append(str(path))
+        out = subprocess.run(["b3sum", "--length", "16", "--no-names", *paths], check=True, capture_output=True,
+                             text=True).stdout.split()
+    assert len(out) == len(blobs)
+    return out
+
+
+def _manifest(files):
+    """A manifest's bytes: each file a path and its (hash hex, length) chunks."""
+    out = bytearray(b"kom1") + struct.pack("<I", len(files))
+    for path, chunks in files:
+        raw = path.encode()
+        out += struct.pack("<H", len(raw)) + raw + struct.pack("<I", len(chunks))
+        for digest, length in chunks:
+            out += bytes.fromhex(digest) + struct.pack("<I", length)
+    return bytes(out)
+
+
+def _put_bytes(server, path, body):
+    request = urllib.request.Request(server.url + path, data=body, method="PUT", headers={
+        "authorization": f"Bearer {server.token}", "content-type": "application/octet-stream"})
+    with urllib.request.urlopen(request, timeout=10) as reply:
+        return reply.read()
+
+
+STUDIO_PLATFORMS = ("win64", "ps5", "switch-nx-devkit-debug-symbols")
+STUDIO_STREAMS = ("live", "rc", "beta", "cert", "nightly", "dev", "qa-smoke", "perf", "playtest", "staging",
+                  "hotfix-ünïcode")
+
+
+def seed_studio(server, game="Studio Game", versions=83, platforms=STUDIO_PLATFORMS, streams=STUDIO_STREAMS,
+                moves=2):
+    """Seeds the server through its HTTP API with a studio's scale: every
+    version built for every platform (83 × 3 = 249 builds by default, just
+    under what a dashboard holds), all sharing one small chunk, newest
+    version last; then each stream set on each platform `moves` times, the
+    last time to a recent version (11 × 3 = 33 pointers by default).
+    Answers the builds as [(version, platform, id)], oldest first."""
+    chunk = b"kovra studio chunk\n" * 256
+    [chunk_id] = _blake3_ids([chunk])
+    _put_bytes(server, f"/chunks/{chunk_id}", chunk)
+    plan = [(f"1.{v // 10}.{v % 10}", p) for v in range(versions) for p in platforms]
+    manifests = [_manifest([(f"{p}/build-{version}.bin", [(chunk_id, len(chunk))])]) for version, p in plan]
+    ids = _blake3_ids(manifests)
+    for (version, platform), build_id, body in zip(plan, ids, manifests):
+        query = urllib.parse.urlencode({"game": game, "platform": platform, "version": version})
+        _put_bytes(server, f"/manifests/{build_id}?{query}", body)
+    builds = [(version, platform, build_id) for (version, platform), build_id in zip(plan, ids)]
+    by_platform = {p: [b for b in builds if b[1] == p] for p in platforms}
+    for move in range(moves):
+        for n, name in enumerate(streams):
+            for platform in platforms:
+                chain = by_platform[platform]
+                # Later moves land on newer versions; each stream on its own one.
+                index = len(chain) - 1 - n - (moves - 1 - move) * len(streams)
+                build_id = chain[max(0, index)][2]
+                server_request(server, "PUT", "/streams/" + quote(name),
+                               {"game": game, "platform": platform, "build_id": build_id})
+    return builds
+
+
+def screen_point(app, x, y):
+    """Where a point of the page lies on the virtual display."""
+    rect = app.driver.get_window_rect()
+    return rect["x"] + x, rect["y"] + y
+
+
+def wheel(page, css, notches):
+    """Turns the wheel over the element as a user does, on the display:
+    `notches` down (negative: up), then waits until the scrolled container
+    comes to rest. Answers nothing; read scrollTop after."""
+    x, y = screen_point(page.app, *page.aim_here(css))
+    button = "5" if notches > 0 else "4"
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "--repeat", str(abs(notches)), "--delay", "30",
+                    button], check=True)
+    page.wait_still()

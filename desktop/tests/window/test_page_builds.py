@@ -584,7 +584,7 @@ def test_prices_are_asked_for_the_first_twelve_groups_until_a_search_brings_up_o
     live = {"name": "live", "platform": "linux", "build_id": builds[0]["id"], "updated_at": 1, "description": None}
     page = offline_shell(windows, builds, [live])
     page.app.wait_for("return document.querySelectorAll('#rows .row').length === 14")
-    page.app.wait_for("return [...state.plans.values()].every(p => p !== 'loading')")
+    page.settle()
     assert sorted(preflights(page.app)) == sorted(b["id"] for b in builds[:12])
     # A build on no stream is marked so; the live tip carries its pill.
     pills = js(page, "return [...document.querySelectorAll('#rows .row')].map(r =>"
@@ -596,7 +596,7 @@ def test_prices_are_asked_for_the_first_twelve_groups_until_a_search_brings_up_o
     # prices are asked now.
     page.find("input[data-input=q]").send_keys("x")
     page.app.wait_for("return document.querySelectorAll('#rows .row').length === 2")
-    page.app.wait_for("return [...state.plans.values()].every(p => p !== 'loading')")
+    page.settle()
     assert sorted(preflights(page.app)) == sorted(b["id"] for b in builds)
     assert page.texts("#rows .row__ver") == ["1.12.0", "1.13.0"]
 

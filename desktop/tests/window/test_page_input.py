@@ -87,6 +87,8 @@ def let_prices_in(page, gate):
     """Opens the gate and waits until every price has arrived and the page
     has had the frames to draw them."""
     gate.open()
+    # Only the prices: a render held back by the pressed button is what the
+    # test is about, so the page is not settled yet.
     page.app.wait_for("return [...state.plans.values()].every((p) => p !== 'loading')", 30)
     page.app.wait_frames(3)
 

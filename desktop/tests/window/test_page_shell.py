@@ -271,7 +271,7 @@ def styles_differing(page, where):
 
 def test_each_shared_component_takes_its_look_from_the_stylesheet(windows, devserver):
     page = signed_in(windows, devserver)
-    page.app.wait_for("return [...state.plans.values()].every(p => p !== 'loading')", 60)
+    page.settle(60)
     wrong = {}
     off_the_components(page)
     wrong["builds"] = styles_differing(page, "builds")
