@@ -13,7 +13,9 @@ non-ASCII names). Two windows are signed in to it: the measured one goes
 through the browse cycle N times (default 300): switch to the next game,
 wait for its list and prices, open the detail page of one of the first
 rows, go back, open the settings dialog, wait for its storage figures and
-close it, all by pointer clicks as a user gives them. The reference window
+close it; the game is chosen in its selector as the window tests choose
+it, everything else by pointer clicks as a user gives them. A cycle takes
+a few seconds (--cycles=10 makes a short run). The reference window
 stays on its Builds page, idle, for the same time. At the start and after
 every `every` cycles (default 100) both are sampled: the web process's
 resident size, its proportional and private sizes (smaps_rollup), the UI
@@ -56,6 +58,15 @@ def children(pid):
     return found
 
 
+def descendants(pid):
+    """Every process below `pid` (a sandbox may stand between the shell and
+    its web process)."""
+    found = []
+    for child in children(pid):
+        found += [child, *descendants(child)]
+    return found
+
+
 def exe_name(pid):
     try:
         return pathlib.Path(os.readlink(f"/proc/{pid}/exe")).name
@@ -69,7 +80,7 @@ def window_processes(app):
     driver = app.service.process.pid
     ui = [p for p in children(driver) if exe_name(p).startswith("kovra-desktop")]
     assert len(ui) == 1, f"the driver {driver} runs {ui}"
-    web = [p for p in children(ui[0]) if exe_name(p) == "WebKitWebProcess"]
+    web = [p for p in descendants(ui[0]) if exe_name(p) == "WebKitWebProcess"]
     assert len(web) == 1, f"the shell {ui[0]} runs web processes {web}"
     return ui[0], web[0]
 
@@ -165,7 +176,8 @@ def test_memory_over_a_long_browse(launch, scratch):
             times.append(time.monotonic() - t)
             if i % every == 0 or i == cycles:
                 rows.append(sample(f"after {i}", windows))
-                print(f"  {i} cycles, median {statistics.median(times):.2f} s a cycle", flush=True)
+                print(f"  {i} cycles, median {statistics.median(times):.2f} s a cycle;"
+                      f" measured {line(rows[-1], 'measured')}", flush=True)
         print(f"memory in MiB over {cycles} browse cycles (another game, its list, a build's page, back,"
               " settings open and closed):")
         for row in rows:
@@ -178,10 +190,19 @@ def test_memory_over_a_long_browse(launch, scratch):
                 idle = last["reference"][part][kind] - first["reference"][part][kind]
                 print(f"  {part} {kind}: the browsing window grew {grown:+.1f} MiB, the idle one {idle:+.1f} MiB;"
                       f" browsing at the end / idle at the end {last['measured'][part][kind] / last['reference'][part][kind]:.2f}")
-        if len(rows) >= 3:
-            steps = [rows[k]["measured"]["web"]["private"] - rows[k - 1]["measured"]["web"]["private"]
-                     for k in range(1, len(rows))]
-            print("  web private, growth per step:", " ".join(f"{s:+.1f}" for s in steps))
+        steps = [rows[k]["measured"]["web"]["private"] - rows[k - 1]["measured"]["web"]["private"]
+                 for k in range(1, len(rows))]
+        print("  web private, change per step:", " ".join(f"{s:+.1f}" for s in steps))
+        # The engine gives memory back in bursts of its own: what tells a
+        # leak from a cache is whether the later samples climb past the
+        # earlier ones.
+        later = rows[1:]
+        if len(later) >= 2:
+            half = len(later) // 2
+            for name, part in (("first", later[:half]), ("second", later[half:])):
+                values = [r["measured"]["web"]["private"] for r in part]
+                print(f"  web private over the {name} half of the samples: lowest {min(values):.1f},"
+                      f" highest {max(values):.1f}, median {statistics.median(values):.1f}")
     finally:
         server.stop()
 
