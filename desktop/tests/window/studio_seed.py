@@ -52,6 +52,9 @@ UPLOADERS = ["ci", "jörg.müller", "анна.петрова", "build-farm-agent
 
 @dataclasses.dataclass
 class StudioSizes:
+    """How much to seed. A pointer is a stream name on one platform of its
+    game; every pointer gets a share of the moves (a pointer left without
+    one does not exist), so `moves` should be at least `pointers`."""
     games: int = 3
     platforms: int = 6
     builds: int = 1504
@@ -176,7 +179,7 @@ def _plan(sizes, rng):
         game, name, _ = pointers[extra % len(names)]
         pointers.append((game, name, 1 + extra // len(names)))
         extra += 1
-    pointers = [(g, n, platforms_of[g][j % len(platforms_of[g])]) for g, n, j in pointers]
+    pointers = [(g, n, platforms_of[g][j % len(platforms_of[g])]) for g, n, j in pointers[:sizes.pointers]]
     # Moves: shared out over the pointers, each to builds of its game and
     # platform spread over their span, now and then back to an earlier one.
     moves = []
