@@ -615,13 +615,15 @@ function progressRow(p) {
 
 // The one way a transfer runs: its record shows at once, the command runs,
 // a cancel gets its own notice and any other failure its text, and the
-// record goes once the command has answered. `answered` takes the answer
-// while the record is still there, `failed` is told of a failure.
-async function runTransfer(record, command, args, cancel, answered, failed = () => {}) {
+// record goes once the command has answered. `call` invokes the command
+// (written out at each caller, so that every command the page calls is named
+// where it is called), `answered` takes the answer while the record is still
+// there, `failed` is told of a failure.
+async function runTransfer(record, call, cancel, answered, failed = () => {}) {
   state.transfer = record;
   render();
   try {
-    answered(await invoke(command, args));
+    answered(await call());
   } catch (error) {
     const text = errorText(error);
     failed();
@@ -1343,7 +1345,7 @@ async function startFetch(group, build, dest) {
     label: group.version || short(build.id), phase: 'download', done: 0, total: 0,
   };
   const request = { buildId: build.id, platform: build.platform, stream: dest };
-  await runTransfer(record, 'fetch', { request }, FETCH_CANCEL, (message) => toast(message));
+  await runTransfer(record, () => invoke('fetch', { request }), FETCH_CANCEL, (message) => toast(message));
   state.plans = new Map();
   await loadDashboard();
 }
@@ -1762,7 +1764,7 @@ async function stageFolder(path) {
   c.staged = null;
   c.done = null;
   const record = { kind: 'stage', label: `staging ${basename(path)}`, phase: 'chunk', done: 0, total: 0 };
-  await runTransfer(record, 'stage', { directory: path }, STAGE_CANCEL,
+  await runTransfer(record, () => invoke('stage', { directory: path }), STAGE_CANCEL,
     (staged) => { c.staged = staged; }, () => { c.path = ''; });
   state.plans = new Map();
   render();
@@ -1795,7 +1797,7 @@ async function doPublish() {
     buildId, platform: f.platform, version: f.version, rev: f.rev, config: f.config,
     stream: f.stream, note: f.note, pinned: Boolean(f.pinned),
   };
-  await runTransfer(record, 'publish', { request }, PUBLISH_CANCEL, (message) => {
+  await runTransfer(record, () => invoke('publish', { request }), PUBLISH_CANCEL, (message) => {
     c.done = { message: String(message), buildId, stream: f.stream.trim() };
     c.path = '';
     c.staged = null;
