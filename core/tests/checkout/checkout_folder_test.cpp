@@ -99,6 +99,23 @@ TEST_F(CheckoutFolderTest, ARemovalCutShortLeavesTheMarker) {
   }
 }
 
+// A failure anywhere in the walk, at the top or in a folder below, is the
+// answer, not a smaller count.
+TEST_F(CheckoutFolderTest, AFailedStepOfTheMeasureIsItsAnswer) {
+  put_checkout();
+  for (FsOp op : {FsOp::list_dir, FsOp::lstat, FsOp::open_folder}) {
+    for (int n = 1; n <= 2; ++n) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(op) << " call " << n);
+      auto folder = open();
+      ASSERT_TRUE(folder) << folder.error().message;
+      fs_.fail_nth(op, n, EACCES);
+      auto bytes = folder_bytes(*folder->folder);
+      ASSERT_FALSE(bytes) << *bytes;
+      EXPECT_TRUE(bytes.error().is_os(EACCES)) << bytes.error().message;
+    }
+  }
+}
+
 // Nested until the path is longer than the system resolves: the walk goes
 // by open folders, so the depth does not matter.
 TEST_F(CheckoutFolderTest, ANestingPastTheLongestPathIsMeasuredAndRemoved) {

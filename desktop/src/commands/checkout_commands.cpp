@@ -2,9 +2,9 @@
 // folders. Only a checkout below the current build root is deleted; one of
 // an earlier root is still opened where it lies.
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,19 +41,21 @@ kovra::Result<PlaceBelowRoot> current_place(const std::string& build_root, const
   return std::move(*below);
 }
 
-bool something_at(const fs::Path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
-
 // The checks before a deletion and the removal itself: answers the bytes
 // the folder held, 0 when nothing is there any more.
-kovra::Result<std::uint64_t> remove_checkout(const PlaceBelowRoot& place, const LocalTarget& target) {
-  if (!something_at(place.path())) return 0;
+kovra::Result<std::uint64_t> remove_checkout(fs::FileSystem& files, const PlaceBelowRoot& place,
+                                             const LocalTarget& target) {
+  // Nothing there any more (removed by hand): the record is only forgotten.
+  // Any other failure to look is no proof of that.
+  if (auto there = files.stat(place.path()); !there) {
+    const kovra::Error& error = there.error();
+    if (error.is_os(ENOENT) || error.is_os(ENOTDIR) || error.is_os(ELOOP)) return 0;
+    return kovra::fail(error);
+  }
   constexpr std::string_view no_marker = "refusing to delete a checkout without its kovra marker";
   // A link in the folder's place is not the folder: it holds no marker.
   fs::Path link;
-  auto folder = kovra::open_checkout_below(fs::real(), place.root, place.relative(), &link);
+  auto folder = kovra::open_checkout_below(files, place.root, place.relative(), &link);
   if (!folder && !link.empty())
     return kovra::fail_general(
         fmt::format("refusing to delete a checkout reached through the symbolic link {}", path_text(link)));
@@ -89,9 +91,10 @@ Answer open_checkout(AppState& state, AppHandle&, const std::string& path) {
   // Wherever it lies: a checkout of an earlier build root stays where it was fetched.
   auto place = recorded_place((*session)->build_root, target->path);
   if (!place) return answer_error("refusing to open a checkout that is not a folder");
-  if (!something_at(place->path())) return answer_error(fmt::format("no checkout folder at {}", target->path));
+  fs::FileSystem& files = file_system(state.files);
+  if (!files.exists(place->path())) return answer_error(fmt::format("no checkout folder at {}", target->path));
   fs::Path link;
-  if (!kovra::open_checkout_below(fs::real(), place->root, place->relative(), &link)) {
+  if (!kovra::open_checkout_below(files, place->root, place->relative(), &link)) {
     if (!link.empty())
       return answer_error(
           fmt::format("refusing to open a checkout reached through the symbolic link {}", path_text(link)));
@@ -116,7 +119,7 @@ Answer delete_checkout(AppState& state, AppHandle&, const std::string& path) {
   auto place =
       current_place(session->build_root, *target, "refusing to delete a checkout outside the current build root");
   if (!place) return answer_error(place.error());
-  auto bytes = remove_checkout(*place, *target);
+  auto bytes = remove_checkout(file_system(state.files), *place, *target);
   if (!bytes) return answer_error(bytes.error());
 
   auto live = state.session.lock();

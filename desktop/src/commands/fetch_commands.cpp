@@ -31,7 +31,7 @@ Result<Fetched> fetch_body(const AppState& state, const Session& session, const 
                            PhaseCell& phase) {
   auto id = parse_build_id(request.build_id);
   if (!id) return kovra::fail(std::move(id).error());
-  auto store = open_store();
+  auto store = open_store(state);
   if (!store) return kovra::fail(std::move(store).error());
   auto remote = session_client(state, session);
   KOVRA_TRY(kovra::remote::pull(*store, remote, *id, progress));

@@ -1,12 +1,10 @@
 #include "model/checkout_folders.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "kovra/checkout.hpp"
-#include "kovra/checkout_folder.hpp"
 #include "kovra/chunker.hpp"
 #include "kovra/text.hpp"
 
@@ -146,12 +144,6 @@ std::optional<PlaceBelowRoot> recorded_place(std::string_view build_root, std::s
   if (name.empty()) return std::nullopt;
   std::string_view parent = slash == std::string_view::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   return PlaceBelowRoot{fs::Path(std::string(parent)), {std::string(name)}};
-}
-
-Result<std::uint64_t> dir_bytes(const fs::Path& folder) {
-  auto open = fs::real().open_folder(folder);
-  if (!open) return kovra::fail(std::move(open).error());
-  return kovra::folder_bytes(**open);
 }
 
 }  // namespace kovra_desktop

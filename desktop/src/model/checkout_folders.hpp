@@ -1,7 +1,7 @@
-// Checkout folders below the build root: where each checkout lies, how a
-// text becomes one safe folder name and how big a folder is. Opening,
-// measuring and removing a recorded checkout without ever following a link
-// out of it is the core's (kovra/checkout_folder.hpp).
+// Checkout folders below the build root: where each checkout lies and how a
+// text becomes one safe folder name. Opening, measuring and removing a
+// recorded checkout without ever following a link out of it is the core's
+// (kovra/checkout_folder.hpp).
 //
 // Layout:
 //   root/game/platform/stream              a stream's checkout
@@ -15,7 +15,6 @@
 // value.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,12 +80,5 @@ std::optional<PlaceBelowRoot> place_below_root(std::string_view build_root, std:
 // root) its own folder's name below the folder that holds it. None for a
 // path with a "." or ".." component or without a name of its own.
 std::optional<PlaceBelowRoot> recorded_place(std::string_view build_root, std::string_view path);
-
-// Sum of the lengths of the regular files below `folder`, hidden ones
-// included; links, devices, pipes and sockets are not counted and links
-// are never followed below the folder itself. The first error of the walk
-// is the answer. The walk goes by open folders, so no limit on the length
-// of a path applies.
-kovra::Result<std::uint64_t> dir_bytes(const kovra::fs::Path& folder);
 
 }  // namespace kovra_desktop
