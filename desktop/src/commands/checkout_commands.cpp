@@ -29,16 +29,13 @@ const LocalTarget* find_target(const Session& session, std::string_view path) {
 
 // Where the folder rule puts `target` below the current build root, or the
 // refusal: the rule's own error, or `outside` when the recorded path is
-// elsewhere (a checkout of an earlier build root) or, which the rule never
-// gives, not strictly below the root.
+// elsewhere (a checkout of an earlier build root).
 kovra::Result<PlaceBelowRoot> current_place(const std::string& build_root, const LocalTarget& target,
                                             std::string_view outside) {
-  auto place = checkout_path_at(build_root, target.game, target.platform, target.name);
+  auto place = checkout_place_at(build_root, target.game, target.platform, target.name);
   if (!place) return kovra::fail(std::move(place).error());
-  if (!same_path(target.path, place->native())) return kovra::fail_general(std::string(outside));
-  auto below = place_below_root(build_root, place->native());
-  if (!below) return kovra::fail_general(std::string(outside));
-  return std::move(*below);
+  if (!same_path(target.path, place->path().native())) return kovra::fail_general(std::string(outside));
+  return place;
 }
 
 // The checks before a deletion and the removal itself: answers the bytes
@@ -55,7 +52,7 @@ kovra::Result<std::uint64_t> remove_checkout(fs::FileSystem& files, const PlaceB
   constexpr std::string_view no_marker = "refusing to delete a checkout without its kovra marker";
   // A link in the folder's place is not the folder: it holds no marker.
   fs::Path link;
-  auto folder = kovra::open_checkout_below(files, place.root, place.relative(), &link);
+  auto folder = kovra::open_checkout_below(files, place.root, place.names, &link);
   if (!folder && !link.empty())
     return kovra::fail_general(
         fmt::format("refusing to delete a checkout reached through the symbolic link {}", path_text(link)));
@@ -94,7 +91,7 @@ Answer open_checkout(AppState& state, AppHandle&, const std::string& path) {
   fs::FileSystem& files = file_system(state.files);
   if (!files.exists(place->path())) return answer_error(fmt::format("no checkout folder at {}", target->path));
   fs::Path link;
-  if (!kovra::open_checkout_below(files, place->root, place->relative(), &link)) {
+  if (!kovra::open_checkout_below(files, place->root, place->names, &link)) {
     if (!link.empty())
       return answer_error(
           fmt::format("refusing to open a checkout reached through the symbolic link {}", path_text(link)));

@@ -29,7 +29,7 @@ kovra::Result<std::optional<std::uint64_t>> checkout_bytes(kovra::fs::FileSystem
   if (!is_folder(files, path)) return std::nullopt;
   auto place = recorded_place(build_root, path);
   if (!place) return std::nullopt;
-  auto folder = kovra::open_checkout_below(files, place->root, place->relative());
+  auto folder = kovra::open_checkout_below(files, place->root, place->names);
   if (!folder) {
     const kovra::Error& error = folder.error();
     if (error.is_os(ELOOP) || error.is_os(ENOTDIR) || error.is_os(ENOENT)) return std::nullopt;

@@ -40,9 +40,22 @@ std::string path_segment(std::string_view text);
 // record however its id was typed. Every other name comes back unchanged.
 std::string canonical_name(std::string_view name);
 
-// The checkout folder of `name` ("build:" and an id for a pinned copy, else
-// a stream name) of `game` and `platform`. Fails only for a build root of
-// nothing but white space: "choose a build root first".
+// A checkout folder as the build root it lies below and the folder names
+// from the root down to it (kovra::plain_names).
+struct PlaceBelowRoot {
+  kovra::fs::Path root;
+  std::vector<std::string> names;
+
+  kovra::fs::Path path() const;
+};
+
+// Where the checkout of `name` ("build:" and an id for a pinned copy, else
+// a stream name) of `game` and `platform` lies: the trimmed build root and
+// the names below it. Fails only for a build root of nothing but white
+// space: "choose a build root first".
+kovra::Result<PlaceBelowRoot> checkout_place_at(std::string_view build_root, std::string_view game,
+                                                std::string_view platform, std::string_view name);
+// That place's checkout folder.
 kovra::Result<kovra::fs::Path> checkout_path_at(std::string_view build_root, std::string_view game,
                                                 std::string_view platform, std::string_view name);
 
@@ -59,18 +72,8 @@ std::string path_text(const kovra::fs::Path& path);
 // the first make no difference).
 bool same_path(std::string_view a, std::string_view b);
 
-// A checkout folder as the build root it lies below and the folder names
-// from the root down to it.
-struct PlaceBelowRoot {
-  kovra::fs::Path root;
-  std::vector<std::string> names;
-
-  kovra::fs::Path path() const;
-  std::string relative() const;  // the names joined by '/'
-};
-
 // `path` split at the trimmed `build_root`: none unless the path is that
-// root followed by one name or more, each plain (not empty, "." or "..").
+// root followed by one name or more, each plain (kovra::plain_names).
 // The text is compared, not the places: a checkout path comes from the same
 // root text.
 std::optional<PlaceBelowRoot> place_below_root(std::string_view build_root, std::string_view path);

@@ -143,7 +143,7 @@ TEST_F(CheckoutCommands, ADeletionFailedAtAnyStepKeepsTheMarkedFolderAndItsRecor
         EXPECT_FALSE(stdfs::exists(place("nightly")));
         break;
       }
-      auto folder = kovra::open_checkout_below(kovra::fs::real(), root(), "Space_Game/win64/nightly");
+      auto folder = kovra::open_checkout_below(kovra::fs::real(), root(), {"Space_Game", "win64", "nightly"});
       ASSERT_TRUE(folder) << answer.error();
       auto marker = kovra::read_marker(*folder->folder);
       ASSERT_TRUE(marker) << answer.error();
@@ -473,7 +473,7 @@ TEST_F(StorageCommands, FoldersNestedPastTheLongestPathAreMeasured) {
   ASSERT_TRUE(storage) << storage.error();
   EXPECT_NE(storage->find(R"("checkoutBytes":1)"), std::string::npos) << *storage;
   // Beyond what the temporary folder's own clean-up reaches.
-  auto folder = kovra::open_checkout_below(kovra::fs::real(), checkout("nightly").parent_path(), "nightly");
+  auto folder = kovra::open_checkout_below(kovra::fs::real(), checkout("nightly").parent_path(), {"nightly"});
   ASSERT_TRUE(folder && kovra::remove_checkout(std::move(*folder)));
 }
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "kovra/checkout.hpp"
+
 namespace kovra_desktop {
 namespace {
 
@@ -156,6 +158,14 @@ TEST(CheckoutPathAt, FollowsTheFolderRule) {
     auto path = checkout_path_at(c.root, c.game, c.platform, c.name);
     ASSERT_TRUE(path) << c.name << ": " << path.error().message;
     EXPECT_EQ(path->native(), c.path) << c.name;
+    // The same folder as the root and the plain names below it.
+    auto place = checkout_place_at(c.root, c.game, c.platform, c.name);
+    ASSERT_TRUE(place) << c.name;
+    EXPECT_TRUE(kovra::plain_names(place->names)) << c.name;
+    auto split = place_below_root(c.root, c.path);
+    ASSERT_TRUE(split) << c.name;
+    EXPECT_EQ(place->root, split->root) << c.name;
+    EXPECT_EQ(place->names, split->names) << c.name;
   }
 }
 
