@@ -14,6 +14,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kovra/chunker.hpp"
 #include "kovra/error.hpp"
@@ -67,15 +68,19 @@ Result<manifest::Manifest> replace_checkout(const store::LocalStore& store, cons
                                             const fs::Path& target, const CheckoutMarker& marker,
                                             Progress& progress);
 
-// As replace_checkout, for the target `relative` below `root`: plain names
-// joined by '/' (none empty, "." or "..", else "invalid checkout path").
-// The root is made and opened as its path says, links included: it is the
-// user's choice. Every folder below it is made and opened without following
-// a link, so the checkout lands below the root or nowhere; a link among
-// them is refused with "refusing to write a checkout through the symbolic
-// link {}".
+// Whether `names` can name a folder below a root: one name or more, each a
+// plain one (not empty, "." or "..", and holding no '/' or NUL).
+bool plain_names(const std::vector<std::string>& names);
+
+// As replace_checkout, for the target reached from `root` by `names`, the
+// folder names from the root down to it (plain_names, else "invalid
+// checkout path"). The root is made and opened as its path says, links
+// included: it is the user's choice. Every folder below it is made and
+// opened without following a link, so the checkout lands below the root or
+// nowhere; a link among them is refused with "refusing to write a checkout
+// through the symbolic link {}".
 Result<manifest::Manifest> replace_checkout_below(const store::LocalStore& store, const chunker::ChunkHash& build,
-                                                  const fs::Path& root, std::string_view relative,
+                                                  const fs::Path& root, const std::vector<std::string>& names,
                                                   const CheckoutMarker& marker, Progress& progress);
 
 // Writes every file of `manifest` below `dir`, one file per task on the

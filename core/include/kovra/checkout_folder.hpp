@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "kovra/checkout.hpp"
 #include "kovra/error.hpp"
@@ -29,15 +29,15 @@ struct CheckoutFolder {
   std::string name;  // its name in `parent`
 };
 
-// Opens the checkout `relative` below `root`: plain names joined by '/'
-// (else "invalid checkout path"), walked as replace_checkout_below walks
-// them. The root is opened as its path says, links included; every folder
-// below it without following a link. A link among the folders above the
-// checkout fails with ELOOP and puts its path in `*link`; the checkout
-// folder itself must be a folder and no link (ELOOP or ENOTDIR, `*link`
-// untouched). Other errors: the file system's (ENOENT for a missing one).
-Result<CheckoutFolder> open_checkout_below(fs::FileSystem& fs, const fs::Path& root, std::string_view relative,
-                                           fs::Path* link = nullptr);
+// Opens the checkout reached from `root` by `names` (plain_names, else
+// "invalid checkout path"), walked as replace_checkout_below walks them.
+// The root is opened as its path says, links included; every folder below
+// it without following a link. A link among the folders above the checkout
+// fails with ELOOP and puts its path in `*link`; the checkout folder itself
+// must be a folder and no link (ELOOP or ENOTDIR, `*link` untouched). Other
+// errors: the file system's (ENOENT for a missing one).
+Result<CheckoutFolder> open_checkout_below(fs::FileSystem& fs, const fs::Path& root,
+                                           const std::vector<std::string>& names, fs::Path* link = nullptr);
 
 // The marker of the checkout held open as `checkout`: its regular file
 // ".kovra-checkout.json", never read through a link (ELOOP); anything else

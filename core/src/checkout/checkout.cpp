@@ -567,14 +567,14 @@ Result<manifest::Manifest> replace_checkout(const store::LocalStore& store, cons
 }
 
 Result<manifest::Manifest> replace_checkout_below(const store::LocalStore& store, const chunker::ChunkHash& build,
-                                                  const fs::Path& root, std::string_view relative,
+                                                  const fs::Path& root, const std::vector<std::string>& names,
                                                   const CheckoutMarker& marker, Progress& progress) {
   if (marker.build_id != build.fmt()) return fail_general("checkout marker build does not match build id");
-  auto names = plain_names(relative);
-  if (!names) return fail_general("invalid checkout path");
-  const fs::Path target = root / fs::Path(std::string(relative));
-  const std::string name(names->back());
-  const std::span<const std::string_view> above(names->data(), names->size() - 1);
+  if (!plain_names(names)) return fail_general("invalid checkout path");
+  fs::Path target = root;
+  for (const std::string& part : names) target /= fs::Path(part);
+  const std::string& name = names.back();
+  const std::span<const std::string> above(names.data(), names.size() - 1);
   fs::FileSystem& fs = store.file_system();
 
   fs::Path link;

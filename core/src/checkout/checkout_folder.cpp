@@ -40,23 +40,22 @@ struct Level {
 
 }  // namespace
 
-Result<CheckoutFolder> open_checkout_below(fs::FileSystem& fs, const fs::Path& root, std::string_view relative,
-                                           fs::Path* link) {
-  auto names = plain_names(relative);
-  if (!names) return fail_general("invalid checkout path");
+Result<CheckoutFolder> open_checkout_below(fs::FileSystem& fs, const fs::Path& root,
+                                           const std::vector<std::string>& names, fs::Path* link) {
+  if (!plain_names(names)) return fail_general("invalid checkout path");
   auto top = fs.open_folder(root);
   if (!top) return fail(top.error());
   fs::Path met;
-  auto parent = folder_below(std::move(*top), root, std::span(names->data(), names->size() - 1), false, met);
+  auto parent = folder_below(std::move(*top), root, std::span(names.data(), names.size() - 1), false, met);
   if (!parent) {
     if (link && !met.empty()) *link = std::move(met);
     return fail(std::move(parent).error());
   }
   if (!*parent) return fail(Error::os(ENOENT));
-  std::string name(names->back());
+  const std::string& name = names.back();
   auto folder = (*parent)->open_folder(name);
   if (!folder) return fail(std::move(folder).error());
-  return CheckoutFolder{std::move(*parent), std::move(*folder), std::move(name)};
+  return CheckoutFolder{std::move(*parent), std::move(*folder), name};
 }
 
 // Depth first with one open folder per level, so that a folder of many

@@ -1,29 +1,28 @@
 #include "folder_below.hpp"
 
+#include "kovra/checkout.hpp"
+
 #include <cerrno>
 #include <string>
 #include <utility>
 
 namespace kovra {
 
-std::optional<std::vector<std::string_view>> plain_names(std::string_view relative) {
-  std::vector<std::string_view> names;
-  for (;;) {
-    std::size_t slash = relative.find('/');
-    std::string_view name = relative.substr(0, slash);
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
-    names.push_back(name);
-    if (slash == std::string_view::npos) return names;
-    relative.remove_prefix(slash + 1);
-  }
+bool plain_names(const std::vector<std::string>& names) {
+  if (names.empty()) return false;
+  for (const std::string& name : names)
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+      return false;
+  return true;
 }
 
 Result<std::unique_ptr<fs::Folder>> folder_below(std::unique_ptr<fs::Folder> root, const fs::Path& root_path,
-                                                 std::span<const std::string_view> names, bool make, fs::Path& link) {
+                                                 std::span<const std::string> names, bool make, fs::Path& link) {
   std::unique_ptr<fs::Folder> current = std::move(root);
   fs::Path path = root_path;
-  for (std::string_view name : names) {
-    path /= fs::Path(std::string(name));
+  for (const std::string& name : names) {
+    path /= fs::Path(name);
     if (make) {
       auto made = current->make_folder(name);
       if (!made && !made.error().is_os(EEXIST)) return fail(std::move(made).error());

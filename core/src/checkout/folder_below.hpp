@@ -3,9 +3,8 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <span>
-#include <string_view>
+#include <string>
 #include <vector>
 
 #include "kovra/error.hpp"
@@ -13,15 +12,12 @@
 
 namespace kovra {
 
-// `relative` as its names, when each is a plain one (not empty, "." or "..").
-std::optional<std::vector<std::string_view>> plain_names(std::string_view relative);
-
 // The folder `names` below the open `root` (the root itself for none), each
 // opened without following a link; with `make`, the missing ones are made.
 // Without `make`, a missing one answers null. A link among them fails with
 // ELOOP and sets `link` to its path (`root_path` joined with the names up to
 // it).
 Result<std::unique_ptr<fs::Folder>> folder_below(std::unique_ptr<fs::Folder> root, const fs::Path& root_path,
-                                                 std::span<const std::string_view> names, bool make, fs::Path& link);
+                                                 std::span<const std::string> names, bool make, fs::Path& link);
 
 }  // namespace kovra

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/faulty_fs.hpp"
 #include "support/fixtures.hpp"
@@ -48,7 +49,9 @@ class CheckoutFolderTest : public ::testing::Test {
   }
   std::uint64_t put_size() const { return 10 + 5 + 3 + 2 + 1 + stdfs::file_size(checkout() / kMarkerFileName); }
 
-  Result<CheckoutFolder> open(fs::Path* link = nullptr) { return open_checkout_below(fs_, root(), "game/nightly", link); }
+  Result<CheckoutFolder> open(fs::Path* link = nullptr) {
+    return open_checkout_below(fs_, root(), {"game", "nightly"}, link);
+  }
 
   TempDir temp_;
   FaultyFs fs_;
@@ -95,6 +98,23 @@ TEST_F(CheckoutFolderTest, ARemovalCutShortLeavesTheMarker) {
       auto marker = read_marker(*again->folder);
       ASSERT_TRUE(marker) << marker.error().message;
       EXPECT_EQ(*marker, kMarker);
+    }
+  }
+}
+
+// A failure anywhere in the walk, at the top or in a folder below, is the
+// answer, not a smaller count.
+TEST_F(CheckoutFolderTest, AFailedStepOfTheMeasureIsItsAnswer) {
+  put_checkout();
+  for (FsOp op : {FsOp::list_dir, FsOp::lstat, FsOp::open_folder}) {
+    for (int n = 1; n <= 2; ++n) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(op) << " call " << n);
+      auto folder = open();
+      ASSERT_TRUE(folder) << folder.error().message;
+      fs_.fail_nth(op, n, EACCES);
+      auto bytes = folder_bytes(*folder->folder);
+      ASSERT_FALSE(bytes) << *bytes;
+      EXPECT_TRUE(bytes.error().is_os(EACCES)) << bytes.error().message;
     }
   }
 }
@@ -254,7 +274,7 @@ TEST_F(CheckoutFolderTest, OpensBelowTheRootWithoutFollowingALink) {
   struct Case {
     const char* what;
     std::function<void()> arrange;
-    std::string relative;
+    std::vector<std::string> names;
     std::optional<int> os_error;  // none: it opens
     stdfs::path link;             // where the walk met a link
   };
@@ -264,24 +284,30 @@ TEST_F(CheckoutFolderTest, OpensBelowTheRootWithoutFollowingALink) {
          write_file(victim / "game/nightly/f", "x");
          stdfs::create_directory_symlink(victim, root());
        },
-       "game/nightly", std::nullopt, {}},
+       {"game", "nightly"},
+       std::nullopt,
+       {}},
       {"a folder on the way that is a link",
        [&] {
          write_file(victim / "nightly/f", "x");
          stdfs::create_directories(root());
          stdfs::create_directory_symlink(victim, root() / "game");
        },
-       "game/nightly", ELOOP, root() / "game"},
+       {"game", "nightly"},
+       ELOOP,
+       root() / "game"},
       {"a checkout that is a link",
        [&] {
          write_file(victim / "f", "x");
          stdfs::create_directories(root() / "game");
          stdfs::create_directory_symlink(victim, checkout());
        },
-       "game/nightly", ELOOP, {}},
-      {"a checkout that is a file", [&] { write_file(checkout(), "x"); }, "game/nightly", ENOTDIR, {}},
-      {"a missing checkout", [&] { stdfs::create_directories(root() / "game"); }, "game/nightly", ENOENT, {}},
-      {"a missing folder on the way", [&] { stdfs::create_directories(root()); }, "game/nightly", ENOENT, {}},
+       {"game", "nightly"},
+       ELOOP,
+       {}},
+      {"a checkout that is a file", [&] { write_file(checkout(), "x"); }, {"game", "nightly"}, ENOTDIR, {}},
+      {"a missing checkout", [&] { stdfs::create_directories(root() / "game"); }, {"game", "nightly"}, ENOENT, {}},
+      {"a missing folder on the way", [&] { stdfs::create_directories(root()); }, {"game", "nightly"}, ENOENT, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -289,7 +315,7 @@ TEST_F(CheckoutFolderTest, OpensBelowTheRootWithoutFollowingALink) {
     stdfs::remove_all(root());
     c.arrange();
     fs::Path link;
-    auto folder = open_checkout_below(fs_, root(), c.relative, &link);
+    auto folder = open_checkout_below(fs_, root(), c.names, &link);
     EXPECT_EQ(link, c.link);
     if (!c.os_error) {
       ASSERT_TRUE(folder) << folder.error().message;
@@ -302,9 +328,18 @@ TEST_F(CheckoutFolderTest, OpensBelowTheRootWithoutFollowingALink) {
     bool either = *c.os_error == ELOOP && c.link.empty() && folder.error().is_os(ENOTDIR);
     EXPECT_TRUE(folder.error().is_os(*c.os_error) || either) << folder.error().message;
   }
-  for (const char* relative : {"", ".", "game/..", "game//nightly", "/game", "game/nightly/"}) {
-    auto folder = open_checkout_below(fs_, root(), relative);
-    EXPECT_EQ(folder ? "opened" : folder.error().message, "invalid checkout path") << relative;
+  const std::vector<std::string> refused[] = {{},
+                                              {""},
+                                              {"."},
+                                              {"game", ".."},
+                                              {"game", "", "nightly"},
+                                              {"game/nightly"},
+                                              {"/game"},
+                                              {"game", "nightly", ""},
+                                              {"game", std::string("night\0ly", 8)}};
+  for (const std::vector<std::string>& names : refused) {
+    auto folder = open_checkout_below(fs_, root(), names);
+    EXPECT_EQ(folder ? "opened" : folder.error().message, "invalid checkout path") << ::testing::PrintToString(names);
   }
 }
 

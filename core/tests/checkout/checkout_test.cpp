@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/faulty_fs.hpp"
 #include "support/fixtures.hpp"
@@ -568,10 +569,10 @@ TEST_F(CheckoutTest, OnlyItsOwnCheckoutIsEverRemoved) {
 // checkout elsewhere, and the target is named by plain names only.
 class CheckoutBelowTest : public CheckoutTest {
  protected:
-  Result<manifest::Manifest> below(const stdfs::path& root, std::string_view relative, const chunker::ChunkHash& id,
-                                   const std::string& name = "nightly") {
+  Result<manifest::Manifest> below(const stdfs::path& root, const std::vector<std::string>& names,
+                                   const chunker::ChunkHash& id, const std::string& name = "nightly") {
     Progress progress;
-    return replace_checkout_below(store_, id, root, relative, marker_for(id, name), progress);
+    return replace_checkout_below(store_, id, root, names, marker_for(id, name), progress);
   }
   const stdfs::path root_ = temp_ / "root";
   const stdfs::path victim_ = temp_ / "victim";
@@ -581,11 +582,11 @@ TEST_F(CheckoutBelowTest, WritesBelowARootThatIsALink) {
   auto a = commit(build_a_, "a");
   stdfs::create_directories(temp_ / "chosen");
   stdfs::create_directory_symlink(temp_ / "chosen", temp_ / "root-link");
-  ASSERT_TRUE(below(temp_ / "root-link", "game/win64/nightly", a));
+  ASSERT_TRUE(below(temp_ / "root-link", {"game", "win64", "nightly"}, a));
   EXPECT_EQ(testing::tree_of(temp_ / "chosen/game/win64/nightly"), with_marker(build_a_, marker_for(a)));
   // A second time, the same folders are found and the checkout replaced.
   auto b = commit(build_b_, "b");
-  ASSERT_TRUE(below(temp_ / "root-link", "game/win64/nightly", b));
+  ASSERT_TRUE(below(temp_ / "root-link", {"game", "win64", "nightly"}, b));
   EXPECT_EQ(testing::tree_of(temp_ / "chosen/game/win64/nightly"), with_marker(build_b_, marker_for(b)));
 }
 
@@ -606,7 +607,7 @@ TEST_F(CheckoutBelowTest, NoLinkBelowTheRootIsFollowed) {
        root_ / "game/win64"},
       {"a folder on the way holding a checkout of this destination",
        [&] {
-         ASSERT_TRUE(below(root_, "game/win64/nightly", a));
+         ASSERT_TRUE(below(root_, {"game", "win64", "nightly"}, a));
          stdfs::rename(root_ / "game/win64/nightly", victim_ / "nightly");
          stdfs::create_directory_symlink(victim_, root_ / "game/win64-link");
          stdfs::remove_all(root_ / "game/win64");
@@ -615,7 +616,7 @@ TEST_F(CheckoutBelowTest, NoLinkBelowTheRootIsFollowed) {
        root_ / "game/win64"},
       {"the checkout folder itself",
        [&] {
-         ASSERT_TRUE(below(root_, "game/win64/nightly", a));
+         ASSERT_TRUE(below(root_, {"game", "win64", "nightly"}, a));
          stdfs::rename(root_ / "game/win64/nightly", victim_ / "nightly");
          stdfs::create_directory_symlink(victim_ / "nightly", root_ / "game/win64/nightly");
        },
@@ -628,7 +629,7 @@ TEST_F(CheckoutBelowTest, NoLinkBelowTheRootIsFollowed) {
     write_file(victim_ / "theirs.txt", "theirs");
     c.arrange();
     const Tree victim_before = testing::tree_of(victim_);
-    auto result = below(root_, "game/win64/nightly", b);
+    auto result = below(root_, {"game", "win64", "nightly"}, b);
     EXPECT_EQ(result ? "checked out" : result.error().message,
               "refusing to write a checkout through the symbolic link " + c.link.string());
     EXPECT_EQ(testing::tree_of(victim_), victim_before);
@@ -638,10 +639,21 @@ TEST_F(CheckoutBelowTest, NoLinkBelowTheRootIsFollowed) {
 
 TEST_F(CheckoutBelowTest, TakesPlainNamesOnly) {
   auto a = commit(build_a_, "a");
-  for (const char* relative : {"", ".", "..", "game/..", "game/../nightly", "game//nightly", "game/nightly/", "/nightly",
-                               "game/./nightly"}) {
-    SCOPED_TRACE(relative);
-    auto result = below(root_ / "inner", relative, a);
+  const std::vector<std::string> refused[] = {{},
+                                              {""},
+                                              {"."},
+                                              {".."},
+                                              {"game", ".."},
+                                              {"game", "..", "nightly"},
+                                              {"game", "", "nightly"},
+                                              {"game", "nightly", ""},
+                                              {"game", ".", "nightly"},
+                                              {"game/nightly"},
+                                              {"/nightly"},
+                                              {"game", std::string("night\0ly", 8)}};
+  for (const std::vector<std::string>& names : refused) {
+    SCOPED_TRACE(::testing::PrintToString(names));
+    auto result = below(root_ / "inner", names, a);
     EXPECT_EQ(result ? "checked out" : result.error().message, "invalid checkout path");
     EXPECT_FALSE(stdfs::exists(root_));
     stdfs::remove_all(root_);

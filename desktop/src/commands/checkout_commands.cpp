@@ -2,9 +2,9 @@
 // folders. Only a checkout below the current build root is deleted; one of
 // an earlier root is still opened where it lies.
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,31 +29,30 @@ const LocalTarget* find_target(const Session& session, std::string_view path) {
 
 // Where the folder rule puts `target` below the current build root, or the
 // refusal: the rule's own error, or `outside` when the recorded path is
-// elsewhere (a checkout of an earlier build root) or, which the rule never
-// gives, not strictly below the root.
+// elsewhere (a checkout of an earlier build root).
 kovra::Result<PlaceBelowRoot> current_place(const std::string& build_root, const LocalTarget& target,
                                             std::string_view outside) {
-  auto place = checkout_path_at(build_root, target.game, target.platform, target.name);
+  auto place = checkout_place_at(build_root, target.game, target.platform, target.name);
   if (!place) return kovra::fail(std::move(place).error());
-  if (!same_path(target.path, place->native())) return kovra::fail_general(std::string(outside));
-  auto below = place_below_root(build_root, place->native());
-  if (!below) return kovra::fail_general(std::string(outside));
-  return std::move(*below);
-}
-
-bool something_at(const fs::Path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+  if (!same_path(target.path, place->path().native())) return kovra::fail_general(std::string(outside));
+  return place;
 }
 
 // The checks before a deletion and the removal itself: answers the bytes
 // the folder held, 0 when nothing is there any more.
-kovra::Result<std::uint64_t> remove_checkout(const PlaceBelowRoot& place, const LocalTarget& target) {
-  if (!something_at(place.path())) return 0;
+kovra::Result<std::uint64_t> remove_checkout(fs::FileSystem& files, const PlaceBelowRoot& place,
+                                             const LocalTarget& target) {
+  // Nothing there any more (removed by hand): the record is only forgotten.
+  // Any other failure to look is no proof of that.
+  if (auto there = files.stat(place.path()); !there) {
+    const kovra::Error& error = there.error();
+    if (error.is_os(ENOENT) || error.is_os(ENOTDIR) || error.is_os(ELOOP)) return 0;
+    return kovra::fail(error);
+  }
   constexpr std::string_view no_marker = "refusing to delete a checkout without its kovra marker";
   // A link in the folder's place is not the folder: it holds no marker.
   fs::Path link;
-  auto folder = kovra::open_checkout_below(fs::real(), place.root, place.relative(), &link);
+  auto folder = kovra::open_checkout_below(files, place.root, place.names, &link);
   if (!folder && !link.empty())
     return kovra::fail_general(
         fmt::format("refusing to delete a checkout reached through the symbolic link {}", path_text(link)));
@@ -89,9 +88,10 @@ Answer open_checkout(AppState& state, AppHandle&, const std::string& path) {
   // Wherever it lies: a checkout of an earlier build root stays where it was fetched.
   auto place = recorded_place((*session)->build_root, target->path);
   if (!place) return answer_error("refusing to open a checkout that is not a folder");
-  if (!something_at(place->path())) return answer_error(fmt::format("no checkout folder at {}", target->path));
+  fs::FileSystem& files = file_system(state.files);
+  if (!files.exists(place->path())) return answer_error(fmt::format("no checkout folder at {}", target->path));
   fs::Path link;
-  if (!kovra::open_checkout_below(fs::real(), place->root, place->relative(), &link)) {
+  if (!kovra::open_checkout_below(files, place->root, place->names, &link)) {
     if (!link.empty())
       return answer_error(
           fmt::format("refusing to open a checkout reached through the symbolic link {}", path_text(link)));
@@ -116,7 +116,7 @@ Answer delete_checkout(AppState& state, AppHandle&, const std::string& path) {
   auto place =
       current_place(session->build_root, *target, "refusing to delete a checkout outside the current build root");
   if (!place) return answer_error(place.error());
-  auto bytes = remove_checkout(*place, *target);
+  auto bytes = remove_checkout(file_system(state.files), *place, *target);
   if (!bytes) return answer_error(bytes.error());
 
   auto live = state.session.lock();

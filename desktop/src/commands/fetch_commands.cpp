@@ -31,7 +31,7 @@ Result<Fetched> fetch_body(const AppState& state, const Session& session, const 
                            PhaseCell& phase) {
   auto id = parse_build_id(request.build_id);
   if (!id) return kovra::fail(std::move(id).error());
-  auto store = open_store();
+  auto store = open_store(state);
   if (!store) return kovra::fail(std::move(store).error());
   auto remote = session_client(state, session);
   KOVRA_TRY(kovra::remote::pull(*store, remote, *id, progress));
@@ -41,7 +41,7 @@ Result<Fetched> fetch_body(const AppState& state, const Session& session, const 
   // The id as parsed, not as typed: the marker and the record must carry
   // the form the checkout writer and later fetches compare with.
   kovra::CheckoutMarker marker{session.server, record.game, record.platform, record.name, id->fmt()};
-  auto manifest = kovra::replace_checkout_below(*store, *id, place.root, place.relative(), marker, progress);
+  auto manifest = kovra::replace_checkout_below(*store, *id, place.root, place.names, marker, progress);
   if (!manifest) return kovra::fail(std::move(manifest).error());
   std::uint64_t bytes = 0;
   for (const auto& file : manifest->files)
@@ -57,13 +57,11 @@ Answer fetch(AppState& state, AppHandle& app, const FetchRequest& request) {
   if (!session) return answer_error(session.error());
   std::string name = canonical_name(
       request.stream.empty() ? fmt::format("{}{}", kPinnedPrefix, request.build_id) : request.stream);
-  auto folder = checkout_path_at(session->build_root, session->game, request.platform, name);
-  if (!folder) return answer_error(folder.error());
-  LocalTarget record{session->game, request.platform, name, path_text(*folder), request.build_id};
-  // The folder rule keeps every checkout strictly below the root; checked
-  // again here, so that a fault in the rule cannot send a write elsewhere.
-  auto place = place_below_root(session->build_root, record.path);
-  if (!place) return answer_error(fmt::format("refusing to write a checkout outside the build root: {}", record.path));
+  // The checkout is written by the place's names, which the core checks
+  // again, so that a fault in the rule cannot send a write elsewhere.
+  auto place = checkout_place_at(session->build_root, session->game, request.platform, name);
+  if (!place) return answer_error(place.error());
+  LocalTarget record{session->game, request.platform, name, path_text(place->path()), request.build_id};
 
   auto fetched = run_op(state, app, "download", [&](kovra::Progress& progress, PhaseCell& phase) {
     return fetch_body(state, *session, request, record, *place, progress, phase);

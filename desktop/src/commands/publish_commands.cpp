@@ -28,7 +28,7 @@ Answer stage(AppState& state, AppHandle& app, const std::string& directory) {
   if (directory.find('\0') != std::string::npos) return answer_error("folder path cannot contain a NUL character");
 
   auto staged = run_op(state, app, "chunk", [&](kovra::Progress& progress, PhaseCell&) -> Result<Staged> {
-    auto store = open_store();
+    auto store = open_store(state);
     if (!store) return kovra::fail(std::move(store).error());
     auto summary = kovra::commit_dir(*store, directory, kovra::chunker::FastCdc(), progress);
     if (!summary) return kovra::fail(std::move(summary).error());
@@ -50,7 +50,7 @@ Answer publish(AppState& state, AppHandle& app, const PublishRequest& given) {
   auto published = run_op(state, app, "upload", [&](kovra::Progress& progress, PhaseCell&) -> Result<std::string> {
     auto id = parse_build_id(request.build_id);
     if (!id) return kovra::fail(std::move(id).error());
-    auto store = open_store();
+    auto store = open_store(state);
     if (!store) return kovra::fail(std::move(store).error());
     auto remote = session_client(state, *session);
     kovra::api::BuildMeta meta{session->game, platform, request.version, request.rev, request.config};

@@ -87,7 +87,7 @@ Answer preflight(AppState& state, AppHandle&, const std::string& build_id) {
   if (!session) return answer_error(session.error());
   auto id = parse_build_id(build_id);
   if (!id) return answer_error(id.error());
-  auto store = open_store();
+  auto store = open_store(state);
   if (!store) return answer_error(store.error());
   auto plan = kovra::remote::plan_pull(*store, session_client(state, *session), *id);
   if (!plan) return answer_error(plan.error());

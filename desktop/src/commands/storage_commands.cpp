@@ -1,6 +1,5 @@
 // storage and clear_cache: the disk space the desktop manages.
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -16,20 +15,21 @@
 namespace kovra_desktop {
 namespace {
 
-bool is_folder(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+bool is_folder(kovra::fs::FileSystem& files, const std::string& path) {
+  auto info = files.stat(path);
+  return info && info->type == kovra::fs::FileType::directory;
 }
 
 // The size of the checkout at `path`, wherever it lies (a checkout of an
 // earlier build root stays where it was fetched); none when it is not a
 // folder of its own: one reached through a symbolic link below the current
 // root, or that is a link itself, is not measured.
-kovra::Result<std::optional<std::uint64_t>> checkout_bytes(const std::string& build_root, const std::string& path) {
-  if (!is_folder(path)) return std::nullopt;
+kovra::Result<std::optional<std::uint64_t>> checkout_bytes(kovra::fs::FileSystem& files, const std::string& build_root,
+                                                           const std::string& path) {
+  if (!is_folder(files, path)) return std::nullopt;
   auto place = recorded_place(build_root, path);
   if (!place) return std::nullopt;
-  auto folder = kovra::open_checkout_below(kovra::fs::real(), place->root, place->relative());
+  auto folder = kovra::open_checkout_below(files, place->root, place->names);
   if (!folder) {
     const kovra::Error& error = folder.error();
     if (error.is_os(ELOOP) || error.is_os(ENOTDIR) || error.is_os(ENOENT)) return std::nullopt;
@@ -47,13 +47,13 @@ Answer storage(AppState& state, AppHandle&) {
   if (!session) return answer_error(session.error());
   const std::vector<LocalTarget>& targets = session->targets;
   const std::string& build_root = session->build_root;
-  auto store = open_store();
+  auto store = open_store(state);
   if (!store) return answer_error(store.error());
 
   StorageInfo info;
   for (const LocalTarget& target : targets) {
     CheckoutUsage usage{target.game, target.platform, target.name, target.path, target.build_id, 0, false};
-    auto bytes = checkout_bytes(build_root, target.path);
+    auto bytes = checkout_bytes(file_system(state.files), build_root, target.path);
     if (!bytes) return answer_error(fmt::format("scanning {}: {}", target.path, bytes.error().message));
     if (*bytes) {
       usage.bytes = **bytes;
@@ -74,7 +74,7 @@ Answer storage(AppState& state, AppHandle&) {
 Answer clear_cache(AppState& state, AppHandle&) {
   auto slot = OpSlot::take(state, "wait for the current fetch to finish before clearing the cache");
   if (!slot) return answer_error(slot.error());
-  auto store = open_store();
+  auto store = open_store(state);
   if (!store) return answer_error(store.error());
   auto report = store->prune(0, false);
   if (!report) return answer_error(report.error());

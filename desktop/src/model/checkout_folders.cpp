@@ -1,12 +1,10 @@
 #include "model/checkout_folders.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "kovra/checkout.hpp"
-#include "kovra/checkout_folder.hpp"
 #include "kovra/chunker.hpp"
 #include "kovra/text.hpp"
 
@@ -76,20 +74,30 @@ std::string canonical_name(std::string_view name) {
   return std::string(kPinnedPrefix) + id->fmt();
 }
 
-Result<fs::Path> checkout_path_at(std::string_view build_root, std::string_view game, std::string_view platform,
-                                  std::string_view name) {
+Result<PlaceBelowRoot> checkout_place_at(std::string_view build_root, std::string_view game, std::string_view platform,
+                                         std::string_view name) {
   std::string_view root = kovra::trim_unicode(build_root);
   if (root.empty()) return kovra::fail_general("choose a build root first");
-  fs::Path path = fs::Path(std::string(root)) / path_segment(game) / path_segment(platform);
+  PlaceBelowRoot place{fs::Path(std::string(root)), {path_segment(game), path_segment(platform)}};
   if (name.starts_with(kPinnedPrefix)) {
     std::string_view id = name.substr(kPinnedPrefix.size());
     std::size_t end = std::min<std::size_t>(id.size(), 8);
     while (end > 0 && end < id.size() && is_continuation(id[end])) --end;
-    return path / kPinnedFolder / path_segment(id.substr(0, end));
+    place.names.emplace_back(kPinnedFolder);
+    place.names.push_back(path_segment(id.substr(0, end)));
+    return place;
   }
   std::string segment = path_segment(name);
   if (collides(segment)) segment.push_back('_');
-  return path / segment;
+  place.names.push_back(std::move(segment));
+  return place;
+}
+
+Result<fs::Path> checkout_path_at(std::string_view build_root, std::string_view game, std::string_view platform,
+                                  std::string_view name) {
+  auto place = checkout_place_at(build_root, game, platform, name);
+  if (!place) return kovra::fail(std::move(place).error());
+  return place->path();
 }
 
 void upsert_target(std::vector<LocalTarget>& targets, LocalTarget target) {
@@ -102,15 +110,10 @@ std::string path_text(const fs::Path& path) { return kovra::utf8_lossy(path.nati
 
 bool same_path(std::string_view a, std::string_view b) { return a == b || components(a) == components(b); }
 
-fs::Path PlaceBelowRoot::path() const { return root / fs::Path(relative()); }
-
-std::string PlaceBelowRoot::relative() const {
-  std::string joined;
-  for (const std::string& name : names) {
-    if (!joined.empty()) joined.push_back('/');
-    joined += name;
-  }
-  return joined;
+fs::Path PlaceBelowRoot::path() const {
+  fs::Path path = root;
+  for (const std::string& name : names) path /= fs::Path(name);
+  return path;
 }
 
 std::optional<PlaceBelowRoot> place_below_root(std::string_view build_root, std::string_view path) {
@@ -124,12 +127,12 @@ std::optional<PlaceBelowRoot> place_below_root(std::string_view build_root, std:
   PlaceBelowRoot place{fs::Path(std::string(root)), {}};
   for (;;) {
     std::size_t slash = rest.find('/');
-    std::string_view name = rest.substr(0, slash);
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
-    place.names.emplace_back(name);
-    if (slash == std::string_view::npos) return place;
+    place.names.emplace_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
+  if (!kovra::plain_names(place.names)) return std::nullopt;
+  return place;
 }
 
 std::optional<PlaceBelowRoot> recorded_place(std::string_view build_root, std::string_view path) {
@@ -146,12 +149,6 @@ std::optional<PlaceBelowRoot> recorded_place(std::string_view build_root, std::s
   if (name.empty()) return std::nullopt;
   std::string_view parent = slash == std::string_view::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   return PlaceBelowRoot{fs::Path(std::string(parent)), {std::string(name)}};
-}
-
-Result<std::uint64_t> dir_bytes(const fs::Path& folder) {
-  auto open = fs::real().open_folder(folder);
-  if (!open) return kovra::fail(std::move(open).error());
-  return kovra::folder_bytes(**open);
 }
 
 }  // namespace kovra_desktop

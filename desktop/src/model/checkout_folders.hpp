@@ -1,7 +1,7 @@
-// Checkout folders below the build root: where each checkout lies, how a
-// text becomes one safe folder name and how big a folder is. Opening,
-// measuring and removing a recorded checkout without ever following a link
-// out of it is the core's (kovra/checkout_folder.hpp).
+// Checkout folders below the build root: where each checkout lies and how a
+// text becomes one safe folder name. Opening, measuring and removing a
+// recorded checkout without ever following a link out of it is the core's
+// (kovra/checkout_folder.hpp).
 //
 // Layout:
 //   root/game/platform/stream              a stream's checkout
@@ -15,7 +15,6 @@
 // value.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,9 +40,22 @@ std::string path_segment(std::string_view text);
 // record however its id was typed. Every other name comes back unchanged.
 std::string canonical_name(std::string_view name);
 
-// The checkout folder of `name` ("build:" and an id for a pinned copy, else
-// a stream name) of `game` and `platform`. Fails only for a build root of
-// nothing but white space: "choose a build root first".
+// A checkout folder as the build root it lies below and the folder names
+// from the root down to it (kovra::plain_names).
+struct PlaceBelowRoot {
+  kovra::fs::Path root;
+  std::vector<std::string> names;
+
+  kovra::fs::Path path() const;
+};
+
+// Where the checkout of `name` ("build:" and an id for a pinned copy, else
+// a stream name) of `game` and `platform` lies: the trimmed build root and
+// the names below it. Fails only for a build root of nothing but white
+// space: "choose a build root first".
+kovra::Result<PlaceBelowRoot> checkout_place_at(std::string_view build_root, std::string_view game,
+                                                std::string_view platform, std::string_view name);
+// That place's checkout folder.
 kovra::Result<kovra::fs::Path> checkout_path_at(std::string_view build_root, std::string_view game,
                                                 std::string_view platform, std::string_view name);
 
@@ -60,18 +72,8 @@ std::string path_text(const kovra::fs::Path& path);
 // the first make no difference).
 bool same_path(std::string_view a, std::string_view b);
 
-// A checkout folder as the build root it lies below and the folder names
-// from the root down to it.
-struct PlaceBelowRoot {
-  kovra::fs::Path root;
-  std::vector<std::string> names;
-
-  kovra::fs::Path path() const;
-  std::string relative() const;  // the names joined by '/'
-};
-
 // `path` split at the trimmed `build_root`: none unless the path is that
-// root followed by one name or more, each plain (not empty, "." or "..").
+// root followed by one name or more, each plain (kovra::plain_names).
 // The text is compared, not the places: a checkout path comes from the same
 // root text.
 std::optional<PlaceBelowRoot> place_below_root(std::string_view build_root, std::string_view path);
@@ -81,12 +83,5 @@ std::optional<PlaceBelowRoot> place_below_root(std::string_view build_root, std:
 // root) its own folder's name below the folder that holds it. None for a
 // path with a "." or ".." component or without a name of its own.
 std::optional<PlaceBelowRoot> recorded_place(std::string_view build_root, std::string_view path);
-
-// Sum of the lengths of the regular files below `folder`, hidden ones
-// included; links, devices, pipes and sockets are not counted and links
-// are never followed below the folder itself. The first error of the walk
-// is the answer. The walk goes by open folders, so no limit on the length
-// of a path applies.
-kovra::Result<std::uint64_t> dir_bytes(const kovra::fs::Path& folder);
 
 }  // namespace kovra_desktop

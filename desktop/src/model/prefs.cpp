@@ -21,8 +21,6 @@ constexpr kovra::json::Layout<5> target_layout{
 constexpr Field prefs_fields[] = {{"game", false}, {"targets", false}};
 constexpr RecordShape prefs_shape{"struct DesktopPrefs", "struct DesktopPrefs with 2 elements", prefs_fields};
 
-fs::FileSystem& file_system(const kovra::config::Options& files) { return files.fs ? *files.fs : fs::real(); }
-
 Status read_targets(Reader& reader, std::vector<LocalTarget>& targets) {
   return reader.list([&]() -> Status {
     auto target = read_target(reader);

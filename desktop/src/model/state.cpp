@@ -31,11 +31,18 @@ kovra::remote::Remote session_client(const AppState& state, const Session& sessi
   return server_client(state, session.server, session.token);
 }
 
-kovra::Result<kovra::store::LocalStore> open_store(const std::optional<kovra::fs::Path>& root) {
-  if (!root) return std::unexpected(kovra::Error::general("no home directory available for the local cache"));
-  return kovra::store::LocalStore::open(*root);
+kovra::fs::FileSystem& file_system(const kovra::config::Options& files) {
+  return files.fs ? *files.fs : kovra::fs::real();
 }
 
-kovra::Result<kovra::store::LocalStore> open_store() { return open_store(kovra::store::default_root()); }
+kovra::Result<kovra::store::LocalStore> open_store(const std::optional<kovra::fs::Path>& root,
+                                                   kovra::fs::FileSystem& fs) {
+  if (!root) return std::unexpected(kovra::Error::general("no home directory available for the local cache"));
+  return kovra::store::LocalStore::open(*root, fs);
+}
+
+kovra::Result<kovra::store::LocalStore> open_store(const AppState& state) {
+  return open_store(kovra::store::default_root(), file_system(state.files));
+}
 
 }  // namespace kovra_desktop

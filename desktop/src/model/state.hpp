@@ -134,9 +134,11 @@ struct AppState {
   Guarded<Session> session;
   // The operation slot: the running long operation's progress, or empty.
   Guarded<std::shared_ptr<kovra::Progress>> op;
-  // Where the per-user files and the saved token live; the default serves the
-  // program, tests put their own in place. Commands pass it to every call of
-  // kovra::config and to prefs_path / save_prefs.
+  // Where the per-user files and the saved token live, and the file system
+  // every command works through; the default serves the program, tests put
+  // their own in place. Commands pass it to every call of kovra::config and
+  // to prefs_path / save_prefs, and do all other file work through
+  // file_system(files).
   kovra::config::Options files;
   // Requested when the window has closed (close_down): every server client
   // made for a command stops with it.
@@ -146,12 +148,16 @@ struct AppState {
   TaskCount tasks;
 };
 
-// Opens the local store at its default root (KOVRA_STORE, else ~/.kovra),
-// afresh on every call: "no home directory available for the local cache"
-// without a root, else the store's own error.
-kovra::Result<kovra::store::LocalStore> open_store();
+// The file system `files` names: its own, else the real one.
+kovra::fs::FileSystem& file_system(const kovra::config::Options& files);
+
+// Opens the local store at its default root (KOVRA_STORE, else ~/.kovra) on
+// the state's file system, afresh on every call: "no home directory
+// available for the local cache" without a root, else the store's own error.
+kovra::Result<kovra::store::LocalStore> open_store(const AppState& state);
 // The same at a given root, none standing for a missing one.
-kovra::Result<kovra::store::LocalStore> open_store(const std::optional<kovra::fs::Path>& root);
+kovra::Result<kovra::store::LocalStore> open_store(const std::optional<kovra::fs::Path>& root,
+                                                   kovra::fs::FileSystem& fs);
 
 // The session as it is now, copied under its lock, which is released at
 // once: "session lock poisoned" when a holder failed.

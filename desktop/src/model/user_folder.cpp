@@ -7,6 +7,7 @@
 
 #include "kovra/bytes.hpp"
 #include "kovra/chunker.hpp"
+#include "model/state.hpp"
 
 namespace kovra_desktop {
 namespace {
@@ -31,7 +32,7 @@ UserFolderClaim claim_user_folder(const kovra::config::Options& files) {
   auto signin = kovra::config::path(files);
   if (!signin || !signin->has_parent_path()) return claim;
   const fs::Path folder = signin->parent_path();
-  fs::FileSystem& fs = files.fs ? *files.fs : fs::real();
+  fs::FileSystem& fs = file_system(files);
   // Where nothing can be made or locked, nothing can be saved either: the
   // run goes on without the lock.
   if (!fs.create_dirs(folder)) return claim;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -21,11 +22,14 @@
 #include "model/prefs.hpp"
 #include "model/records.hpp"
 #include "server_fixture.hpp"
+#include "support/faulty_fs.hpp"
 
 namespace kovra_desktop::testing {
 namespace {
 
 namespace stdfs = std::filesystem;
+using kovra::testing::FaultyFs;
+using kovra::testing::FsOp;
 using kovra::testing::read_file;
 using kovra::testing::TempDir;
 using kovra::testing::write_file;
@@ -40,7 +44,9 @@ class CheckoutCommands : public ::testing::Test {
   CheckoutCommands()
       : store_env_("KOVRA_STORE", (dir_ / "store").native()),
         state_(Session{"", "", root().native(), "Space Game", {}}, home_.options()),
-        host_(state_) {}
+        host_(state_) {
+    state_.files.fs = &faulty_;
+  }
 
   stdfs::path root() const { return dir_ / "root"; }
   stdfs::path place(std::string_view name) const { return root() / "Space_Game" / "win64" / name; }
@@ -62,9 +68,23 @@ class CheckoutCommands : public ::testing::Test {
   }
   std::vector<LocalTarget> targets() { return (*state_.session.lock())->targets; }
 
+  // Fails the nth call of `op` on `below` or a path below it, through the
+  // file system the commands work on.
+  void fail_below(const stdfs::path& below, FsOp op, int n) {
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    faulty_.set_hook([=](FsOp call, const kovra::fs::Path& path) -> std::optional<kovra::Error> {
+      if (call != op || !path.native().starts_with(below.native())) return std::nullopt;
+      // The folder's own removal comes once it is empty, marker and all.
+      if (call == FsOp::remove_all && path == below) return std::nullopt;
+      if (++*seen != n) return std::nullopt;
+      return kovra::Error::os(EACCES);
+    });
+  }
+
   TempDir dir_;
   TestHome home_;
   kovra::testing::ScopedEnv store_env_;
+  FaultyFs faulty_;
   AppState state_;
   TestHost host_;
 };
@@ -100,6 +120,38 @@ TEST_F(CheckoutCommands, DeleteOfAFolderRemovedByHandOnlyForgetsIt) {
   EXPECT_EQ(show(host_.call("delete_checkout", path_args(place("nightly")))), show(Answer("0")));
   EXPECT_TRUE(targets().empty());
   EXPECT_TRUE(read_prefs(read_file(home_.prefs_file()))->targets.empty());
+}
+
+// A deletion that fails at any one step answers the failure and leaves a
+// folder that still reads as the checkout, and its record, so that it can
+// be retried.
+TEST_F(CheckoutCommands, ADeletionFailedAtAnyStepKeepsTheMarkedFolderAndItsRecord) {
+  const FsOp ops[] = {FsOp::stat,      FsOp::lstat, FsOp::open_folder, FsOp::list_dir,
+                      FsOp::open_read, FsOp::read,  FsOp::remove_file, FsOp::remove_all};
+  for (FsOp op : ops) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(::testing::Message() << "operation " << static_cast<int>(op) << " call " << n);
+      stdfs::remove_all(root());
+      (*state_.session.lock())->targets.clear();
+      LocalTarget target = add_checkout("nightly", place("nightly"));
+      stdfs::create_directories(place("nightly") / "data/empty");
+      fail_below(place("nightly"), op, n);
+      auto answer = host_.call("delete_checkout", path_args(place("nightly")));
+      faulty_.set_hook({});
+      if (answer) {
+        EXPECT_GT(n, 1) << "no call of this kind was made";
+        EXPECT_FALSE(stdfs::exists(place("nightly")));
+        break;
+      }
+      auto folder = kovra::open_checkout_below(kovra::fs::real(), root(), {"Space_Game", "win64", "nightly"});
+      ASSERT_TRUE(folder) << answer.error();
+      auto marker = kovra::read_marker(*folder->folder);
+      ASSERT_TRUE(marker) << answer.error();
+      EXPECT_EQ(*marker, marker_of(target));
+      EXPECT_EQ(targets(), std::vector<LocalTarget>{target});
+      EXPECT_EQ(read_prefs(read_file(home_.prefs_file()))->targets, std::vector<LocalTarget>{target});
+    }
+  }
 }
 
 TEST_F(CheckoutCommands, DeleteRefusals) {
@@ -421,8 +473,32 @@ TEST_F(StorageCommands, FoldersNestedPastTheLongestPathAreMeasured) {
   ASSERT_TRUE(storage) << storage.error();
   EXPECT_NE(storage->find(R"("checkoutBytes":1)"), std::string::npos) << *storage;
   // Beyond what the temporary folder's own clean-up reaches.
-  auto folder = kovra::open_checkout_below(kovra::fs::real(), checkout("nightly").parent_path(), "nightly");
+  auto folder = kovra::open_checkout_below(kovra::fs::real(), checkout("nightly").parent_path(), {"nightly"});
   ASSERT_TRUE(folder && kovra::remove_checkout(std::move(*folder)));
+}
+
+// Any step of the size walk that fails ends the command with it.
+TEST_F(StorageCommands, AFailedStepOfTheSizeWalkFailsTheWhole) {
+  write_file(checkout("nightly") / "f", "x");
+  write_file(checkout("nightly") / "data/g", "yz");
+  (*state_.session.lock())
+      ->targets.push_back({std::string(kGame), "win64", "nightly", checkout("nightly").native(), kId});
+  kovra::testing::FaultyFs faulty;
+  state_.files.fs = &faulty;
+  for (FsOp op : {FsOp::open_folder, FsOp::list_dir, FsOp::lstat}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    faulty.set_hook([&, seen](FsOp call, const kovra::fs::Path& path) -> std::optional<kovra::Error> {
+      if (call != op || !path.native().starts_with(checkout("nightly").native())) return std::nullopt;
+      // The second of its kind is one in the folder "data".
+      if (++*seen != 2) return std::nullopt;
+      return kovra::Error::os(EACCES);
+    });
+    EXPECT_EQ(show(host_.call("storage")),
+              show(error_answer(fmt::format("scanning {}: Permission denied", checkout("nightly").native()))));
+  }
+  faulty.set_hook({});
+  state_.files.fs = nullptr;
 }
 
 TEST_F(StorageCommands, AFolderThatCannotBeWalkedFailsTheWhole) {

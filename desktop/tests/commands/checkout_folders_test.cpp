@@ -1,27 +1,17 @@
 #include "model/checkout_folders.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "kovra/checkout_folder.hpp"
-#include "support/temp_dir.hpp"
+#include "kovra/checkout.hpp"
 
 namespace kovra_desktop {
 namespace {
-
-namespace stdfs = std::filesystem;
-using kovra::testing::TempDir;
-using kovra::testing::write_file;
 
 TEST(PathSegment, MakesOneSafeFolderName) {
   struct Case {
@@ -168,6 +158,14 @@ TEST(CheckoutPathAt, FollowsTheFolderRule) {
     auto path = checkout_path_at(c.root, c.game, c.platform, c.name);
     ASSERT_TRUE(path) << c.name << ": " << path.error().message;
     EXPECT_EQ(path->native(), c.path) << c.name;
+    // The same folder as the root and the plain names below it.
+    auto place = checkout_place_at(c.root, c.game, c.platform, c.name);
+    ASSERT_TRUE(place) << c.name;
+    EXPECT_TRUE(kovra::plain_names(place->names)) << c.name;
+    auto split = place_below_root(c.root, c.path);
+    ASSERT_TRUE(split) << c.name;
+    EXPECT_EQ(place->root, split->root) << c.name;
+    EXPECT_EQ(place->names, split->names) << c.name;
   }
 }
 
@@ -196,60 +194,6 @@ TEST(SamePath, ComparesComponents) {
       {"/r/g/p/S", "/r/g/p/s", false},
   };
   for (const Case& c : cases) EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
-}
-
-TEST(DirBytes, CountsRegularFilesOnly) {
-  TempDir dir;
-  write_file(dir / "c/file", "0123456789");
-  write_file(dir / "c/.hidden", "01234");
-  write_file(dir / "c/sub/deeper/more", "abc");
-  write_file(dir / "large", std::string(100000, 'x'));
-  stdfs::create_symlink(dir / "large", dir / "c/link");
-  stdfs::create_directory_symlink(dir.path(), dir / "c/sub/loop");
-  ASSERT_EQ(mkfifo((dir / "c/pipe").c_str(), 0600), 0);
-
-  auto bytes = dir_bytes(dir / "c");
-  ASSERT_TRUE(bytes) << bytes.error().message;
-  EXPECT_EQ(*bytes, 18u);
-
-  auto missing = dir_bytes(dir / "missing");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is_os(ENOENT));
-}
-
-// Folders nested until their path is longer than the system will resolve.
-stdfs::path make_too_deep(const stdfs::path& top) {
-  stdfs::create_directories(top);
-  const std::string name(200, 'd');
-  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY);
-  for (int level = 0; level < 25; ++level) {
-    EXPECT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
-    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
-    close(fd);
-    fd = next;
-  }
-  int file = openat(fd, "f", O_WRONLY | O_CREAT, 0644);
-  EXPECT_EQ(write(file, "x", 1), 1);
-  close(file);
-  close(fd);
-  return top;
-}
-
-// The walk goes by open folders: a nesting whose path is longer than the
-// system resolves is measured like any other.
-TEST(DirBytes, ReachesFoldersNestedPastTheLongestPath) {
-  TempDir dir;
-  write_file(dir / "c/a", "12345");
-  make_too_deep(dir / "c/deep");
-  auto bytes = dir_bytes(dir / "c");
-  ASSERT_TRUE(bytes) << bytes.error().message;
-  EXPECT_EQ(*bytes, 6u);
-
-  // Nor could the temporary folder's own clean-up reach every level.
-  auto folder = kovra::open_checkout_below(kovra::fs::real(), dir.path(), "c");
-  ASSERT_TRUE(folder);
-  ASSERT_TRUE(kovra::remove_checkout(std::move(*folder)));
-  EXPECT_FALSE(stdfs::exists(dir / "c"));
 }
 
 }  // namespace

@@ -196,11 +196,11 @@ TEST(Prefs, NoHomeHasItsOwnMessages) {
 }
 
 TEST(OpenStore, NoRootHasItsOwnMessage) {
-  auto store = open_store(std::nullopt);
+  auto store = open_store(std::nullopt, kovra::fs::real());
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().message, "no home directory available for the local cache");
   kovra::testing::TempDir dir;
-  auto opened = open_store(dir / "store");
+  auto opened = open_store(dir / "store", kovra::fs::real());
   ASSERT_TRUE(opened);
   EXPECT_TRUE(std::filesystem::is_directory(dir / "store" / "objects"));
 }

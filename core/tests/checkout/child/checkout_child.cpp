@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "kovra/checkout.hpp"
 
@@ -24,7 +27,15 @@ int main(int argc, char** argv) {
   }
   kovra::CheckoutMarker marker{"https://builds.example", "Game", "Windows", "nightly", argv[2]};
   kovra::Progress progress;
-  auto done = kovra::replace_checkout_below(*store, *build, argv[3], argv[4], marker, progress);
+  // The target's folder names, given joined by '/'.
+  std::vector<std::string> names;
+  for (std::string_view rest = argv[4];;) {
+    std::size_t slash = rest.find('/');
+    names.emplace_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  auto done = kovra::replace_checkout_below(*store, *build, argv[3], names, marker, progress);
   if (!done) {
     std::printf("%s\n", done.error().message.c_str());
     return 1;
