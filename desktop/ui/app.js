@@ -639,11 +639,16 @@ function transferBar(t) {
     `${qaButton(' qa__btn--danger', 'Cancel', 'cancel-op', '', 'x')}</div>`;
 }
 
-// A checkout's quick actions: open its folder, the fetch button given, delete it.
-function checkoutButtons(path, fetchButton) {
+// How a checkout's buttons look: icons with tooltips in rows and cards,
+// labelled ghost buttons in the detail page's panel.
+const ICON_BUTTONS = { box: 'qa', button: qaButton, danger: ' qa__btn--danger', remove: 'Delete checkout' };
+const PANEL_BUTTONS = { box: 'fetchrow__actions', button: ghostButton, danger: ' btn--danger', remove: 'Delete' };
+
+// A checkout's actions: open its folder, the fetch button given, delete it.
+function checkoutButtons(path, fetchButton, look = ICON_BUTTONS) {
   const p = `data-path="${escape(path)}"`;
-  return '<div class="qa">' + qaButton('', 'Open folder', 'open-checkout', p, 'folder') + fetchButton +
-    qaButton(' qa__btn--danger', 'Delete checkout', 'delete-checkout', p, 'x') + '</div>';
+  return `<div class="${look.box}">` + look.button('', 'Open folder', 'open-checkout', p, 'folder') + fetchButton +
+    look.button(look.danger, look.remove, 'delete-checkout', p, 'x') + '</div>';
 }
 
 // Only the three progress figures are taken from the event: its other keys
@@ -1132,6 +1137,11 @@ function qaButton(cls, title, action, attrs, iconName, disabled = false) {
     `${disabled ? ' disabled' : ''}>${icon(iconName, 14)}</button>`;
 }
 
+function ghostButton(cls, label, action, attrs, iconName, disabled = false) {
+  return `<button type="button" class="btn btn--ghost${cls}" data-action="${action}"${attrs ? ` ${attrs}` : ''}` +
+    `${disabled ? ' disabled' : ''}>${icon(iconName, 14)}${escape(label)}</button>`;
+}
+
 function quickActions(group) {
   const t = state.transfer;
   if (t && t.kind === 'fetch' && group.builds.some((b) => b.id === t.buildId)) return transferBar(t);
@@ -1413,16 +1423,12 @@ function fetchPanel(group, build) {
       newer = `<div class="fetchrow__note" style="color:var(--warn)">A newer build is on ${escape(dest)} — ` +
         `<button type="button" class="linklike" data-action="detail" data-key="${escape(tipGroup.key)}">open the tip</button> to update.</div>`;
     }
-    const p = `data-path="${escape(path)}"`;
+    const again = ghostButton('', 'Fetch again', 'do-fetch', '', 'refresh-cw', Boolean(t));
     return dedupBar(plan) + destChoice(build, false) +
       '<div class="fetchrow"><div class="fetchrow__text">' +
       `<div class="fetchrow__big fetchrow__ok">${icon('check', 17)}Up to date</div>` +
       '<div class="fetchrow__note dim">This destination already has this build. Fetch again to verify and repair its files.</div>' +
-      `${newer}</div><div class="fetchrow__actions">` +
-      `<button type="button" class="btn btn--ghost" data-action="open-checkout" ${p}>${icon('folder', 14)}Open folder</button>` +
-      `<button type="button" class="btn btn--ghost" data-action="do-fetch"${t ? ' disabled' : ''}>${icon('refresh-cw', 14)}Fetch again</button>` +
-      `<button type="button" class="btn btn--ghost btn--danger" data-action="delete-checkout" ${p}>${icon('x', 14)}Delete</button>` +
-      '</div></div>';
+      `${newer}</div>${checkoutButtons(path, again, PANEL_BUTTONS)}</div>`;
   }
   const price = planKnown(plan)
     ? `${escape(size(plan.missing_bytes))} <span class="dim">to transfer</span>` : '…';
@@ -1441,20 +1447,26 @@ function fetchPanel(group, build) {
     `${icon('download', 15)}${existing && isTip ? 'Update' : 'Fetch build'}</button></div>`;
 }
 
-function newerBanner(build) {
+// The stream the build has fallen behind: the first it is only in the
+// history of, when its tip there is a build of the dashboard.
+function behindTip(build) {
   const past = buildStreams(build).find((s) => !s.tip);
-  if (!past) return '';
+  if (!past) return null;
   const chain = chainFor(past.name, build.platform);
   const index = chain.findIndex((c) => c.id === build.id);
-  if (index < 1) return '';
+  if (index < 1) return null;
   const tip = (state.data.builds || []).find((b) => b.id === chain[0].id);
   const tipGroup = tip ? groupOfBuild(tip.id) : undefined;
-  if (!tipGroup) return '';
-  ensurePlan(tip);
+  return tipGroup ? { name: past.name, index, tip, tipGroup } : null;
+}
+
+function newerBanner(behind) {
+  if (!behind) return '';
+  const { name, index, tip, tipGroup } = behind;
   const plan = planOf(tip);
   const catchUp = planKnown(plan) ? ` — fetch ~${size(plan.missing_bytes)} to catch up` : '';
   return `<button type="button" class="newerbar" data-action="detail" data-key="${escape(tipGroup.key)}">${icon('zap', 15)}` +
-    `<span><b>${index} build${index === 1 ? '' : 's'} behind ${escape(past.name)}.</b> ` +
+    `<span><b>${index} build${index === 1 ? '' : 's'} behind ${escape(name)}.</b> ` +
     `Tip is ${escape(tip.version || short(tip.id))}${escape(catchUp)}.</span>${icon('chevron-right', 15)}</button>`;
 }
 
@@ -1462,7 +1474,8 @@ function detailView() {
   const group = detailGroup();
   if (!group) return '<div class="empty">this build is gone — refresh the feed</div>';
   const build = detailBuild(group);
-  ensurePlan(build);
+  const behind = behindTip(build);
+  for (const b of behind ? [build, behind.tip] : [build]) ensurePlan(b);
   const sep = '<span class="sep">·</span>';
   const pills = groupStreams(group).map((m) => streamPill(m.name, { small: false, past: !m.tip })).join('');
   const rev = build.rev ? `${sep}${icon('link', 12)}${escape(build.rev)}` : '';
@@ -1485,7 +1498,7 @@ function detailView() {
     `<div class="detail__meta"><span class="mono">${escape(build.id)}</span>` +
     `<button type="button" class="bid-copy" title="Copy build ID" data-action="copy-id" data-id="${escape(build.id)}">${icon('copy', 12)}</button>` +
     `${rev}${sep}${escape(build.uploaded_by)}${sep}${icon('clock', 12)}${escape(fmtDate(build.created_at))}</div>${notes}</div>` +
-    newerBanner(build) +
+    newerBanner(behind) +
     '<div class="detail__grid"><div class="detail__left"><div class="panel"><h4 class="panel__h">Get this build</h4>' +
     `<div class="platpick">${picks}</div>${fetchPanel(group, build)}` +
     `<button type="button" class="cmd mono" data-action="copy-cmd" data-cmd="${escape(cmd)}" title="Copy CLI command">` +

@@ -7,9 +7,7 @@ import os
 import pathlib
 import socket
 import stat
-import struct
 import subprocess
-import tempfile
 import threading
 import time
 import urllib.parse
@@ -368,75 +366,6 @@ def needs_commands(app, *names):
     for name in names:
         status, text = app.call(name, {})
         assert (status, text) != ("err", f"Command {name} not found"), f"the command layer has no {name}"
-
-
-def _blake3_ids(blobs):
-    """The 32-hex-digit names (the first 16 bytes of each BLAKE3 digest) of
-    the byte strings, hashed by b3sum in one run."""
-    with tempfile.TemporaryDirectory(prefix="kovra-seed-") as folder:
-        paths = []
-        for i, blob in enumerate(blobs):
-            path = pathlib.Path(folder) / f"{i}"
-            path.write_bytes(blob)
-            paths.append(str(path))
-        out = subprocess.run(["b3sum", "--length", "16", "--no-names", *paths], check=True, capture_output=True,
-                             text=True).stdout.split()
-    assert len(out) == len(blobs)
-    return out
-
-
-def _manifest(files):
-    """A manifest's bytes: each file a path and its (hash hex, length) chunks."""
-    out = bytearray(b"kom1") + struct.pack("<I", len(files))
-    for path, chunks in files:
-        raw = path.encode()
-        out += struct.pack("<H", len(raw)) + raw + struct.pack("<I", len(chunks))
-        for digest, length in chunks:
-            out += bytes.fromhex(digest) + struct.pack("<I", length)
-    return bytes(out)
-
-
-def _put_bytes(server, path, body):
-    request = urllib.request.Request(server.url + path, data=body, method="PUT", headers={
-        "authorization": f"Bearer {server.token}", "content-type": "application/octet-stream"})
-    with urllib.request.urlopen(request, timeout=10) as reply:
-        return reply.read()
-
-
-STUDIO_PLATFORMS = ("win64", "ps5", "switch-nx-devkit-debug-symbols")
-STUDIO_STREAMS = ("live", "rc", "beta", "cert", "nightly", "dev", "qa-smoke", "perf", "playtest", "staging",
-                  "hotfix-ünïcode")
-
-
-def seed_studio(server, game="Studio Game", versions=83, platforms=STUDIO_PLATFORMS, streams=STUDIO_STREAMS,
-                moves=2):
-    """Seeds the server through its HTTP API with a studio's scale: every
-    version built for every platform (83 × 3 = 249 builds by default, just
-    under what a dashboard holds), all sharing one small chunk, newest
-    version last; then each stream set on each platform `moves` times, the
-    last time to a recent version (11 × 3 = 33 pointers by default).
-    Answers the builds as [(version, platform, id)], oldest first."""
-    chunk = b"kovra studio chunk\n" * 256
-    [chunk_id] = _blake3_ids([chunk])
-    _put_bytes(server, f"/chunks/{chunk_id}", chunk)
-    plan = [(f"1.{v // 10}.{v % 10}", p) for v in range(versions) for p in platforms]
-    manifests = [_manifest([(f"{p}/build-{version}.bin", [(chunk_id, len(chunk))])]) for version, p in plan]
-    ids = _blake3_ids(manifests)
-    for (version, platform), build_id, body in zip(plan, ids, manifests):
-        query = urllib.parse.urlencode({"game": game, "platform": platform, "version": version})
-        _put_bytes(server, f"/manifests/{build_id}?{query}", body)
-    builds = [(version, platform, build_id) for (version, platform), build_id in zip(plan, ids)]
-    by_platform = {p: [b for b in builds if b[1] == p] for p in platforms}
-    for move in range(moves):
-        for n, name in enumerate(streams):
-            for platform in platforms:
-                chain = by_platform[platform]
-                # Later moves land on newer versions; each stream on its own one.
-                index = len(chain) - 1 - n - (moves - 1 - move) * len(streams)
-                build_id = chain[max(0, index)][2]
-                server_request(server, "PUT", "/streams/" + quote(name),
-                               {"game": game, "platform": platform, "build_id": build_id})
-    return builds
 
 
 def screen_point(app, x, y):

@@ -12,7 +12,8 @@ spread over the span in the server's catalog, with the server stopped.
     server.stop()
 
 The defaults are a studio's: 3 games, 6 platforms, 1,504 builds over two
-years, 30 stream names on 46 pointers moved 1,283 times.
+years, 30 stream names on 46 pointers moved 1,283 times. The names are
+drawn from the sizes' own lists, numbered names once those run out.
 """
 
 import dataclasses
@@ -29,6 +30,7 @@ import time
 import urllib.parse
 
 from conftest import DevServer
+from page_helpers import quote, server_request
 
 DAY = 86400
 
@@ -52,16 +54,21 @@ UPLOADERS = ["ci", "jörg.müller", "анна.петрова", "build-farm-agent
 
 @dataclasses.dataclass
 class StudioSizes:
-    """How much to seed. A pointer is a stream name on one platform of its
-    game; every pointer gets a share of the moves (a pointer left without
-    one does not exist), so `moves` should be at least `pointers`."""
+    """How much to seed, and the names to draw from. A pointer is a stream
+    name on one platform of its game; the first pointers take each name on
+    its game's first platform, the next ones on its second and so on, and
+    every pointer gets a share of the moves (a pointer left without one does
+    not exist), so `moves` should be at least `pointers`."""
     games: int = 3
     platforms: int = 6
     builds: int = 1504
-    stream_names: int = 30
+    streams: int = 30
     pointers: int = 46
     moves: int = 1283
     days: int = 730
+    game_names: tuple = tuple(GAME_NAMES)
+    platform_names: tuple = tuple(PLATFORMS)
+    stream_names: tuple = tuple(STREAM_NAMES)
 
 
 @dataclasses.dataclass
@@ -139,8 +146,8 @@ class _Client:
 def _plan(sizes, rng):
     """The seed as a timeline: ("build", game, platform, fields) and
     ("move", game, name, platform, index of the build in the timeline)."""
-    games = _names(GAME_NAMES, sizes.games, "Game")
-    platforms = _names(PLATFORMS, sizes.platforms, "platform")
+    games = _names(sizes.game_names, sizes.games, "Game")
+    platforms = _names(sizes.platform_names, sizes.platforms, "platform")
     # Every game runs on the first two platforms; the rest are shared out.
     platforms_of = {g: [p for j, p in enumerate(platforms) if j < 2 or j % len(games) == i]
                     for i, g in enumerate(games)}
@@ -170,7 +177,7 @@ def _plan(sizes, rng):
             build_rows.append(len(timeline))
             timeline.append(("build", game, platform, fields))
     # Stream names go round the games; the first pointers get a second platform.
-    names = _names(STREAM_NAMES, sizes.stream_names, "stream")
+    names = _names(sizes.stream_names, sizes.streams, "stream")
     pointers = []
     for k, name in enumerate(names):
         pointers.append((games[k % len(games)], name, 0))
@@ -322,18 +329,10 @@ def start_studio(data_dir, sizes=StudioSizes(), user="alice"):
     server = DevServer(data_dir, demo=False, user=user)
     builds = []
     for game in games:
-        builds += json.loads(_get(server, "/builds?game=" + urllib.parse.quote(game, safe="")))
+        builds += server_request(server, "GET", "/builds?game=" + quote(game))
     pointers = {}
     for step in timeline:
         if step[0] == "move":
             pointers.setdefault((step[1], step[2], step[3]), []).append(id_at[step[4]])
     return server, Studio(games=games, platforms_of=platforms_of, builds=builds, pointers=pointers, user=user)
 
-
-def _get(server, path):
-    conn = http.client.HTTPConnection(*server.address.rsplit(":", 1), timeout=30)
-    try:
-        conn.request("GET", path, headers={"authorization": f"Bearer {server.token}"})
-        return conn.getresponse().read()
-    finally:
-        conn.close()

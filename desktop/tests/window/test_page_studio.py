@@ -8,7 +8,8 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
 from browse_helpers import signed_in
-from page_helpers import Page, seed_studio, wheel
+from page_helpers import Page, wheel
+from studio_seed import StudioSizes, start_studio
 
 # The row drawn lowest that is still wholly in the main pane's view.
 LOW_ROW = """
@@ -21,11 +22,22 @@ return rows.length ? rows[rows.length - 1].dataset.key : null;
 """
 
 
+# One game on three platforms, one of them with a long name: 83 versions of
+# each (just under what a dashboard holds) and eleven short stream names on
+# every platform, 33 pointers in the sidebar.
+STUDIO = StudioSizes(
+    games=1, game_names=("Studio Game",), platforms=3,
+    platform_names=("win64", "ps5", "switch-nx-devkit-debug-symbols"), builds=249,
+    streams=11, stream_names=("live", "rc", "beta", "cert", "nightly", "dev", "qa-smoke", "perf", "playtest",
+                              "staging", "hotfix-ünïcode"),
+    pointers=33, moves=66, days=120)
+
+
 @pytest.fixture
-def studio(start_devserver):
-    server = start_devserver(demo=False)
-    seed_studio(server)
-    return server
+def studio(scratch):
+    server, _ = start_studio(scratch / "studio", STUDIO)
+    yield server
+    server.stop()
 
 
 def test_the_list_keeps_its_place_through_renders_and_the_way_back(windows, studio, scratch):
