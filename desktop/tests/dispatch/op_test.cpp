@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "commands/commands.hpp"
+#include "dispatch/command_table.hpp"
 #include "dispatch/op.hpp"
 #include "dispatch/pool.hpp"
 #include "test_host.hpp"
