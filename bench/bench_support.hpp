@@ -5,11 +5,45 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 namespace kovra::bench {
+
+// The flags of the programs that run against the development server; each
+// program's usage line names those it reads.
+struct Options {
+  std::filesystem::path dir = std::filesystem::temp_directory_path();
+  std::uint64_t scale = 1;
+  int rounds = 3;
+#ifdef KOVRA_DEVSERVER_PATH
+  std::string devserver = KOVRA_DEVSERVER_PATH;
+#else
+  std::string devserver = "devserver";
+#endif
+  std::uint64_t delay_ms = 40;
+};
+
+// Takes the Options flags out of argv, leaving the benchmark library's.
+inline Options take_options(int& argc, char** argv) {
+  Options options;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with("--dir=")) options.dir = std::string(arg.substr(6));
+    else if (arg.starts_with("--scale="))
+      options.scale = std::max<std::uint64_t>(1, std::stoull(std::string(arg.substr(8))));
+    else if (arg.starts_with("--rounds=")) options.rounds = std::max(1, std::stoi(std::string(arg.substr(9))));
+    else if (arg.starts_with("--devserver=")) options.devserver = std::string(arg.substr(12));
+    else if (arg.starts_with("--delay-ms=")) options.delay_ms = std::stoull(std::string(arg.substr(11)));
+    else argv[kept++] = argv[i];
+  }
+  argc = kept;
+  return options;
+}
 
 inline std::uint64_t mix64(std::uint64_t z) {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;

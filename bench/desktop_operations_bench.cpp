@@ -42,42 +42,9 @@ namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using kovra::chunker::ChunkHash;
 
-#ifdef KOVRA_DEVSERVER_PATH
-constexpr const char* kDefaultDevServer = KOVRA_DEVSERVER_PATH;
-#else
-constexpr const char* kDefaultDevServer = "devserver";
-#endif
 constexpr const char* kGame = "Bench Game";
 
-struct Options {
-  stdfs::path dir = stdfs::temp_directory_path();
-  std::uint64_t scale = 1;
-  int rounds = 3;
-  std::string devserver = kDefaultDevServer;
-};
-
-Options options;
-
-[[noreturn]] void die(const std::string& message);
-
-Options take_options(int& argc, char** argv) {
-  Options o;
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg.starts_with("--dir=")) o.dir = std::string(arg.substr(6));
-    else if (arg.starts_with("--scale=")) o.scale = std::max<std::uint64_t>(1, std::stoull(std::string(arg.substr(8))));
-    else if (arg.starts_with("--rounds=")) o.rounds = std::max(1, std::stoi(std::string(arg.substr(9))));
-    else if (arg.starts_with("--devserver=")) o.devserver = std::string(arg.substr(12));
-    else argv[kept++] = argv[i];
-  }
-  argc = kept;
-  return o;
-}
-
-void generate_tree(const stdfs::path& tree, std::uint64_t scale) {
-  if (!kovra::bench::write_build_tree(tree, scale)) die("cannot write the build under " + tree.string());
-}
+kovra::bench::Options options;
 
 using Server = kovra::bench::BenchServer;
 
@@ -291,7 +258,7 @@ void BM_StorageOf50Checkouts(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  options = take_options(argc, argv);
+  options = kovra::bench::take_options(argc, argv);
   benchmark::Initialize(&argc, argv);
   Bench b;
   bench = &b;
@@ -300,7 +267,7 @@ int main(int argc, char** argv) {
   setenv("KOVRA_STORE", store_dir().c_str(), 1);
   unsetenv("HOME");
   setenv("HOME", (b.work / "home").c_str(), 1);
-  generate_tree(b.tree, options.scale);
+  if (!kovra::bench::write_build_tree(b.tree, options.scale)) die("cannot write the build under " + b.tree.string());
   {
     auto builder = kovra::store::LocalStore::open(b.work / "builder");
     if (!builder) die(builder.error().message);

@@ -52,11 +52,7 @@ namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using kovra::chunker::ChunkHash;
 
-#ifdef KOVRA_DEVSERVER_PATH
-constexpr const char* kDefaultDevServer = KOVRA_DEVSERVER_PATH;
-#else
-constexpr const char* kDefaultDevServer = "devserver";
-#endif
+using Options = kovra::bench::Options;
 
 void stop_server();
 
@@ -64,29 +60,6 @@ void stop_server();
   std::fprintf(stderr, "transfer_bench: %s\n", message.c_str());
   stop_server();
   std::exit(1);
-}
-
-struct Options {
-  stdfs::path dir = stdfs::temp_directory_path();
-  std::uint64_t scale = 1;
-  std::string devserver = kDefaultDevServer;
-  std::uint64_t delay_ms = 40;
-};
-
-// Takes this program's own flags out of argv, leaving the benchmark's.
-Options take_options(int& argc, char** argv) {
-  Options options;
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg.starts_with("--dir=")) options.dir = std::string(arg.substr(6));
-    else if (arg.starts_with("--scale=")) options.scale = std::max<std::uint64_t>(1, std::stoull(std::string(arg.substr(8))));
-    else if (arg.starts_with("--devserver=")) options.devserver = std::string(arg.substr(12));
-    else if (arg.starts_with("--delay-ms=")) options.delay_ms = std::stoull(std::string(arg.substr(11)));
-    else argv[kept++] = argv[i];
-  }
-  argc = kept;
-  return options;
 }
 
 void generate_tree(const stdfs::path& tree, std::uint64_t scale) {
@@ -219,23 +192,65 @@ void BM_CurlFetch(benchmark::State& state) {
   bench->curl_mbps = sum;
 }
 
+// Pulls `id` into `store` and answers its wall time; dies when the pull
+// fails or moves other than `chunks` (when given) and `bytes`.
+Clock::duration timed_pull(const kovra::store::LocalStore& store, const ChunkHash& id, std::uint64_t bytes,
+                           std::optional<std::size_t> chunks = std::nullopt) {
+  const auto remote = client();
+  kovra::Progress progress;
+  const auto start = Clock::now();
+  auto pulled = kovra::remote::pull(store, remote, id, progress);
+  const auto elapsed = Clock::now() - start;
+  if (!pulled) die("pull: " + pulled.error().message);
+  if (pulled->bytes != bytes || (chunks && pulled->chunks != *chunks)) die("pull moved a different amount");
+  return elapsed;
+}
+
+// A fresh empty store at `root`.
+kovra::store::LocalStore empty_store(const stdfs::path& root) {
+  stdfs::remove_all(root);
+  auto store = kovra::store::LocalStore::open(root);
+  if (!store) die(store.error().message);
+  return std::move(*store);
+}
+
+// Runs `curl_round` and `pull_round` (each answering its seconds) one right
+// after the other in every round, alternating which goes first, and keeps
+// the times of all rounds but the first.
+template <class CurlRound, class PullRound>
+void paired_rounds(benchmark::State& state, CurlRound curl_round, PullRound pull_round, std::vector<double>& curl_s,
+                   std::vector<double>& pull_s) {
+  int round = 0;
+  for (auto _ : state) {
+    double curl, pull;
+    if (round % 2) {
+      pull = pull_round();
+      curl = curl_round();
+    } else {
+      curl = curl_round();
+      pull = pull_round();
+    }
+    state.SetIterationTime(pull);
+    if (round++ == 0) continue;
+    curl_s.push_back(curl);
+    pull_s.push_back(pull);
+  }
+}
+
+// Runs curl over `config` into a fresh `files` folder, after a sync;
+// answers its seconds.
+double curl_into_files(const stdfs::path& files, const stdfs::path& config) {
+  stdfs::remove_all(files);
+  stdfs::create_directories(files);
+  ::sync();
+  return std::chrono::duration<double>(run_curl(config)).count();
+}
+
 void BM_Pull(benchmark::State& state) {
   publish();
   double sum = 0;
   const stdfs::path root = bench->work / "pulled";
-  for (auto _ : state) {
-    stdfs::remove_all(root);
-    auto store = kovra::store::LocalStore::open(root);
-    if (!store) die(store.error().message);
-    const auto remote = client();
-    kovra::Progress progress;
-    const auto start = Clock::now();
-    auto pulled = kovra::remote::pull(*store, remote, bench->id, progress);
-    const auto elapsed = Clock::now() - start;
-    if (!pulled) die("pull: " + pulled.error().message);
-    if (pulled->bytes != bench->bytes) die("pull moved a different amount");
-    record(state, elapsed, sum);
-  }
+  for (auto _ : state) record(state, timed_pull(empty_store(root), bench->id, bench->bytes), sum);
   stdfs::remove_all(root);
   finish(state, sum);
   bench->pull_mbps = sum;
@@ -252,41 +267,13 @@ void BM_PullPairedWithCurlIntoFiles(benchmark::State& state) {
     return fmt::format("output = \"{}\"\n", (files / hash.fmt()).string());
   });
   const stdfs::path root = bench->work / "pulled";
-  auto curl_round = [&] {
-    stdfs::remove_all(files);
-    stdfs::create_directories(files);
-    ::sync();
-    return std::chrono::duration<double>(run_curl(config)).count();
-  };
   auto pull_round = [&] {
-    stdfs::remove_all(root);
-    auto store = kovra::store::LocalStore::open(root);
-    if (!store) die(store.error().message);
+    const kovra::store::LocalStore store = empty_store(root);
     ::sync();
-    const auto remote = client();
-    kovra::Progress progress;
-    const auto start = Clock::now();
-    auto pulled = kovra::remote::pull(*store, remote, bench->id, progress);
-    const auto elapsed = Clock::now() - start;
-    if (!pulled) die("pull: " + pulled.error().message);
-    if (pulled->bytes != bench->bytes) die("pull moved a different amount");
-    return std::chrono::duration<double>(elapsed).count();
+    return std::chrono::duration<double>(timed_pull(store, bench->id, bench->bytes)).count();
   };
-  int round = 0;
-  for (auto _ : state) {
-    double curl_s, pull_s;
-    if (round % 2) {
-      pull_s = pull_round();
-      curl_s = curl_round();
-    } else {
-      curl_s = curl_round();
-      pull_s = pull_round();
-    }
-    state.SetIterationTime(pull_s);
-    if (round++ == 0) continue;
-    bench->paired_curl_s.push_back(curl_s);
-    bench->paired_pull_s.push_back(pull_s);
-  }
+  paired_rounds(
+      state, [&] { return curl_into_files(files, config); }, pull_round, bench->paired_curl_s, bench->paired_pull_s);
   stdfs::remove_all(files);
   stdfs::remove_all(root);
 }
@@ -335,55 +322,22 @@ void BM_RepeatPullPairedWithCurl(benchmark::State& state) {
   const ChunkHash next = changed_build(fresh);
   bench->repeat_chunks = fresh.size();
   const stdfs::path root = bench->work / "repeat-store";
-  stdfs::remove_all(root);
-  auto opened = kovra::store::LocalStore::open(root);
-  if (!opened) die(opened.error().message);
-  const kovra::store::LocalStore store = std::move(*opened);
-  {
-    kovra::Progress progress;
-    auto first = kovra::remote::pull(store, client(), bench->id, progress);
-    if (!first) die("pull: " + first.error().message);
-  }
+  const kovra::store::LocalStore store = empty_store(root);
+  timed_pull(store, bench->id, bench->bytes);
   bench->server->restart({"--fault-delay-ms", std::to_string(bench->options.delay_ms)});
 
   const stdfs::path files = bench->work / "curl-repeat";
   const stdfs::path config = write_curl_config(
       "curl-repeat.cfg", [&](const ChunkHash& hash) { return fmt::format("output = \"{}\"\n", (files / hash.fmt()).string()); },
       &fresh);
-  auto curl_round = [&] {
-    stdfs::remove_all(files);
-    stdfs::create_directories(files);
-    ::sync();
-    return std::chrono::duration<double>(run_curl(config)).count();
-  };
   auto pull_round = [&] {
     for (const ChunkHash& hash : fresh) stdfs::remove(store.chunk_path(hash));
     stdfs::remove(store.manifest_path(next));
     ::sync();
-    const auto remote = client();
-    kovra::Progress progress;
-    const auto start = Clock::now();
-    auto pulled = kovra::remote::pull(store, remote, next, progress);
-    const auto elapsed = Clock::now() - start;
-    if (!pulled) die("pull: " + pulled.error().message);
-    if (pulled->chunks != fresh.size() || pulled->bytes != bench->repeat_bytes) die("repeat pull moved a different amount");
-    return std::chrono::duration<double>(elapsed).count();
+    return std::chrono::duration<double>(timed_pull(store, next, bench->repeat_bytes, fresh.size())).count();
   };
-  int round = 0;
-  for (auto _ : state) {
-    double curl_s, pull_s;
-    if (round % 2) {
-      pull_s = pull_round();
-      curl_s = curl_round();
-    } else {
-      curl_s = curl_round();
-      pull_s = pull_round();
-    }
-    state.SetIterationTime(pull_s);
-    if (round++ == 0) continue;
-    bench->repeat_curl_s.push_back(curl_s);
-    bench->repeat_pull_s.push_back(pull_s);
-  }
+  paired_rounds(
+      state, [&] { return curl_into_files(files, config); }, pull_round, bench->repeat_curl_s, bench->repeat_pull_s);
   bench->server->restart({});
   stdfs::remove_all(files);
   stdfs::remove_all(root);
@@ -476,7 +430,7 @@ void print_summary(const Bench& b) {
 
 int main(int argc, char** argv) {
   Bench state;
-  state.options = take_options(argc, argv);
+  state.options = kovra::bench::take_options(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench = &state;

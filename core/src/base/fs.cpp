@@ -202,27 +202,11 @@ class PosixWritable final : public WritableFile {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  Status append(std::span<const std::uint8_t> bytes) override {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(Error::last_os());
-      }
-      if (n == 0) return fail(Error::os(EIO, "failed to write whole buffer"));
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
+  Status append(std::span<const std::uint8_t> bytes) override { return write_all(fd_, bytes); }
 
   Status sync() override { return sync_fd(fd_); }
 
-  Status close() override {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return fail(Error::last_os());
-    return {};
-  }
+  Status close() override { return close_fd(std::exchange(fd_, -1)); }
 
  private:
   int fd_;

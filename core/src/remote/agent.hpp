@@ -1,5 +1,9 @@
 // The HTTP client behind a Remote: libcurl easy handles, each keeping its
 // kept-alive connection, pooled per Remote.
+//
+// Threads: one Agent serves every thread of a transfer at once; send may be
+// called from any thread. A handle belongs to one call from acquire to
+// release, and the pool of idle handles is guarded by the Agent's mutex.
 #pragma once
 
 #include <chrono>

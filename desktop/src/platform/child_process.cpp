@@ -1,16 +1,21 @@
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
+
+#include "kovra/unique_fd.hpp"
 
 extern char** environ;
 
@@ -20,8 +25,10 @@ std::string_view variable_name(std::string_view entry) { return entry.substr(0, 
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using kovra::Error;
 using kovra::Result;
+using kovra::UniqueFd;
 
 // The server token authorises the desktop's own requests only; no tool the
 // desktop starts has any use for it.
@@ -55,6 +62,75 @@ void place_stream(posix_spawn_file_actions_t& actions, const ChildStream& stream
       break;
     case ChildStream::Kind::descriptor: posix_spawn_file_actions_adddup2(&actions, stream.fd, target); break;
   }
+}
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::last_os());
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Keeps the first `cap` bytes of a stream in `into`.
+void keep(ChildOutput& into, std::size_t cap, const char* data, std::size_t size) {
+  const std::size_t room = cap - std::min(cap, into.text.size());
+  into.text.append(data, std::min(room, size));
+  if (size > room) into.cut = true;
+}
+
+// Reads both pipes until they close and the child has exited, or until the
+// deadline: then the child (and its process group) is killed.
+ChildRun collect(const Child& child, UniqueFd out, UniqueFd err, const ChildRunLimits& limits) {
+  const Clock::time_point deadline = Clock::now() + limits.time_limit;
+  ChildRun finished;
+  std::array<UniqueFd*, 2> fds{&out, &err};
+  std::array<ChildOutput*, 2> sinks{&finished.out, &finished.err};
+  const std::array<std::size_t, 2> caps{limits.out_kept, limits.err_kept};
+  bool exited = false;
+  for (;;) {
+    if (!exited) {
+      if (const auto status = child_ended(child)) {
+        exited = true;
+        finished.status = *status;
+      }
+    }
+    const bool reading = out.is_open() || err.is_open();
+    if (exited && !reading) return finished;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    if (!reading) {
+      // The pipes are closed but the child lives on: look again shortly.
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+      continue;
+    }
+    std::array<pollfd, 2> polled{};
+    nfds_t count = 0;
+    std::array<std::size_t, 2> which{};
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (!fds[i]->is_open()) continue;
+      polled[count] = pollfd{fds[i]->get(), POLLIN, 0};
+      which[count++] = i;
+    }
+    // A child that exits while its pipes stay open (held by a child of its
+    // own) is noticed within this wait.
+    const int wait_ms = static_cast<int>(std::min<long long>(left.count(), exited ? left.count() : 50));
+    const int ready = ::poll(polled.data(), count, wait_ms);
+    if (ready < 0 && errno != EINTR) break;
+    for (nfds_t k = 0; ready > 0 && k < count; ++k) {
+      if (polled[k].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t got = ::read(polled[k].fd, buffer, sizeof buffer);
+      if (got > 0) keep(*sinks[which[k]], caps[which[k]], buffer, static_cast<std::size_t>(got));
+      else if (got == 0 || errno != EINTR) fds[which[k]]->reset();
+    }
+  }
+  kill_child(child);
+  if (!exited) wait_child(child);
+  finished.stopped = true;
+  return finished;
 }
 
 }  // namespace
@@ -115,6 +191,20 @@ void reap_child_later(const Child& child) {
   } catch (const std::system_error&) {
     wait_child(child);  // no thread to spare: wait here rather than leave a zombie
   }
+}
+
+Result<ChildRun> run_child(ChildLaunch launch, const ChildRunLimits& limits) {
+  auto out = make_pipe();
+  if (!out) return kovra::fail(std::move(out).error());
+  auto err = make_pipe();
+  if (!err) return kovra::fail(std::move(err).error());
+  launch.out = {ChildStream::Kind::descriptor, out->write.get()};
+  launch.err = {ChildStream::Kind::descriptor, err->write.get()};
+  const auto child = start_child(launch);
+  if (!child) return kovra::fail(child.error());
+  out->write.reset();
+  err->write.reset();
+  return collect(*child, std::move(out->read), std::move(err->read), limits);
 }
 
 }  // namespace kovra_desktop

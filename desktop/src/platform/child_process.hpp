@@ -2,12 +2,15 @@
 // through PATH, the desktop's own environment with some variables replaced,
 // and the standard streams as the caller asks. Whatever a caller asks, a
 // child never sees KOVRA_TOKEN (the desktop's server token), and it starts
-// with no signal blocked, whichever thread starts it.
+// with no signal blocked, whichever thread starts it. run_child is the way
+// to run a child and collect what it prints.
 //
 // Threads: every function may run on any thread; one Child is waited for,
 // or handed to reap_child_later, once. The records are plain values.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,5 +67,34 @@ void kill_child(const Child& child);
 // Lets the child run on unwaited for: a thread reaps it when it ends, so
 // that it leaves no zombie behind.
 void reap_child_later(const Child& child);
+
+// What run_child keeps of each output stream and how long the child may
+// run; each is the caller's to set.
+struct ChildRunLimits {
+  std::size_t out_kept = 0;
+  std::size_t err_kept = 0;
+  std::chrono::milliseconds time_limit{0};
+};
+
+// The first bytes a child printed on one stream, up to what is kept.
+struct ChildOutput {
+  std::string text;
+  bool cut = false;  // it printed more than was kept
+};
+
+struct ChildRun {
+  int status = 0;        // the wait status
+  bool stopped = false;  // it ran past the time limit and was killed
+  ChildOutput out, err;
+};
+
+// Starts `launch` with its standard output and standard error into pipes of
+// its own (whatever `launch` says of those two), reads both until they close
+// and the child has exited, and answers how it ended and what it printed.
+// What a stream brings past its cap is read and dropped, so that the child
+// never blocks on a full pipe. A child still running at the time limit is
+// killed, with its process group when it has one, and answered as stopped.
+// Fails with the system's error when the pipes or the child cannot be made.
+kovra::Result<ChildRun> run_child(ChildLaunch launch, const ChildRunLimits& limits);
 
 }  // namespace kovra_desktop

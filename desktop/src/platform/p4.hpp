@@ -12,13 +12,11 @@
 // a search as a whole has one limit of its own.
 //
 // Threads: the functions may run on any thread, several at once; the
-// records are plain values. A HostLookup is called on threads of its own
-// that may outlive the search it serves, so it owns whatever it uses.
+// records are plain values.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,11 +24,11 @@
 #include <vector>
 
 #include "kovra/error.hpp"
+#include "platform/p4_address.hpp"
 
 namespace kovra_desktop {
 
 inline constexpr std::chrono::milliseconds p4_time_limit{30'000};
-inline constexpr std::chrono::milliseconds p4_lookup_limit{3'000};
 inline constexpr std::chrono::milliseconds p4_search_limit{30'000};
 // What is kept of a run's standard output and standard error; whatever it
 // prints past that is read and dropped, so that it never blocks on a pipe.
@@ -61,11 +59,6 @@ kovra::Result<std::string> p4_command(std::span<const std::string> args,
                                       const std::optional<P4TicketRun>& ticket_run = std::nullopt,
                                       std::chrono::milliseconds time_limit = p4_time_limit);
 
-// The numeric addresses of a host name. May block for as long as the
-// resolver takes; callers bound it.
-using HostLookup = std::function<std::vector<std::string>(const std::string& host)>;
-std::vector<std::string> system_host_lookup(const std::string& host);
-
 struct P4Search {
   std::chrono::milliseconds run_limit = p4_time_limit;       // each p4 run
   std::chrono::milliseconds search_limit = p4_search_limit;  // every run and lookup together
@@ -83,10 +76,7 @@ struct P4Ticket {
 std::optional<P4Ticket> parse_ticket_line(std::string_view line);
 
 // Whether a ticket's server part names the same server as `address` (a
-// P4PORT or the server's own address): the ports equal, and the hosts equal
-// without a transport prefix ("tcp:", "ssl:", ...) and ASCII case, or share
-// an address. A bare port stands for "localhost:{port}", and localhost and
-// every loopback address count as one host.
+// P4PORT or the server's own address), by the rules of p4_address.hpp.
 bool same_p4_server(std::string_view ticket_server, std::string_view address, const P4Search& search);
 
 struct P4Credentials {

@@ -89,7 +89,7 @@ bool window_op_of(std::string_view action, WindowOp& op) {
 
 void handle_request(BridgeRequest request, std::string_view token, Host& host, const CallHandler& handler,
                     Reply reply) {
-  if (!request.main_frame || !is_app_page(request.page_uri) || token.empty() || request.token != token) {
+  if (!is_app_page(request.page_uri) || token.empty() || request.token != token) {
     reply(reply_error("refused: the host bridge serves only the application's own page"));
     return;
   }

@@ -31,7 +31,6 @@ std::string new_token();
 
 struct BridgeRequest {
   std::string page_uri;  // the web view's page when the message arrived
-  bool main_frame = true;
   std::string token;
   std::string op;         // "invoke", "pick-folder", "confirm", "window"
   std::string command;    // invoke

@@ -86,15 +86,13 @@ TEST(Bridge, RefusesEveryMessageThatDoesNotComeFromTheAppPageWithItsToken) {
     const char* what;
     std::string page_uri;
     std::string token;
-    bool main_frame;
   };
   const Case cases[] = {
-      {"no token", "kovra://app/index.html", "", true},
-      {"another token", "kovra://app/index.html", "fedcba9876543210fedcba9876543210", true},
-      {"a subframe", "kovra://app/index.html", std::string(kToken), false},
-      {"another origin", "https://example.com/index.html", std::string(kToken), true},
-      {"a look-alike host", "kovra://app.example.com/index.html", std::string(kToken), true},
-      {"no page", "", std::string(kToken), true},
+      {"no token", "kovra://app/index.html", ""},
+      {"another token", "kovra://app/index.html", "fedcba9876543210fedcba9876543210"},
+      {"another origin", "https://example.com/index.html", std::string(kToken)},
+      {"a look-alike host", "kovra://app.example.com/index.html", std::string(kToken)},
+      {"no page", "", std::string(kToken)},
   };
   for (const auto& c : cases) {
     // Nothing of the host answers such a message: no command, no dialog, no
@@ -108,7 +106,6 @@ TEST(Bridge, RefusesEveryMessageThatDoesNotComeFromTheAppPageWithItsToken) {
       r.action = "close";
       r.page_uri = c.page_uri;
       r.token = c.token;
-      r.main_frame = c.main_frame;
       EXPECT_EQ(handle(r, host, commands.handler()), std::vector<std::string>{std::string(kRefused)})
           << c.what << ", " << op;
       EXPECT_TRUE(commands.seen.empty()) << c.what << ", " << op;

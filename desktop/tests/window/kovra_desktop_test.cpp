@@ -37,9 +37,7 @@
 #include "gtk_host.hpp"
 #include "gtk_single_run.hpp"
 #include "kovra/json.hpp"
-#ifdef KOVRA_HAVE_COMMANDS
 #include "kovra_desktop/app.hpp"
-#endif
 #include "app_config.hpp"
 
 namespace {
@@ -311,7 +309,6 @@ int main(int argc, char** argv) {
   Recorder recorder(options->record);
 
   GtkHostOptions host_options;
-#ifdef KOVRA_HAVE_COMMANDS
   // The application's own commands keep to its one run per per-user
   // folder, as its main() does.
   std::optional<SingleRun> single;
@@ -319,7 +316,6 @@ int main(int argc, char** argv) {
     single = claim_single_run();
     host_options.run_name = single->name;
   }
-#endif
   host_options.automation = options->automation;
   host_options.automation_name = "kovra-desktop-test";
   // Counts the page's policy violations from before its first script.
@@ -342,26 +338,22 @@ int main(int argc, char** argv) {
   if (options->handler == "test") {
     commands = [](Call call, AppHandle& app) { return test_command(call, app); };
   }
-#ifdef KOVRA_HAVE_COMMANDS
   // The application's own state and command table, as its main() sets them up.
   AppStatePtr state;
   if (options->handler == "app") {
     state = make_app_state();
     commands = [&state](Call call, AppHandle& app) { return dispatch(std::move(call), *state, app); };
   }
-#endif
   if (commands) {
     auto status = host->run(window, [&recorder, &commands](Call call, AppHandle& app) {
       recorder.line(fmt::format("call {} {}", call.command, call.args_json));
       return ready(call) || question_dialog(call) || commands(std::move(call), app);
     });
-#ifdef KOVRA_HAVE_COMMANDS
     // As the application ends its run.
     if (state && !close_down(*state)) {
       std::fflush(nullptr);
       std::_Exit(status ? 0 : 1);
     }
-#endif
     if (!status) {
       fmt::print(stderr, "kovra-desktop-test: {}\n", status.error().message);
       return 1;

@@ -6,9 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "commands/commands.hpp"
+#include "dispatch/command_table.hpp"
 #include "dispatch/op.hpp"
-#include "dispatch/pool.hpp"
 #include "test_host.hpp"
 
 namespace kovra_desktop {
@@ -255,24 +254,6 @@ TEST_F(OpTest, PoisonedOperationLockRefusesTheSlotHolders) {
   const Answer poisoned = std::unexpected(std::string("operation lock poisoned"));
   EXPECT_EQ(host_.call("delete_checkout", R"({"path":"/nowhere"})"), poisoned);
   EXPECT_EQ(host_.call("clear_cache"), poisoned);
-}
-
-TEST(WorkerPool, JobsRunAtTheSameTimeAndNeverOnTheCaller) {
-  constexpr int jobs = 6;
-  std::latch all_inside(jobs);
-  std::latch finished(jobs);
-  std::atomic<int> on_caller{0};
-  const auto caller = std::this_thread::get_id();
-  for (int i = 0; i < jobs; ++i) {
-    std::move_only_function<void()> job = [&] {
-      if (std::this_thread::get_id() == caller) ++on_caller;
-      all_inside.arrive_and_wait();  // only returns when every job runs at once
-      finished.count_down();
-    };
-    ASSERT_TRUE(run_on_worker(job));
-  }
-  finished.wait();
-  EXPECT_EQ(on_caller.load(), 0);
 }
 
 }  // namespace
