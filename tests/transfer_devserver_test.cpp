@@ -66,6 +66,13 @@ class DevServerTransferTest : public ::testing::Test {
     return test::test_remote(server_.url(), server_.token(), deadline);
   }
 
+  // A pull into `store_` that is cancelled as soon as its first chunk is in.
+  Result<TransferResult> pull_cancelled_after_first_chunk(const TestBuild& build) {
+    Progress progress;
+    CancelAfterFirstChunk cancel(progress);
+    return pull(store_, remote(), build.id, progress);
+  }
+
   // Publishes `build` from a store of its own, so that `store_` stays empty.
   void publish(const TestBuild& build) {
     store::LocalStore source = test::open_store(temp_ / "source");
@@ -216,12 +223,7 @@ TEST_F(DevServerTransferTest, ACancelledPullKeepsItsChunksAndTheNextOneFetchesOn
   const TestBuild build = test::make_build(40, 25);
   publish(build);
   server_.restart({"--log", "--fault-delay-ms", "100"});
-  Progress progress;
-  Result<TransferResult> pulled;
-  {
-    CancelAfterFirstChunk cancel(progress);
-    pulled = pull(store_, remote(), build.id, progress);
-  }
+  Result<TransferResult> pulled = pull_cancelled_after_first_chunk(build);
   ASSERT_FALSE(pulled);
   EXPECT_EQ(pulled.error().message, "fetch cancelled");
   const std::size_t kept = test::chunks_in_store(store_, build);
@@ -354,12 +356,7 @@ TEST_F(DevServerTransferTest, TheLargestChunkIsStartedFirst) {
   publish(build);
   server_.restart({"--log", "--fault-delay-ms", "300"});
 
-  Progress progress;
-  Result<TransferResult> pulled;
-  {
-    CancelAfterFirstChunk cancel(progress);
-    pulled = pull(store_, remote(), build.id, progress);
-  }
+  Result<TransferResult> pulled = pull_cancelled_after_first_chunk(build);
   ASSERT_FALSE(pulled);
   EXPECT_EQ(pulled.error().message, "fetch cancelled");
   EXPECT_TRUE(store_.has_chunk(large));
