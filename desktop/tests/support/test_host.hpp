@@ -52,6 +52,20 @@ class RecordingApp final : public AppHandle {
   std::vector<RecordedEvent> events_;
 };
 
+// Waits up to a minute for an event, from the `from`th on, whose payload
+// satisfies `wanted`.
+template <typename Pred>
+bool wait_for_event(RecordingApp& app, std::size_t from, Pred wanted) {
+  auto until = Clock::now() + std::chrono::seconds(60);
+  for (std::size_t seen = from; Clock::now() < until;) {
+    if (!app.wait_for(seen + 1, std::chrono::seconds(1))) continue;
+    auto events = app.events();
+    for (; seen < events.size(); ++seen)
+      if (wanted(events[seen].payload)) return true;
+  }
+  return false;
+}
+
 // The far end of one call's answer channel.
 class PendingAnswer {
  public:
