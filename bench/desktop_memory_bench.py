@@ -211,11 +211,8 @@ def main():
     if len(sys.argv) < 2:
         print(__doc__)
         return 2
-    build = pathlib.Path(sys.argv[1]).resolve()
-    env = dict(os.environ, KOVRA_BUILD_DIR=str(build), NO_AT_BRIDGE="1", GTK_A11Y="none",
-               PYTHONDONTWRITEBYTECODE="1")
-    env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
-    rest = []
+    from window_bench_runner import exec_under_pytest
+    env, rest = {}, []
     for arg in sys.argv[2:]:
         if arg.startswith("--cycles="):
             env["KOVRA_MEMORY_CYCLES"] = arg.split("=", 1)[1]
@@ -223,12 +220,7 @@ def main():
             env["KOVRA_MEMORY_EVERY"] = arg.split("=", 1)[1]
         else:
             rest.append(arg)
-    here = pathlib.Path(__file__).resolve()
-    # Debian's Selenium is installed for /usr/bin/python3 only.
-    command = [str(SOURCE_DIR / "scripts" / "with-keyring"), "xvfb-run", "-a", "-s", "-screen 0 1280x900x24",
-               "/usr/bin/python3", "-m", "pytest", "-p", "no:cacheprovider", "-W", "ignore::DeprecationWarning",
-               "-q", "-s", "--rootdir", str(here.parent), str(here), *rest]
-    os.execvpe(command[0], command, env)
+    exec_under_pytest(__file__, sys.argv[1], rest, env)
 
 
 if __name__ == "__main__":

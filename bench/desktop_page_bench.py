@@ -30,7 +30,6 @@ pick one benchmark.
    kept) against one without focus.
 """
 
-import os
 import pathlib
 import statistics
 import sys
@@ -327,18 +326,8 @@ def main():
     if len(sys.argv) < 2:
         print(__doc__)
         return 2
-    build = pathlib.Path(sys.argv[1]).resolve()
-    # As run-window-tests sets it up: no accessibility bus, and a sanitizer
-    # tree's leak report left out (GTK and WebKit keep caches until exit).
-    env = dict(os.environ, KOVRA_BUILD_DIR=str(build), NO_AT_BRIDGE="1", GTK_A11Y="none",
-               PYTHONDONTWRITEBYTECODE="1")
-    env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
-    here = pathlib.Path(__file__).resolve()
-    # Debian's Selenium is installed for /usr/bin/python3 only.
-    command = [str(SOURCE_DIR / "scripts" / "with-keyring"), "xvfb-run", "-a", "-s", "-screen 0 1280x900x24",
-               "/usr/bin/python3", "-m", "pytest", "-p", "no:cacheprovider", "-W", "ignore::DeprecationWarning",
-               "-q", "-s", "--rootdir", str(here.parent), str(here), *sys.argv[2:]]
-    os.execvpe(command[0], command, env)
+    from window_bench_runner import exec_under_pytest
+    exec_under_pytest(__file__, sys.argv[1], sys.argv[2:])
 
 
 if __name__ == "__main__":
