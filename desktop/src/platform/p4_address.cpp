@@ -81,36 +81,53 @@ void names_to_resolve(const P4Address& a, const P4Address& b, std::set<std::stri
   if (b.host.named) names.insert(b.host.text);
 }
 
-// Looks the names up side by side and answers what is known when all have
-// answered or the time is up; a lookup still running then finishes on its
-// own and is dropped.
+// Looks the names up a few at a time and answers what is known when all
+// have answered or the time is up. A lookup still running then finishes on
+// its own and is dropped, and no name is taken after that, so a resolver
+// that never answers holds p4_lookups_at_once threads, not one per name.
 Resolved resolve_names(const std::set<std::string>& names, const HostLookup& lookup,
                        std::chrono::milliseconds lookup_limit) {
   struct Shared {
     std::mutex mutex;
     std::condition_variable answered;
+    std::vector<std::string> names;
+    std::size_t taken = 0;
+    std::size_t unanswered = 0;
+    bool dropped = false;
     Resolved found;
-    std::size_t pending = 0;
   };
   auto shared = std::make_shared<Shared>();
-  for (const std::string& name : names) {
-    std::lock_guard lock(shared->mutex);
-    try {
-      std::thread([shared, name, lookup] {
-        std::vector<std::string> addresses;
-        for (const std::string& address : lookup(name)) addresses.push_back(canonical_host(address).text);
+  shared->names.assign(names.begin(), names.end());
+  shared->unanswered = names.size();
+  const auto look_up_in_turn = [shared, lookup] {
+    for (;;) {
+      std::string name;
+      {
         std::lock_guard lock(shared->mutex);
-        shared->found[name] = std::move(addresses);
-        --shared->pending;
-        shared->answered.notify_all();
-      }).detach();
-      ++shared->pending;
+        if (shared->dropped || shared->taken == shared->names.size()) return;
+        name = shared->names[shared->taken++];
+      }
+      std::vector<std::string> addresses;
+      for (const std::string& address : lookup(name)) addresses.push_back(canonical_host(address).text);
+      std::lock_guard lock(shared->mutex);
+      shared->found[name] = std::move(addresses);
+      --shared->unanswered;
+      shared->answered.notify_all();
+    }
+  };
+  std::size_t started = 0;
+  while (started < std::min(names.size(), p4_lookups_at_once)) {
+    try {
+      std::thread(look_up_in_turn).detach();
+      ++started;
     } catch (const std::system_error&) {
-      // No thread, no lookup: the name is compared as it is written.
+      // Fewer threads, or none: a name never looked up is compared as it is written.
+      break;
     }
   }
   std::unique_lock lock(shared->mutex);
-  shared->answered.wait_for(lock, lookup_limit, [&] { return shared->pending == 0; });
+  if (started > 0) shared->answered.wait_for(lock, lookup_limit, [&] { return shared->unanswered == 0; });
+  shared->dropped = true;
   return shared->found;
 }
 

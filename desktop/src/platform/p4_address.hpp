@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <span>
 #include <string>
@@ -18,6 +19,8 @@
 namespace kovra_desktop {
 
 inline constexpr std::chrono::milliseconds p4_lookup_limit{3'000};
+// The most lookups of one question that run at once.
+inline constexpr std::size_t p4_lookups_at_once = 4;
 
 // The numeric addresses of a host name. May block for as long as the
 // resolver takes; callers bound it.
@@ -25,9 +28,9 @@ using HostLookup = std::function<std::vector<std::string>(const std::string& hos
 std::vector<std::string> system_host_lookup(const std::string& host);
 
 // For each of `held`, whether it names the same server as one of `servers`.
-// The names that decide it are looked up side by side; a lookup that has
-// not answered within `lookup_limit` (all of them together) counts as no
-// address.
+// The names that decide it are looked up side by side, p4_lookups_at_once
+// at a time; a name not answered within `lookup_limit` (all of them
+// together) counts as no address.
 std::vector<bool> match_p4_servers(std::span<const std::string> held, std::span<const std::string> servers,
                                    const HostLookup& lookup, std::chrono::milliseconds lookup_limit);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -288,6 +289,50 @@ TEST(P4Credentials, HostLookupsAreNotAwaitedPastTheirLimit) {
   gate->opened.notify_all();
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(found->ticket, ta);
+}
+
+TEST(P4Credentials, HostLookupsRunAFewAtATimeWithinTheSearchLimit) {
+  // A name server that never answers: each lookup holds its thread until
+  // the test releases it, and the lookups count how many are held at once.
+  struct Lookups {
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+    std::size_t calls = 0, running = 0, most = 0;
+  };
+  auto lookups = std::make_shared<Lookups>();
+  P4Search search{.search_limit = std::chrono::seconds(2),
+                  .lookup =
+                      [lookups](const std::string&) {
+                        std::unique_lock lock(lookups->mutex);
+                        ++lookups->calls;
+                        lookups->most = std::max(lookups->most, ++lookups->running);
+                        lookups->released_cv.wait(lock, [&] { return lookups->released; });
+                        --lookups->running;
+                        return std::vector<std::string>{};
+                      },
+                  .lookup_limit = std::chrono::minutes(10)};
+  Env env("ann", "p4:1666");
+  FakeP4 p4;
+  std::string tickets;
+  for (int i = 0; i < 2'000; ++i) tickets += "host" + std::to_string(i) + ":1666 (ann) " + ta + "\n";
+  p4.answer("tickets", tickets);
+  p4.live_tickets("ann " + ta + "\n");
+
+  auto found = p4_credentials(search);
+  std::size_t calls = 0, most = 0;
+  {
+    std::lock_guard lock(lookups->mutex);
+    calls = lookups->calls;
+    most = lookups->most;
+    lookups->released = true;
+  }
+  lookups->released_cv.notify_all();
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message,
+            "the search for a live Perforce ticket was stopped after 2 s — run `p4 login` and retry");
+  EXPECT_LE(most, p4_lookups_at_once);
+  EXPECT_LE(calls, p4_lookups_at_once);  // none of the names still waiting is taken once the time is up
 }
 
 // Whether a process runs (a zombie left to an init that does not reap counts
