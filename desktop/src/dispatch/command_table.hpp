@@ -93,11 +93,16 @@ std::expected<T, std::string> read_argument(std::string_view value_json) {
 
 namespace table_detail {
 
+// Anything but a body of the one accepted shape; `command` says what that
+// shape is instead of failing somewhere inside the reading.
 template <typename Body>
-struct Signature;
+struct Signature {
+  static constexpr bool shaped = false;
+};
 // A body's argument types, after the state and the handle.
 template <typename... Ts>
 struct Signature<Answer (*)(AppState&, AppHandle&, const Ts&...)> {
+  static constexpr bool shaped = true;
   using Values = std::tuple<Ts...>;
   static constexpr std::size_t count = sizeof...(Ts);
 };
@@ -147,9 +152,16 @@ Answer run(const CommandEntry& entry, std::string_view args_json, AppState& stat
 // key, in the order given.
 template <auto Body, typename... Keys>
 constexpr CommandEntry command(std::string_view name, Runs runs, Keys... keys) {
-  static_assert(sizeof...(Keys) == table_detail::BodyArgs<Body>::count, "one key per argument of the body");
-  static_assert(sizeof...(Keys) <= max_args, "more arguments than an entry holds");
-  return CommandEntry{name, runs, {std::string_view(keys)...}, table_detail::run<Body>};
+  static_assert(table_detail::BodyArgs<Body>::shaped,
+                "a command body is `Answer body(AppState&, AppHandle&, const Arg&...)`: "
+                "the state and the handle by reference, each argument by const reference");
+  if constexpr (table_detail::BodyArgs<Body>::shaped) {
+    static_assert(sizeof...(Keys) == table_detail::BodyArgs<Body>::count, "one key per argument of the body");
+    static_assert(sizeof...(Keys) <= max_args, "more arguments than an entry holds");
+    return CommandEntry{name, runs, {std::string_view(keys)...}, table_detail::run<Body>};
+  } else {
+    return CommandEntry{name, runs, {}, nullptr};  // never used: the assertion above has failed
+  }
 }
 
 // ---- answers
