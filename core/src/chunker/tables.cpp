@@ -7,6 +7,7 @@ namespace kovra::chunker {
 
 // kGear[i] is the first 8 bytes, read big-endian, of the MD5 digest of 64
 // bytes all equal to i.
+// clang-format off
 const std::array<std::uint64_t, 256> kGear = {
     0x3b5d3c7d207e37dcull, 0x784d68ba91123086ull, 0xcd52880f882e7298ull, 0xeacf8e4e19fdcca7ull,
     0xc31f385dfbd1632bull, 0x1d5f27001e25abe6ull, 0x83130bde3c9ad991ull, 0xc4b225676e9b7649ull,
@@ -90,5 +91,6 @@ const std::array<std::uint64_t, 26> kMasks = {
     0x0000d93767537000ull, 0x0000d93777537000ull,
     0x0000d93777577000ull, 0x0000db3777577000ull,
 };
+// clang-format on
 
 }  // namespace kovra::chunker

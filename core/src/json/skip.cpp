@@ -21,11 +21,13 @@ Status Reader::Impl::skip_value(Reader& r) {
     if (!peek) return fail(peek_error(r, msg::eof_value));
     bool opened = false;
     switch (*peek) {
+      // clang-format off
       case 'n': eat(r); KOVRA_TRY(ident(r, "ull")); break;
       case 't': eat(r); KOVRA_TRY(ident(r, "rue")); break;
       case 'f': eat(r); KOVRA_TRY(ident(r, "alse")); break;
       case '-': eat(r); KOVRA_TRY(ignore_number(r)); break;
       case '"': eat(r); KOVRA_TRY(ignore_string_body(r)); break;
+      // clang-format on
       case '[':
       case '{':
         if (r.depth_ + static_cast<int>(open.size()) >= max_depth)

@@ -15,11 +15,13 @@ TEST(Utf8, LossyReplacesEachIllFormedSequence) {
   struct Case {
     std::string in, out;
   } cases[] = {
+      // clang-format off
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
       {"\xE2\x82", "\xEF\xBF\xBD"},             // truncated three-byte sequence: one replacement
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is three bad bytes
+      // clang-format on
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
@@ -33,6 +35,7 @@ TEST(Utf8, DecodeReadsOneWellFormedCharacterOrNothing) {
     char32_t code_point;
     std::size_t length;
   } cases[] = {
+      // clang-format off
       {"A", U'A', 1},
       {std::string("\0z", 2), 0, 1},
       {"\x7F", 0x7F, 1},
@@ -64,6 +67,7 @@ TEST(Utf8, DecodeReadsOneWellFormedCharacterOrNothing) {
       {"\xC3" "A", 0xFFFD, 0},            // a continuation byte missing
       {"\xE2\x28\xA1", 0xFFFD, 0},
       {"\xF0\x9F\x98" "A", 0xFFFD, 0},
+      // clang-format on
   };
   for (const auto& c : cases) {
     const Utf8Char got = decode_utf8(c.in);
@@ -76,6 +80,7 @@ TEST(Text, TrimUnicodeTakesWhiteSpaceButNeverIllFormedBytes) {
   struct Case {
     std::string in, out;
   } cases[] = {
+      // clang-format off
       {"  a b \t\r\n", "a b"},
       {"\x0B\x0C" "a" "\x1C", "a\x1C"},                        // U+001C is no white space
       {"\xC2\xA0" "a" "\xC2\x85", "a"},                        // U+00A0, U+0085
@@ -88,6 +93,7 @@ TEST(Text, TrimUnicodeTakesWhiteSpaceButNeverIllFormedBytes) {
       {" \xF0\x9F\x98\x80 ", "\xF0\x9F\x98\x80"},
       {" \xE2\x80\xA9 ", ""},
       {"", ""},
+      // clang-format on
   };
   for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << debug_quote(c.in);
 }

@@ -76,6 +76,7 @@ TEST(ChunkHashText, RejectsBadTextWithExactMessages) {
     std::string message;
   };
   const Case cases[] = {
+      // clang-format off
       {"", "expected 32 hex chars, got 0"},
       {std::string(31, 'a'), "expected 32 hex chars, got 31"},
       {std::string(33, 'a'), "expected 32 hex chars, got 33"},
@@ -98,6 +99,7 @@ TEST(ChunkHashText, RejectsBadTextWithExactMessages) {
       // The first failing pair decides, whichever rule it breaks.
       {"zz" "a\xC3\xA9" + std::string(27, 'a'), "not hex: \"zz\""},
       {"a\xC3\xA9" "zz" + std::string(27, 'a'), "not hex"},
+      // clang-format on
   };
   for (const auto& c : cases) {
     auto parsed = ChunkHash::from_str(c.text);

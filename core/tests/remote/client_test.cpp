@@ -528,8 +528,10 @@ TEST(Redirect, TicketStaysOnItsOrigin) {
     bool refused;
   };
   const Case cases[] = {
+      // clang-format off
       {307, true, true}, {308, true, true}, {307, false, false}, {308, false, false},
       {302, true, false},  // resent as a GET without the body
+      // clang-format on
   };
   for (const auto& c : cases) {
     const std::string trace = fmt::format("{} to {} origin", c.status, c.other_origin ? "another" : "the same");

@@ -65,6 +65,7 @@ TEST(Endpoints, SendExactlyTheirRequest) {
     std::string body;
   };
   const Case cases[] = {
+      // clang-format off
       {"list_games", [](const Remote& r) { return bool(r.list_games()); }, "GET", "/games", {}, ""},
       {"list_streams", [](const Remote& r) { return bool(r.list_streams(std::nullopt)); }, "GET", "/streams", {}, ""},
       {"list_streams game", [](const Remote& r) { return bool(r.list_streams(std::string("my game"))); }, "GET",
@@ -103,6 +104,7 @@ TEST(Endpoints, SendExactlyTheirRequest) {
       {"get_chunk", [](const Remote& r) { return bool(r.get_chunk(kA)); }, "GET", "/chunks/" + id, {}, ""},
       {"put_chunk", [](const Remote& r) { return bool(r.put_chunk(kB, as_bytes("b"))); }, "PUT",
        "/chunks/" + kB.fmt(), {}, "b"},
+      // clang-format on
   };
   Server server;
   Remote remote = Remote::create(server.url() + "//", "tok");
@@ -222,11 +224,13 @@ TEST(Endpoints, MissingChunksReadsWholeHashes) {
     std::optional<std::vector<ChunkHash>> missing;  // nullopt: malformed
   };
   const Case cases[] = {
+      // clang-format off
       {"", std::vector<ChunkHash>{}},
       {b + a, std::vector{kB, kA}},  // the reply's order
       {a + a, std::vector{kA, kA}},
       {a + "x", std::nullopt},
       {a.substr(0, 15), std::nullopt},
+      // clang-format on
   };
   for (const auto& c : cases) {
     Fixed server(200, c.reply);

@@ -63,6 +63,7 @@ TEST(P4Credentials, SearchOverToolOutputs) {
     std::vector<std::string> runs;
   };
   const Case cases[] = {
+      // clang-format off
       {"wanted user first, whatever its letter case, named as the tickets line writes it",
        "ann", "perforce:1666", std::nullopt,
        "perforce:1666 (bob) " + tb + "\nperforce:1666 (ANN) " + ta + "\n",
@@ -124,6 +125,7 @@ TEST(P4Credentials, SearchOverToolOutputs) {
        "ann", std::nullopt, std::nullopt, "", "", "", "", false,
        "running p4: No such file or directory — is the p4 CLI installed?",
        {}},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
