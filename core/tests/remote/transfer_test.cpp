@@ -37,7 +37,8 @@ TEST(TransferPlanJson, ListsTheFourCountsInOrderWithoutWhiteSpace) {
       {{0, 0, 0, 0}, R"({"total_chunks":0,"missing_chunks":0,"total_bytes":0,"missing_bytes":0})"},
       {{12, 3, 9000, 70}, R"({"total_chunks":12,"missing_chunks":3,"total_bytes":9000,"missing_bytes":70})"},
       {{1, kMax, 2, kMax},
-       R"({"total_chunks":1,"missing_chunks":18446744073709551615,"total_bytes":2,"missing_bytes":18446744073709551615})"},
+       R"({"total_chunks":1,"missing_chunks":18446744073709551615,)"
+       R"("total_bytes":2,"missing_bytes":18446744073709551615})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.plan.serialize(), c.json);
 }

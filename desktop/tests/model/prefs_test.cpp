@@ -45,7 +45,8 @@ TEST(Prefs, WritesTheExactBytes) {
 }
 
 TEST(Prefs, ReadsWhatStartUpAccepts) {
-  const std::string a = R"({"game":"Game","platform":"win64","name":"nightly","path":"/b/Game/win64/nightly","build_id":"0123456789abcdef0123456789abcdef"})";
+  const std::string a = R"({"game":"Game","platform":"win64","name":"nightly","path":"/b/Game/win64/nightly",)"
+                        R"("build_id":"0123456789abcdef0123456789abcdef"})";
   struct Case {
     std::string text;
     std::optional<DesktopPrefs> prefs;  // none: invalid
@@ -53,7 +54,8 @@ TEST(Prefs, ReadsWhatStartUpAccepts) {
       {"{}", DesktopPrefs{}},
       {R"( {"game":"G"} )", DesktopPrefs{"G", {}}},
       {R"({"targets":[)" + a + "]}", DesktopPrefs{"", {target_a}}},
-      {R"({"x":1,"game":"G","targets":[{"extra":[1],"game":"Game","platform":"win64","name":"nightly","path":"/b/Game/win64/nightly","build_id":"0123456789abcdef0123456789abcdef"}]})",
+      {R"({"x":1,"game":"G","targets":[{"extra":[1],"game":"Game","platform":"win64","name":"nightly",)"
+       R"("path":"/b/Game/win64/nightly","build_id":"0123456789abcdef0123456789abcdef"}]})",
        DesktopPrefs{"G", {target_a}}},
       {R"(["G"])", DesktopPrefs{"G", {}}},
       {R"([])", DesktopPrefs{}},

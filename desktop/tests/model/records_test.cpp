@@ -76,13 +76,19 @@ TEST(AnswerRecords, WriteCompactWithEveryKey) {
       {to_json(User{"ana"}), R"({"user":"ana"})"},
       {to_json(Dashboard{}), R"({"streams":[],"history":[],"builds":[],"targets":[],"events":[]})"},
       {to_json(dashboard),
-       R"({"streams":[],"history":[],"builds":[],"targets":[{"game":"G","platform":"win","name":"live","path":"/b/G/win/live","build_id":"abcd"}],"events":[]})"},
+       R"({"streams":[],"history":[],"builds":[],)"
+       R"("targets":[{"game":"G","platform":"win","name":"live","path":"/b/G/win/live","build_id":"abcd"}],)"
+       R"("events":[]})"},
       {to_json(Staged{"00ff", 2, 300, 3, {3, 1, 300, 100}}),
-       R"({"buildId":"00ff","files":2,"bytes":300,"chunks":3,"plan":{"total_chunks":3,"missing_chunks":1,"total_bytes":300,"missing_bytes":100}})"},
+       R"({"buildId":"00ff","files":2,"bytes":300,"chunks":3,)"
+       R"("plan":{"total_chunks":3,"missing_chunks":1,"total_bytes":300,"missing_bytes":100}})"},
       {to_json(StorageInfo{}),
-       R"({"cache":{"chunks":0,"chunk_bytes":0,"manifests":0,"manifest_bytes":0},"cachePath":"","checkouts":[],"checkoutBytes":0})"},
+       R"({"cache":{"chunks":0,"chunk_bytes":0,"manifests":0,"manifest_bytes":0},)"
+       R"("cachePath":"","checkouts":[],"checkoutBytes":0})"},
       {to_json(storage),
-       R"({"cache":{"chunks":1,"chunk_bytes":2,"manifests":3,"manifest_bytes":4},"cachePath":"/home/u/.kovra","checkouts":[{"game":"G","platform":"win","name":"live","path":"/b/G/win/live","buildId":"abcd","bytes":100,"exists":true}],"checkoutBytes":100})"},
+       R"({"cache":{"chunks":1,"chunk_bytes":2,"manifests":3,"manifest_bytes":4},"cachePath":"/home/u/.kovra",)"
+       R"("checkouts":[{"game":"G","platform":"win","name":"live","path":"/b/G/win/live","buildId":"abcd",)"
+       R"("bytes":100,"exists":true}],"checkoutBytes":100})"},
       {to_json(OpProgress{"install", 18446744073709551615u, 7}),
        R"({"phase":"install","done":18446744073709551615,"total":7})"},
   };

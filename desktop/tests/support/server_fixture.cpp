@@ -31,7 +31,8 @@ std::string fetch_args(std::string_view build_id, std::string_view platform, std
 
 std::string PublishArgs::json() const {
   return fmt::format(
-      R"({{"request":{{"buildId":{},"platform":{},"version":{},"rev":{},"config":{},"stream":{},"note":{},"pinned":{}}}}})",
+      R"({{"request":{{"buildId":{},"platform":{},"version":{},"rev":{},"config":{},)"
+      R"("stream":{},"note":{},"pinned":{}}}}})",
       quote(build_id), quote(platform), optional_json(version), optional_json(rev), optional_json(config),
       optional_json(stream), optional_json(note), pinned ? "true" : "false");
 }
