@@ -514,6 +514,7 @@ function derived() {
     groupById,
     buildById: firstByKey(dashboardBuilds(), (b) => b.id),
     pointers: firstByKey(dashboardStreams(), (s) => pointerKey(s.name, s.platform)),
+    checkouts: null,
   };
   if (data) Object.defineProperty(data, DERIVED, { value: model });
   return model;
@@ -590,15 +591,61 @@ function streamPlatforms(name) {
   return out;
 }
 
-// The checkout of a stream (or of a pinned copy: "build:" and an id) on one
-// platform.
-function checkoutOf(name, platform) {
-  return targets().find((t) => t.name === name && t.platform === platform);
+// A path's components as the command layer compares places: empty ones and
+// "." after the first left out.
+function placeParts(path) {
+  const text = String(path);
+  const parts = text.split('/').filter((p, i) => p !== '' && (p !== '.' || (i === 0 && !text.startsWith('/'))));
+  return { absolute: text.startsWith('/'), parts };
 }
 
-// A target of b's platform whose stream has moved on to b.
+// Whether a fetch would write this checkout's folder now: it lies below the
+// current build root. The names below the root come from the checkout's own
+// game, platform and name (a stream's folder, or "builds" and the id's
+// folder for a pinned copy), which every checkout of that name and platform
+// shares; only the root tells them apart.
+function atBuildRoot(target) {
+  const root = placeParts(state.buildRoot.trim());
+  if (!root.absolute && root.parts.length === 0) return false;
+  const place = placeParts(target.path);
+  const below = String(target.name).startsWith('build:') ? 4 : 3;
+  if (place.absolute !== root.absolute || place.parts.length !== root.parts.length + below) return false;
+  return root.parts.every((p, i) => p === place.parts[i]);
+}
+
+// The checkout of each name (a stream, or "build:" and an id) and platform.
+// Checkouts of an earlier build root stay recorded, so one name and platform
+// can have several: the one where a fetch would write now is the checkout,
+// else the one recorded last. Depends on the build root as well as the
+// dashboard, so it is kept with the root it was worked out for.
+function checkoutsByName() {
+  const d = derived();
+  if (!d.checkouts || d.checkouts.root !== state.buildRoot) {
+    const byName = new Map();
+    for (const t of targets()) {
+      const key = pointerKey(t.name, t.platform);
+      const chosen = byName.get(key);
+      if (!chosen || !atBuildRoot(chosen)) byName.set(key, t);
+    }
+    const list = targets().filter((t) => byName.get(pointerKey(t.name, t.platform)) === t);
+    d.checkouts = { root: state.buildRoot, byName, list };
+  }
+  return d.checkouts;
+}
+
+function checkoutOf(name, platform) {
+  return checkoutsByName().byName.get(pointerKey(name, platform));
+}
+
+// Every checkout that is the one of its name and platform, in the dashboard's
+// order.
+function checkouts() {
+  return checkoutsByName().list;
+}
+
+// A checkout of b's platform whose stream has moved on to b.
 function behindTarget(b) {
-  return targets().find((t) =>
+  return checkouts().find((t) =>
     t.platform === b.platform && t.build_id !== b.id && streamTip(t.name, b.platform) === b.id);
 }
 
@@ -608,7 +655,7 @@ function groupUpdateAvailable(group) {
 
 function groupTarget(group) {
   const ids = new Set(group.builds.map((b) => b.id));
-  return targets().find((t) => ids.has(t.build_id));
+  return checkouts().find((t) => ids.has(t.build_id));
 }
 
 // Whether the running transfer fetches this build (on `platform`, when given).
@@ -1491,7 +1538,10 @@ function fetchPanel(group, build) {
   const t = state.transfer;
   const dest = state.detail.dest;
   const path = state.detail.destPath;
-  const existing = path ? targets().find((x) => x.path === path) : undefined;
+  // Only where the fetch writes: a checkout of an earlier build root is not
+  // what this fetch would replace.
+  const held = path ? checkoutOf(dest || `build:${build.id}`, build.platform) : undefined;
+  const existing = held && held.path === path ? held : undefined;
   const isTip = dest !== '' && streamTip(dest, build.platform) === build.id;
   if (isFetching(build.id)) {
     return dedupBar(plan) + destChoice(build, true) + progressRow(t);

@@ -1,7 +1,14 @@
 """The page's model in the real window: what the pages derive from the
-dashboard, run in the page on tables of small dashboards."""
+dashboard, run in the page on tables of small dashboards, and one checkout
+per stream and platform in every view after the build root has moved."""
 
-from page_helpers import Page
+import pathlib
+
+import pytest
+
+from browse_helpers import signed_in
+from page_helpers import Page, fake_opener, wait_until
+from studio_seed import StudioSizes, start_studio
 
 
 def build(id, platform="win", version="", rev="", at=0, by="ci", broken=False):
@@ -51,6 +58,10 @@ BEHIND = dict(builds=[build("t0", version="1"), build("t1", version="2"), build(
 LIVE_A = checkout("live", "/a/G/win/live", "t0")
 LIVE_B = checkout("live", "/b/G/win/live", "t1")
 PINNED_A = checkout("build:t0", "/a/G/win/builds/t0", "t0")
+PINNED_B = checkout("build:t0", "/b/G/win/builds/t0", "t0")
+NESTED_1 = checkout("live", "/x/G/win/live", "1")
+NESTED_2 = checkout("live", "/x/y/G/win/live", "2")
+ELSEWHERE = checkout("live", "/z/G/win/live", "3")
 
 CASES = [
     # (dashboard, build root, expression evaluated in the page, expected)
@@ -86,6 +97,33 @@ CASES = [
     (dashboard(**BEHIND, targets=[LIVE_B]), "/b", "behindTarget(buildById('t1')) ?? null", None),
     (dashboard(**BEHIND, targets=[checkout("live", "/a/G/linux/live", "x", "linux"), PINNED_A]), "/a",
      "[behindTarget(buildById('t1')) ?? null, behindTarget(buildById('p1')).platform]", [None, "linux"]),
+    # One checkout per name and platform: the one below the current build
+    # root, else the one recorded last.
+    (dashboard(**BEHIND, targets=[LIVE_A, LIVE_B]), "/a",
+     "[checkoutOf('live', 'win').path, behindTarget(buildById('t1')).path]", ["/a/G/win/live", "/a/G/win/live"]),
+    (dashboard(**BEHIND, targets=[LIVE_A, LIVE_B]), "/b",
+     "[checkoutOf('live', 'win').path, behindTarget(buildById('t1')) ?? null]", ["/b/G/win/live", None]),
+    (dashboard(**BEHIND, targets=[LIVE_B, LIVE_A]), "/b", "checkoutOf('live', 'win').path", "/b/G/win/live"),
+    (dashboard(**BEHIND, targets=[LIVE_B, LIVE_A]), "/c", "checkoutOf('live', 'win').path", "/a/G/win/live"),
+    (dashboard(**BEHIND, targets=[LIVE_A, LIVE_B]), "", "checkoutOf('live', 'win').path", "/b/G/win/live"),
+    (dashboard(**BEHIND, targets=[LIVE_B, LIVE_A]), " /b/ ", "checkoutOf('live', 'win').path", "/b/G/win/live"),
+    (dashboard(**BEHIND, targets=[LIVE_B, LIVE_A]), "/b//.", "checkoutOf('live', 'win').path", "/b/G/win/live"),
+    # Nested roots: the names below the root tell them apart.
+    (dashboard(targets=[NESTED_2, NESTED_1, ELSEWHERE]), "/x", "checkoutOf('live', 'win').build_id", "1"),
+    (dashboard(targets=[NESTED_2, NESTED_1, ELSEWHERE]), "/x/y", "checkoutOf('live', 'win').build_id", "2"),
+    (dashboard(targets=[checkout("live", "rel/G/win/live", "1"), checkout("live", "/rel/G/win/live", "2")]), "rel",
+     "checkoutOf('live', 'win').build_id", "1"),
+    (dashboard(targets=[PINNED_A, PINNED_B]), "/a", "[checkoutOf('build:t0', 'win').path, checkouts().length]",
+     ["/a/G/win/builds/t0", 1]),
+    (dashboard(**BEHIND, targets=[LIVE_A, PINNED_A, LIVE_B]), "/b", "checkouts().map((t) => t.path)",
+     ["/a/G/win/builds/t0", "/b/G/win/live"]),
+    # The row of a group holds only the stream's own checkout.
+    (dashboard(**BEHIND, targets=[LIVE_A, LIVE_B]), "/b",
+     "[groupTarget(findGroup('v:1')) ?? null, groupTarget(findGroup('v:2')).path]", [None, "/b/G/win/live"]),
+    # A new build root without a new dashboard moves the answer.
+    (dashboard(**BEHIND, targets=[LIVE_A, LIVE_B]), "/a",
+     "[checkoutOf('live', 'win').path, (state.buildRoot = '/b', checkoutOf('live', 'win').path)]",
+     ["/a/G/win/live", "/b/G/win/live"]),
     # The share already local, to the nearest whole percent, halves upwards.
     (None, "", "[[200, 171], [8, 7], [8, 1], [2, 1], [3, 1], [3, 2], [1000, 855], [0, 0], [7, 7], [7, 0]]"
      ".map(([total_chunks, missing_chunks]) => localShare({total_chunks, missing_chunks}))",
@@ -111,3 +149,125 @@ def test_the_model_on_tables_of_small_dashboards(windows):
         [v for c in CASES for v in c[:2]], STREAMS)
     wrong = [(e, g, want) for (_, _, e, want), g in zip(CASES, got) if g != want]
     assert wrong == []
+
+
+# One game on two platforms; each stream points on the first, live moved
+# ten times.
+STUDIO = StudioSizes(games=1, platforms=2, builds=40, streams=3, stream_names=("live", "rc", "nightly"),
+                     pointers=3, moves=30, days=30)
+
+
+@pytest.fixture
+def studio(scratch):
+    server, seeded = start_studio(scratch / "studio", STUDIO)
+    yield server, seeded
+    server.stop()
+
+
+def choose_build_root(page, folder):
+    """Chooses the build root through the settings dialog, as a user does."""
+    folder.mkdir(parents=True, exist_ok=True)
+    page.click("[data-action=open-settings]")
+    # The storage figures make the dialog taller when they arrive.
+    page.wait_css(".modal [data-action=clear-cache]", timeout=30)
+    page.settle()
+    page.app.set_dialogs(folder=str(folder))
+    page.click(".modal-foot [data-action=change-root]")
+    page.wait_text(".toast", f"Build root is now {folder}")
+    page.click(".modal-foot [data-action=close-settings]")
+    page.wait_gone(".modal-wrap")
+
+
+def fetch_from_chain(page, card, root):
+    """Fetches a chain card's build into the stream's checkout with its
+    button, and waits until the reloaded chain is drawn."""
+    page.click(f".chain .chainrow:nth-child({card}) [data-action=chain-fetch]")
+    page.wait_text(".toast", f" to {root}/", timeout=60)
+    page.wait_shell()
+    page.settle()
+
+
+CHAIN = """
+return [...document.querySelectorAll('.chain .chainrow')].slice(0, 2).map((r) => ({
+  id: r.querySelector('.bid').textContent, have: r.hasAttribute('data-have'),
+  update: r.querySelector('.localtag--update') !== null,
+  open: (r.querySelector('[data-action=open-checkout]') || {dataset: {}}).dataset.path || null}));
+"""
+
+ROW = """
+const r = document.querySelector(`#rows .row[data-key="${arguments[0]}"]`);
+const open = r.querySelector('[data-action=open-checkout]');
+return {local: r.querySelector('.localtag') !== null, open: open ? open.dataset.path : null,
+        update: r.querySelector('[data-action=row-fetch].qa__btn--accent') !== null};
+"""
+
+
+def test_after_a_new_build_root_every_view_takes_the_checkout_below_it(windows, studio, scratch):
+    server, seeded = studio
+    opener = scratch / "bin"
+    page = signed_in(windows, server, env={"PATH": fake_opener(opener)})
+    game = page.d.execute_script("return state.game")
+    platform = seeded.platforms_of[game][0]
+    root_a, root_b = scratch / "root-a", scratch / "root-b"
+    choose_build_root(page, root_a)
+    page.click('.chanpill[data-stream="live"]')
+    page.wait_css(".chain .chainrow:nth-child(2)")
+    page.settle()
+    tip, behind = page.d.execute_script("return chainFor('live', state.chainPlat).slice(0, 2).map((e) => e.id)")
+    assert page.d.execute_script("return state.chainPlat") == platform
+
+    # The tip into live below the first root, then the build one behind it
+    # into live below the second.
+    fetch_from_chain(page, 1, root_a)
+    choose_build_root(page, root_b)
+    fetch_from_chain(page, 2, root_b)
+    status, live_b = page.app.call("destination", {"platform": platform, "name": "live"})
+    assert status == "ok" and pathlib.Path(live_b).is_relative_to(root_b)
+    live_a = root_a / pathlib.Path(live_b).relative_to(root_b)
+    assert pathlib.Path(live_b, ".kovra-checkout.json").is_file() and (live_a / ".kovra-checkout.json").is_file()
+    page.app.screenshot("page-model-chain-after-new-root")
+
+    # The chain marks the build just fetched, and its buttons act on its folder.
+    assert page.d.execute_script(CHAIN) == [
+        {"id": tip[:10], "have": False, "update": True, "open": None},
+        {"id": behind[:10], "have": True, "update": False, "open": live_b}]
+    page.click(".chain .chainrow[data-have] [data-action=open-checkout]")
+    wait_until(lambda: (opener / "opened").exists())
+    assert (opener / "opened").read_text() == live_b + "\n"
+
+    # The rows agree: the build just fetched is the local one, and the tip is
+    # an update of that checkout.
+    page.click('.chanpill[data-stream=""]')
+    page.wait_css("#rows .row")
+    tip_key, behind_key = page.d.execute_script(
+        "return [groupOfBuild(arguments[0]).key, groupOfBuild(arguments[1]).key]", tip, behind)
+    assert page.d.execute_script(ROW, behind_key) == {"local": True, "open": live_b, "update": False}
+    assert page.d.execute_script(ROW, tip_key) == {"local": False, "open": None, "update": True}
+
+    # So does the stream's card.
+    page.click('.navitem[data-page="streams"]')
+    block = f'.streamcard__tip[data-platform="{platform}"]'
+    page.wait_css(block)
+    live_block = page.d.execute_script(
+        "const b = [...document.querySelectorAll(arguments[0])].find((e) =>"
+        " e.closest('.streamcard').querySelector('.streamcard__name').textContent === 'live');"
+        "return [b.querySelector('.localtag').innerText.trim(),"
+        " b.querySelector('[data-action=open-checkout]').dataset.path]",
+        block)
+    assert live_block[0].startswith("you have ") and live_block[0].endswith("1 behind")
+    assert live_block[1] == live_b
+
+    # And the detail page of the build just fetched, for its live checkout.
+    page.click('.navitem[data-page="builds"]')
+    page.wait_css("#rows .row")
+    page.settle()
+    page.click(f'#rows .row[data-key="{behind_key}"]')
+    page.wait_css(".detail__head")
+    page.click(f'.platpick__btn[data-platform="{platform}"]')
+    page.wait_css(f'.platpick__btn[data-active][data-platform="{platform}"]')
+    # The destination's folder arrives on its own and redraws the choice.
+    page.app.wait_for("const e = document.querySelector('.dest .mono'); return e && e.textContent !== '→ …'", 30)
+    page.select(".dest select", "live checkout — updated in place")
+    page.wait_text(".dest", f"→ {live_b}", timeout=30)
+    page.wait_text(".fetchrow__ok", "Up to date", timeout=30)
+    page.app.screenshot("page-model-detail-after-new-root")
