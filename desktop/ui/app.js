@@ -433,7 +433,34 @@ function switchGame(game) {
 /*                                                                       */
 /* What every page derives from the dashboard: build groups, stream      */
 /* membership and chains, the checkouts, and the fetch price cache.      */
+/* Views read the dashboard only through the functions of this section.  */
 /* ==================================================================== */
+
+// A dashboard list, empty while there is no dashboard.
+function dashboardList(key) {
+  const list = state.data && state.data[key];
+  return Array.isArray(list) ? list : [];
+}
+
+function dashboardBuilds() {
+  return dashboardList('builds');
+}
+
+function dashboardStreams() {
+  return dashboardList('streams');
+}
+
+function dashboardHistory() {
+  return dashboardList('history');
+}
+
+function dashboardEvents() {
+  return dashboardList('events');
+}
+
+function targets() {
+  return dashboardList('targets');
+}
 
 function groupKey(b) {
   if (b.version) return `v:${b.version}`;
@@ -457,20 +484,61 @@ function groupBuilds(builds) {
   return Array.from(byKey.values()).sort((a, b) => b.createdAt - a.createdAt);
 }
 
+// Map.set only where the key is new, so each lookup answers what a search
+// in the list's order would find first.
+function firstByKey(items, keyOf) {
+  const map = new Map();
+  for (const item of items) {
+    const key = keyOf(item);
+    if (!map.has(key)) map.set(key, item);
+  }
+  return map;
+}
+
+const pointerKey = (name, platform) => `${name}\n${platform}`;
+
+// Every render asks the same questions of one dashboard, so the answers are
+// worked out once and kept on the dashboard itself: a new dashboard comes
+// without them.
+const DERIVED = Symbol('derived');
+
+function derived() {
+  const data = state.data;
+  if (data && Object.hasOwn(data, DERIVED)) return data[DERIVED];
+  const groups = groupBuilds(dashboardBuilds());
+  const groupById = new Map();
+  for (const g of groups) for (const b of g.builds) if (!groupById.has(b.id)) groupById.set(b.id, g);
+  const model = {
+    groups,
+    groupByKey: firstByKey(groups, (g) => g.key),
+    groupById,
+    buildById: firstByKey(dashboardBuilds(), (b) => b.id),
+    pointers: firstByKey(dashboardStreams(), (s) => pointerKey(s.name, s.platform)),
+    checkouts: null,
+  };
+  if (data) Object.defineProperty(data, DERIVED, { value: model });
+  return model;
+}
+
 function allGroups() {
-  return state.data ? groupBuilds(state.data.builds || []) : [];
+  return derived().groups;
 }
 
 function findGroup(key) {
-  return allGroups().find((g) => g.key === key);
+  return derived().groupByKey.get(key);
 }
 
 function groupOfBuild(id) {
-  return allGroups().find((g) => g.builds.some((b) => b.id === id));
+  return derived().groupById.get(id);
 }
 
-function targets() {
-  return (state.data && state.data.targets) || [];
+function buildById(id) {
+  return derived().buildById.get(id);
+}
+
+// The current pointer of a stream on one platform.
+function streamPointer(name, platform) {
+  return derived().pointers.get(pointerKey(name, platform));
 }
 
 function headlineBuild(group) {
@@ -480,11 +548,10 @@ function headlineBuild(group) {
 function streamsOf(ids) {
   const set = new Set(ids);
   const seen = new Map();
-  if (!state.data) return [];
-  for (const s of state.data.streams || []) {
+  for (const s of dashboardStreams()) {
     if (set.has(s.build_id) && !seen.has(s.name)) seen.set(s.name, true);
   }
-  for (const h of state.data.history || []) {
+  for (const h of dashboardHistory()) {
     if (set.has(h.build_id) && !seen.has(h.name)) seen.set(h.name, false);
   }
   return Array.from(seen, ([name, tip]) => ({ name, tip }));
@@ -499,15 +566,15 @@ function buildStreams(build) {
 }
 
 function streamTip(name, platform) {
-  const s = ((state.data && state.data.streams) || []).find((p) => p.name === name && p.platform === platform);
+  const s = streamPointer(name, platform);
   return s ? s.build_id : undefined;
 }
 
 function chainFor(name, platform) {
   const chain = [];
-  const s = ((state.data && state.data.streams) || []).find((p) => p.name === name && p.platform === platform);
+  const s = streamPointer(name, platform);
   if (s) chain.push({ id: s.build_id, at: Number(s.updated_at) });
-  const past = ((state.data && state.data.history) || [])
+  const past = dashboardHistory()
     .filter((h) => h.name === name && h.platform === platform)
     .sort((a, b) => Number(b.set_at) - Number(a.set_at));
   for (const h of past) {
@@ -518,15 +585,68 @@ function chainFor(name, platform) {
 
 function streamPlatforms(name) {
   const out = [];
-  for (const s of (state.data && state.data.streams) || []) {
+  for (const s of dashboardStreams()) {
     if (s.name === name && !out.includes(s.platform)) out.push(s.platform);
   }
   return out;
 }
 
-// A target of b's platform whose stream has moved on to b.
+// A path's components as the command layer compares places: empty ones and
+// "." after the first left out.
+function placeParts(path) {
+  const text = String(path);
+  const parts = text.split('/').filter((p, i) => p !== '' && (p !== '.' || (i === 0 && !text.startsWith('/'))));
+  return { absolute: text.startsWith('/'), parts };
+}
+
+// Whether a fetch would write this checkout's folder now: it lies below the
+// current build root. The names below the root come from the checkout's own
+// game, platform and name (a stream's folder, or "builds" and the id's
+// folder for a pinned copy), which every checkout of that name and platform
+// shares; only the root tells them apart.
+function atBuildRoot(target) {
+  const root = placeParts(state.buildRoot.trim());
+  if (!root.absolute && root.parts.length === 0) return false;
+  const place = placeParts(target.path);
+  const below = String(target.name).startsWith('build:') ? 4 : 3;
+  if (place.absolute !== root.absolute || place.parts.length !== root.parts.length + below) return false;
+  return root.parts.every((p, i) => p === place.parts[i]);
+}
+
+// The checkout of each name (a stream, or "build:" and an id) and platform.
+// Checkouts of an earlier build root stay recorded, so one name and platform
+// can have several: the one where a fetch would write now is the checkout,
+// else the one recorded last. Depends on the build root as well as the
+// dashboard, so it is kept with the root it was worked out for.
+function checkoutsByName() {
+  const d = derived();
+  if (!d.checkouts || d.checkouts.root !== state.buildRoot) {
+    const byName = new Map();
+    for (const t of targets()) {
+      const key = pointerKey(t.name, t.platform);
+      const chosen = byName.get(key);
+      if (!chosen || !atBuildRoot(chosen)) byName.set(key, t);
+    }
+    const list = targets().filter((t) => byName.get(pointerKey(t.name, t.platform)) === t);
+    d.checkouts = { root: state.buildRoot, byName, list };
+  }
+  return d.checkouts;
+}
+
+function checkoutOf(name, platform) {
+  return checkoutsByName().byName.get(pointerKey(name, platform));
+}
+
+// Every checkout that is the one of its name and platform, in the dashboard's
+// order.
+function checkouts() {
+  return checkoutsByName().list;
+}
+
+// A checkout of b's platform whose stream has moved on to b.
 function behindTarget(b) {
-  return targets().find((t) => t.platform === b.platform && t.build_id !== b.id && streamTip(t.name, b.platform) === b.id);
+  return checkouts().find((t) =>
+    t.platform === b.platform && t.build_id !== b.id && streamTip(t.name, b.platform) === b.id);
 }
 
 function groupUpdateAvailable(group) {
@@ -535,7 +655,13 @@ function groupUpdateAvailable(group) {
 
 function groupTarget(group) {
   const ids = new Set(group.builds.map((b) => b.id));
-  return targets().find((t) => ids.has(t.build_id));
+  return checkouts().find((t) => ids.has(t.build_id));
+}
+
+// Whether the running transfer fetches this build (on `platform`, when given).
+function isFetching(id, platform) {
+  const t = state.transfer;
+  return Boolean(t) && t.kind === 'fetch' && t.buildId === id && (platform === undefined || t.platform === platform);
 }
 
 function ensurePlan(build) {
@@ -698,7 +824,7 @@ function gotoTransfer() {
     render();
     return;
   }
-  const group = groupBuilds(state.data.builds || []).find((g) => g.key === t.key);
+  const group = findGroup(t.key);
   if (!group) return;
   state.page = 'detail';
   state.detail = { key: t.key, platform: t.platform, dest: t.dest, destPath: '' };
@@ -793,7 +919,7 @@ function gameSection() {
 
 function navigation() {
   const current = state.page === 'detail' ? 'builds' : state.page;
-  const groups = state.data ? groupBuilds(state.data.builds || []).length : 0;
+  const groups = allGroups().length;
   const items = PAGES.map((p) => {
     const badge = p.id === 'builds' && groups > 0 ? `<span class="navitem__badge mono">${groups}</span>` : '';
     return `<button type="button" class="navitem" data-action="page" data-page="${p.id}"` +
@@ -803,7 +929,7 @@ function navigation() {
 }
 
 function sidebarStreams() {
-  const streams = state.data && Array.isArray(state.data.streams) ? state.data.streams : [];
+  const streams = dashboardStreams();
   if (streams.length === 0) return '';
   const links = streams.map((s) =>
     `<button type="button" class="chanlink" style="--sc:${streamColor(s.name)}" data-action="stream-filter" data-stream="${escape(s.name)}">` +
@@ -821,7 +947,7 @@ function shortenIds(text) {
 }
 
 function sidebarActivity() {
-  const events = state.data && Array.isArray(state.data.events) ? state.data.events : [];
+  const events = dashboardEvents();
   if (events.length === 0) return '';
   const entries = events.map((e) =>
     `<div class="act"><div class="avatar avatar--sm">${escape(initials(e.who))}</div>` +
@@ -1033,6 +1159,35 @@ async function boot() {
 /* actions take (element, event).                                        */
 /* ==================================================================== */
 
+/* ---- Shared markup ---------------------------------------------------- */
+
+// Pieces that several pages draw alike.
+
+function qaButton(cls, title, action, attrs, iconName, disabled = false) {
+  return `<button type="button" class="qa__btn${cls}" title="${escape(title)}" data-action="${action}" ${attrs}` +
+    `${disabled ? ' disabled' : ''}>${icon(iconName, 14)}</button>`;
+}
+
+function ghostButton(cls, label, action, attrs, iconName, disabled = false) {
+  return `<button type="button" class="btn btn--ghost${cls}" data-action="${action}"${attrs ? ` ${attrs}` : ''}` +
+    `${disabled ? ' disabled' : ''}>${icon(iconName, 14)}${escape(label)}</button>`;
+}
+
+// The share of a plan's chunks already at `where` against the new ones, as
+// a bar and its legend; a fetch's plan and a publish's read alike.
+function shareBar(plan, where, newSuffix, style) {
+  const total = Number(plan.total_chunks) || 0;
+  const present = total - (Number(plan.missing_chunks) || 0);
+  const p = localShare(plan);
+  const n = (v) => escape(Number(v).toLocaleString());
+  return `<div class="dedup"${style}><div class="dedup__bar">` +
+    `<div class="dedup__shared" style="width:${p}%"></div><div class="dedup__new" style="width:${100 - p}%"></div></div>` +
+    '<div class="dedup__legend mono">' +
+    `<span><span class="dot dot--shared"></span>${p}% already ${where} · ${n(present)} of ${n(total)} chunks</span>` +
+    `<span><span class="dot dot--new"></span>${n(plan.missing_chunks)} new · ${escape(size(plan.missing_bytes))}${newSuffix}</span>` +
+    '</div></div>';
+}
+
 /* ---- Builds page ------------------------------------------------------- */
 
 function statusBadge(group) {
@@ -1066,7 +1221,7 @@ function toolbarView() {
     `<button type="button" class="chanpill" data-action="stream-filter" data-stream=""${state.streamFilter ? '' : ' data-active'}>` +
     '<span class="chanpill__dot"></span>All</button>';
   const names = [];
-  for (const s of (state.data && state.data.streams) || []) if (!names.includes(s.name)) names.push(s.name);
+  for (const s of dashboardStreams()) if (!names.includes(s.name)) names.push(s.name);
   for (const name of names) {
     html += `<button type="button" class="chanpill" style="--sc:${escape(streamColor(name))}" data-action="stream-filter" ` +
       `data-stream="${escape(name)}"${state.streamFilter === name ? ' data-active' : ''}><span class="chanpill__dot"></span>${escape(name)}</button>`;
@@ -1089,7 +1244,7 @@ function rowsView() {
   const groups = visibleGroups();
   for (const g of groups.slice(0, 12)) ensurePlan(headlineBuild(g));
   if (groups.length === 0) {
-    const text = (state.data.builds || []).length > 0
+    const text = dashboardBuilds().length > 0
       ? 'no builds match — clear the search or stream filter'
       : 'no builds yet — publish one from the Commit screen or `kovra push`';
     return `<div id="rows"><div class="empty">${escape(text)}</div></div>`;
@@ -1132,19 +1287,9 @@ function rowDelta(group) {
   return `<span class="row__delta mono">${icon('download', 12)} ${escape(size(plan.missing_bytes))}</span>`;
 }
 
-function qaButton(cls, title, action, attrs, iconName, disabled = false) {
-  return `<button type="button" class="qa__btn${cls}" title="${escape(title)}" data-action="${action}" ${attrs}` +
-    `${disabled ? ' disabled' : ''}>${icon(iconName, 14)}</button>`;
-}
-
-function ghostButton(cls, label, action, attrs, iconName, disabled = false) {
-  return `<button type="button" class="btn btn--ghost${cls}" data-action="${action}"${attrs ? ` ${attrs}` : ''}` +
-    `${disabled ? ' disabled' : ''}>${icon(iconName, 14)}${escape(label)}</button>`;
-}
-
 function quickActions(group) {
   const t = state.transfer;
-  if (t && t.kind === 'fetch' && group.builds.some((b) => b.id === t.buildId)) return transferBar(t);
+  if (group.builds.some((b) => isFetching(b.id))) return transferBar(t);
   const busy = Boolean(t);
   const key = `data-key="${escape(group.key)}"`;
   const target = groupTarget(group);
@@ -1157,11 +1302,11 @@ function quickActions(group) {
 
 function featuredCard() {
   if (state.streamFilter || !state.data) return '';
-  const streams = state.data.streams || [];
+  const streams = dashboardStreams();
   if (streams.length === 0) return '';
   let pointer = streams[0];
   for (const s of streams) if (Number(s.updated_at) > Number(pointer.updated_at)) pointer = s;
-  const build = (state.data.builds || []).find((b) => b.id === pointer.build_id);
+  const build = buildById(pointer.build_id);
   const group = build ? groupOfBuild(build.id) : undefined;
   if (!group) return '';
   for (const b of group.builds) ensurePlan(b);
@@ -1212,8 +1357,7 @@ function rowFetch(el) {
   if (state.transfer) return;
   const group = findGroup(el.dataset.key);
   if (!group) return;
-  const ids = new Set(group.builds.map((b) => b.id));
-  const held = targets().find((t) => ids.has(t.build_id));
+  const held = groupTarget(group);
   if (held) {
     const build = group.builds.find((b) => b.id === held.build_id);
     startFetch(group, build, held.name.startsWith('build:') ? '' : held.name);
@@ -1238,8 +1382,7 @@ function chainView(name) {
   if (!platforms.includes(state.chainPlat)) state.chainPlat = platforms[0] || '';
   const platform = state.chainPlat;
   const chain = chainFor(name, platform);
-  const builds = (state.data && state.data.builds) || [];
-  for (const e of chain) ensurePlan(builds.find((b) => b.id === e.id));
+  for (const e of chain) ensurePlan(buildById(e.id));
   if (chain.length === 0) return '<div id="rows"><div class="empty">no history for this stream yet</div></div>';
   let plats;
   if (platforms.length > 1) {
@@ -1257,9 +1400,9 @@ function chainView(name) {
 }
 
 function chainCard(entry, index, name, platform) {
-  const build = ((state.data && state.data.builds) || []).find((b) => b.id === entry.id);
+  const build = buildById(entry.id);
   const group = build ? groupOfBuild(build.id) : undefined;
-  const target = targets().find((t) => t.name === name && t.platform === platform);
+  const target = checkoutOf(name, platform);
   const have = Boolean(target && target.build_id === entry.id);
   const tip = index === 0;
   const sep = '<span class="sep">·</span>';
@@ -1305,7 +1448,7 @@ function chainDelta(build) {
 function chainQuickActions(entry, name, platform, target, have) {
   void platform;
   const t = state.transfer;
-  if (t && t.kind === 'fetch' && t.buildId === entry.id) return transferBar(t);
+  if (isFetching(entry.id)) return transferBar(t);
   const attrs = `data-id="${escape(entry.id)}" data-stream="${escape(name)}"`;
   if (have) {
     return checkoutButtons(target.path, qaButton('', 'Fetch again — verify and repair', 'chain-fetch', attrs, 'refresh-cw', Boolean(t)));
@@ -1319,7 +1462,7 @@ function chainPlat(el) {
 }
 
 function chainFetch(el) {
-  const build = ((state.data && state.data.builds) || []).find((b) => b.id === el.dataset.id);
+  const build = buildById(el.dataset.id);
   const group = build ? groupOfBuild(build.id) : undefined;
   if (build && group) startFetch(group, build, el.dataset.stream || '');
 }
@@ -1382,21 +1525,6 @@ function dedupBar(plan) {
   return shareBar(plan, 'local', '', '');
 }
 
-// The share of a plan's chunks already at `where` against the new ones, as
-// a bar and its legend; a fetch's plan and a publish's read alike.
-function shareBar(plan, where, newSuffix, style) {
-  const total = Number(plan.total_chunks) || 0;
-  const present = total - (Number(plan.missing_chunks) || 0);
-  const p = localShare(plan);
-  const n = (v) => escape(Number(v).toLocaleString());
-  return `<div class="dedup"${style}><div class="dedup__bar">` +
-    `<div class="dedup__shared" style="width:${p}%"></div><div class="dedup__new" style="width:${100 - p}%"></div></div>` +
-    '<div class="dedup__legend mono">' +
-    `<span><span class="dot dot--shared"></span>${p}% already ${where} · ${n(present)} of ${n(total)} chunks</span>` +
-    `<span><span class="dot dot--new"></span>${n(plan.missing_chunks)} new · ${escape(size(plan.missing_bytes))}${newSuffix}</span>` +
-    '</div></div>';
-}
-
 function destChoice(build, disabled) {
   const options = buildStreams(build).map((s) =>
     `<option value="${escape(s.name)}"${state.detail.dest === s.name ? ' selected' : ''}>${escape(s.name)} checkout — updated in place</option>`);
@@ -1410,9 +1538,12 @@ function fetchPanel(group, build) {
   const t = state.transfer;
   const dest = state.detail.dest;
   const path = state.detail.destPath;
-  const existing = path ? targets().find((x) => x.path === path) : undefined;
+  // Only where the fetch writes: a checkout of an earlier build root is not
+  // what this fetch would replace.
+  const held = path ? checkoutOf(dest || `build:${build.id}`, build.platform) : undefined;
+  const existing = held && held.path === path ? held : undefined;
   const isTip = dest !== '' && streamTip(dest, build.platform) === build.id;
-  if (t && t.kind === 'fetch' && t.buildId === build.id) {
+  if (isFetching(build.id)) {
     return dedupBar(plan) + destChoice(build, true) + progressRow(t);
   }
   if (existing && existing.build_id === build.id) {
@@ -1455,7 +1586,7 @@ function behindTip(build) {
   const chain = chainFor(past.name, build.platform);
   const index = chain.findIndex((c) => c.id === build.id);
   if (index < 1) return null;
-  const tip = (state.data.builds || []).find((b) => b.id === chain[0].id);
+  const tip = buildById(chain[0].id);
   const tipGroup = tip ? groupOfBuild(tip.id) : undefined;
   return tipGroup ? { name: past.name, index, tip, tipGroup } : null;
 }
@@ -1571,7 +1702,7 @@ function chooseDest(el) {
 function streamsView() {
   if (!state.data) return '<div class="empty">loading…</div>';
   const byName = new Map();
-  for (const s of state.data.streams || []) {
+  for (const s of dashboardStreams()) {
     if (!byName.has(s.name)) byName.set(s.name, []);
     byName.get(s.name).push(s);
   }
@@ -1597,9 +1728,9 @@ function streamDescription(name, pointers) {
 }
 
 function streamTipBlock(name, pointer) {
-  const build = ((state.data && state.data.builds) || []).find((b) => b.id === pointer.build_id);
+  const build = buildById(pointer.build_id);
   const group = build ? groupOfBuild(build.id) : undefined;
-  const target = targets().find((t) => t.name === name && t.platform === pointer.platform);
+  const target = checkoutOf(name, pointer.platform);
   const sep = '<span class="sep">·</span>';
   const title = build
     ? `<b>${escape(build.version || short(build.id))}</b>`
@@ -1631,7 +1762,7 @@ function streamCard(name, pointers) {
 function streamHaveLine(name, platform, target, tipId) {
   if (!target) return '<span class="dim" style="font-size:11px">not downloaded</span>';
   if (target.build_id === tipId) return `<span class="localtag">${icon('check', 11)}you have the latest</span>`;
-  const held = ((state.data && state.data.builds) || []).find((b) => b.id === target.build_id);
+  const held = buildById(target.build_id);
   const label = held && held.version ? held.version : short(target.build_id);
   const index = chainFor(name, platform).findIndex((c) => c.id === target.build_id);
   const behind = index > 0 ? `<span class="localtag__sub">${index} behind</span>` : '';
@@ -1641,7 +1772,7 @@ function streamHaveLine(name, platform, target, tipId) {
 
 function streamTipActions(name, platform, tipId, target) {
   const t = state.transfer;
-  if (t && t.kind === 'fetch' && t.platform === platform && (t.buildId === tipId || (target && t.buildId === target.build_id))) {
+  if (isFetching(tipId, platform) || (target && isFetching(target.build_id, platform))) {
     return transferBar(t);
   }
   const attrs = `data-id="${escape(tipId)}" data-stream="${escape(name)}"`;
@@ -1734,8 +1865,8 @@ function commitView() {
       `${icon('upload', 24)}<b>Drop the build output folder here</b>` +
       '<p>or click to choose — chunked locally, only new data is uploaded</p></button>';
   }
-  const builds = (state.data && state.data.builds) || [];
-  const streams = (state.data && state.data.streams) || [];
+  const builds = dashboardBuilds();
+  const streams = dashboardStreams();
   const options = (values) => distinct(values).map((v) => `<option value="${escape(v)}"></option>`).join('');
   const f = c.form;
   const grid = '<div class="form-grid" style="margin-top:20px">' +

@@ -1,6 +1,7 @@
 """Helpers of the page tests: a slow loopback proxy in front of the
-development server, a stand-in `p4` tool, the page's own readouts, and a
-counter of policy violations over every window a test opened."""
+development server, stand-ins for the `p4` and `xdg-open` tools, the page's
+own readouts, and a counter of policy violations over every window a test
+opened."""
 
 import json
 import os
@@ -119,6 +120,17 @@ case "$*" in
   *) echo "Perforce password (P4PASSWD) invalid or unset." >&2; exit 1 ;;
 esac
 """)
+    script.chmod(script.stat().st_mode | stat.S_IXUSR)
+    return f"{folder}:{os.environ.get('PATH', '/usr/bin:/bin')}"
+
+
+def fake_opener(folder):
+    """An `xdg-open` stand-in that appends its arguments to folder/opened;
+    returns the PATH to use."""
+    folder = pathlib.Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    script = folder / "xdg-open"
+    script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{folder / 'opened'}'\n")
     script.chmod(script.stat().st_mode | stat.S_IXUSR)
     return f"{folder}:{os.environ.get('PATH', '/usr/bin:/bin')}"
 

@@ -14,7 +14,7 @@ import pytest
 from selenium.webdriver.common.action_chains import ActionChains
 
 from browse_helpers import click_row
-from page_helpers import Page, quote, server_request
+from page_helpers import Page, fake_opener, quote, server_request
 
 GAME = "Demo Game"
 MARKUP = '<img src=x onerror="window.__pwned=1">'
@@ -23,17 +23,6 @@ CLEAR_QUESTION = ("Clear every cached chunk and manifest? Your downloaded checko
 DELETE_QUESTION = "Delete this managed checkout? This removes its files from disk."
 BUSY_DELETE = "wait for the current fetch to finish before deleting a checkout"
 BUSY_CLEAR = "wait for the current fetch to finish before clearing the cache"
-
-
-def fake_opener(folder):
-    """An `xdg-open` stand-in that appends its arguments to folder/opened;
-    returns the PATH to use."""
-    folder = pathlib.Path(folder)
-    folder.mkdir(parents=True, exist_ok=True)
-    script = folder / "xdg-open"
-    script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{folder / 'opened'}'\n")
-    script.chmod(script.stat().st_mode | stat.S_IXUSR)
-    return f"{folder}:{os.environ.get('PATH', '/usr/bin:/bin')}"
 
 
 def signed_in(windows, server, env=None):
