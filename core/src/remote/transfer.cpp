@@ -49,9 +49,11 @@ bool is_transient(const Error& error) {
 void sleep_pause(std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }
 
 Result<std::uint64_t> fetch_one_chunk(const store::LocalStore& store, const Remote& remote, const ChunkHash& hash,
-                                      Progress& progress) {
+                                      std::uint64_t length, Progress& progress) {
   if (progress.is_cancelled()) return fail_general("fetch cancelled");
-  auto bytes = with_retries([&] { return remote.get_chunk(hash); });
+  // A reply longer than the chunk is the server's fault, not the line's: it
+  // fails at once, as a retry would only read as much again.
+  auto bytes = with_retries([&] { return remote.get_chunk(hash, length); });
   if (!bytes) return fail(std::move(bytes).error());
   KOVRA_TRY(store.put_chunk(hash, *bytes));
   progress.add_done(bytes->size());
@@ -296,7 +298,7 @@ Result<TransferResult> pull(const store::LocalStore& store, const Remote& remote
   if (missing.empty()) return TransferResult{};
 
   auto fetched = detail::parallel_sum(missing, lengths, [&](const ChunkHash& hash) {
-    return detail::fetch_one_chunk(store, remote, hash, progress);
+    return detail::fetch_one_chunk(store, remote, hash, unique.lengths.at(hash), progress);
   });
   if (!fetched) return fail(std::move(fetched).error());
   return TransferResult{missing.size(), *fetched};

@@ -46,10 +46,10 @@ auto with_retries(Call&& call, const Pause& pause = sleep_pause) -> decltype(cal
   }
 }
 
-// One missing chunk of a pull: cancel test, download (with retries), store.
-// Answers the bytes received.
+// One missing chunk of a pull, `length` bytes long by the manifest: cancel
+// test, download (with retries), store. Answers the bytes received.
 Result<std::uint64_t> fetch_one_chunk(const store::LocalStore& store, const Remote& remote, const ChunkHash& hash,
-                                      Progress& progress);
+                                      std::uint64_t length, Progress& progress);
 
 // One missing chunk of a push: cancel test, read from the store, upload
 // (with retries). Answers the chunk's length.

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "support/temp_dir.hpp"
 #include "transfer_fake_server.hpp"
 #include "support/transfer_helpers.hpp"
@@ -489,6 +491,74 @@ TEST_F(TransferTest, AChunkWhoseBodyStallsIsFetchedAgain) {
   ASSERT_TRUE(pulled) << pulled.error().message;
   EXPECT_EQ(chunk_requests("GET", build.chunks[1]), 2u);
   EXPECT_EQ(test::chunks_in_store(store_, build), 3u);
+}
+
+TEST_F(TransferTest, AChunkReplyLongerThanTheChunkFailsItAtOnceAndStoresNothing) {
+  const TestBuild build = test::make_build(3, 11);
+  // Each reply stops by itself well past what the client may read, so that
+  // a client without the bound ends too.
+  constexpr std::size_t kGiveUpAfter = 64 << 20;
+  constexpr std::size_t kPiece = 64 << 10;
+  const std::string piece(kPiece, 'x');
+  using Reply = std::function<void(const std::string& chunk, testing::HttpConnection& conn, std::atomic<std::size_t>&)>;
+  auto endless = [&](testing::HttpConnection& conn, std::atomic<std::size_t>& written, bool chunked) {
+    const std::string chunk_head = fmt::format("{:x}\r\n", kPiece);
+    for (std::size_t sent = 0; sent < kGiveUpAfter; sent += kPiece) {
+      if (!conn.write(chunked ? chunk_head + piece + "\r\n" : piece)) return;
+      written += kPiece;
+    }
+    conn.reset();
+  };
+  const struct {
+    const char* name;
+    Reply reply;
+  } cases[] = {
+      {"a body that never ends",
+       [&](const std::string&, testing::HttpConnection& conn, std::atomic<std::size_t>& written) {
+         conn.write("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n");
+         endless(conn, written, true);
+       }},
+      {"a length announced past the chunk's",
+       [&](const std::string&, testing::HttpConnection& conn, std::atomic<std::size_t>& written) {
+         conn.write("HTTP/1.1 200 OK\r\ncontent-length: 1099511627776\r\n\r\n");
+         endless(conn, written, false);
+       }},
+      {"the chunk and one byte more",
+       [&](const std::string& chunk, testing::HttpConnection& conn, std::atomic<std::size_t>& written) {
+         conn.write(fmt::format("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n{:x}\r\n", chunk.size() + 1));
+         conn.write(chunk + "x\r\n0\r\n\r\n");
+         written += chunk.size() + 1;
+       }},
+  };
+  std::set<std::string> expected;
+  for (const Bytes& chunk : build.chunks)
+    expected.insert(
+        fmt::format("chunk {} reply is longer than its {} bytes", ChunkHash::of(chunk).fmt(), chunk.size()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBuildServer server;
+    server.add_manifest(build.manifest.to_bytes());
+    std::atomic<std::size_t> written{0};
+    server.intercept = [&](const testing::HttpRequest& request, testing::HttpConnection& conn) {
+      if (request.method != "GET" || !request.path().starts_with("/chunks/")) return false;
+      const std::string name = request.path().substr(std::strlen("/chunks/"));
+      for (const Bytes& chunk : build.chunks)
+        if (ChunkHash::of(chunk).fmt() == name) c.reply(std::string(as_text(chunk)), conn, written);
+      return true;
+    };
+    const Remote remote = test::test_remote(server.url(), "secret");
+    Progress progress;
+    auto pulled = pull(store_, remote, build.id, progress);
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(pulled.error().kind, ErrorKind::general);
+    EXPECT_TRUE(expected.contains(pulled.error().message)) << pulled.error().message;
+    EXPECT_FALSE(detail::is_transient(pulled.error()));
+    EXPECT_EQ(server.count("GET", "/chunks/"), build.chunks.size());  // each asked once, none again
+    EXPECT_EQ(test::chunks_in_store(store_, build), 0u);
+    EXPECT_EQ(progress.done.load(), 0u);
+    // What the sockets' buffers took in before the client hung up, no more.
+    EXPECT_LT(written.load(), build.chunks.size() * (24u << 20));
+  }
 }
 
 TEST_F(TransferTest, StoreFailuresEndATransferWithoutRetry) {
