@@ -133,13 +133,15 @@ std::size_t number_of(const ChunkHash& hash) {
 // Lengths that leave the queue in list order.
 std::vector<std::uint64_t> equal_lengths(std::size_t count) { return std::vector<std::uint64_t>(count, 1); }
 
-TEST(ParallelSum, TakesTheLongestChunksFirstAndEqualOnesInListOrder) {
+TEST(ParallelSum, TakesTheLongChunksFirstWithTheShortestBetweenAndEqualOnesInListOrder) {
   const struct {
     const char* name;
     std::vector<std::uint64_t> lengths;
     std::vector<std::size_t> taken;  // list indexes, in the order one thread takes them
   } cases[] = {
-      {"longest first", {2, 8 << 20, 5, 700}, {1, 3, 2, 0}},
+      {"each long one followed by the shortest left", {2, 8 << 20, 5, 700}, {1, 0, 3, 2}},
+      {"the rest longest first", {5, 1, 9, 3, 7}, {2, 1, 4, 3, 0}},
+      {"a few long ones among many short", {1, 1, 1, 1, 1, 1, 9, 9}, {6, 0, 7, 1, 2, 3, 4, 5}},
       {"equal lengths keep list order", {9, 4, 9, 4, 9}, {0, 2, 4, 1, 3}},
       {"all equal", {3, 3, 3}, {0, 1, 2}},
       {"one chunk", {1}, {0}},
