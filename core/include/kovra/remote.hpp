@@ -78,6 +78,10 @@ struct Request {
   // reply that never ends costs no more than the bytes that were wanted.
   std::optional<std::uint64_t> body_most{};
   std::string overrun{};
+  // A buffer whose room the reply body is read into, so that a caller that
+  // asks again and again keeps its pages rather than a fresh allocation per
+  // reply; its bytes are dropped, and the body comes back in the Response.
+  Bytes* room = nullptr;
 };
 
 // A reply whose head arrived. The body has been read as far as it could be:
@@ -150,6 +154,9 @@ class Remote {
   // A reply longer than `length` (at most kLargestChunk) fails at once with
   // "chunk {} reply is longer than its {} bytes".
   Result<Bytes> get_chunk(const ChunkHash& hash, std::uint64_t length = kLargestChunk) const;
+  // get_chunk, read into `into` (its room reused); on failure `into` holds
+  // nothing of the chunk.
+  Status get_chunk_into(const ChunkHash& hash, std::uint64_t length, Bytes& into) const;
   Status put_chunk(const ChunkHash& hash, std::span<const std::uint8_t> bytes) const;
 
  private:

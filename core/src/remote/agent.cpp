@@ -57,6 +57,7 @@ struct Agent::Hop {
   const std::string* auth = nullptr;  // not sent after a redirect
   std::optional<std::uint64_t> body_most{};
   std::string overrun{};
+  Bytes* room = nullptr;
 };
 
 namespace {
@@ -275,6 +276,7 @@ Result<Response> Agent::send(const Request& request, const std::optional<std::st
           request.keep_os_errors, auth ? &*auth : nullptr};
   hop.body_most = request.body_most;
   hop.overrun = request.overrun;
+  hop.room = request.room;
   std::string first_origin;
   for (int followed = 0;; ++followed) {
     auto parts = check_url(hop.url);
@@ -321,6 +323,10 @@ Result<Response> Agent::perform(const Hop& hop, const std::string& origin, bool&
   ex.body_stall = settings_.body_stall;
   ex.has_body = hop.has_body;
   ex.body_most = hop.body_most;
+  if (hop.room != nullptr) {
+    ex.body = std::move(*hop.room);
+    ex.body.clear();
+  }
   ex.overrun = &hop.overrun;
   char error_buffer[CURL_ERROR_SIZE] = {};
 

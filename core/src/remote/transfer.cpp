@@ -53,11 +53,13 @@ Result<std::uint64_t> fetch_one_chunk(const store::LocalStore& store, const Remo
   if (progress.is_cancelled()) return fail_general("fetch cancelled");
   // A reply longer than the chunk is the server's fault, not the line's: it
   // fails at once, as a retry would only read as much again.
-  auto bytes = with_retries([&] { return remote.get_chunk(hash, length); });
-  if (!bytes) return fail(std::move(bytes).error());
-  KOVRA_TRY(store.put_chunk(hash, *bytes));
-  progress.add_done(bytes->size());
-  return bytes->size();
+  // One buffer per thread for the whole transfer: a fresh one per chunk
+  // costs a page fault per page of every chunk.
+  thread_local Bytes bytes;
+  KOVRA_TRY(with_retries([&] { return remote.get_chunk_into(hash, length, bytes); }));
+  KOVRA_TRY(store.put_chunk(hash, bytes));
+  progress.add_done(bytes.size());
+  return bytes.size();
 }
 
 Result<std::uint64_t> upload_one_chunk(const store::LocalStore& store, const Remote& remote, const ChunkHash& hash,
