@@ -51,11 +51,11 @@ void sleep_pause(std::chrono::milliseconds pause) { std::this_thread::sleep_for(
 Result<std::uint64_t> fetch_one_chunk(const store::LocalStore& store, const Remote& remote, const ChunkHash& hash,
                                       std::uint64_t length, Progress& progress) {
   if (progress.is_cancelled()) return fail_general("fetch cancelled");
-  // A reply longer than the chunk is the server's fault, not the line's: it
-  // fails at once, as a retry would only read as much again.
   // One buffer per thread for the whole transfer: a fresh one per chunk
   // costs a page fault per page of every chunk.
   thread_local Bytes bytes;
+  // A reply longer than the chunk is the server's fault, not the line's: it
+  // fails at once, as a retry would only read as much again.
   KOVRA_TRY(with_retries([&] { return remote.get_chunk_into(hash, length, bytes); }));
   KOVRA_TRY(store.put_chunk(hash, bytes));
   progress.add_done(bytes.size());
