@@ -57,6 +57,8 @@ inline constexpr int kUnexpectedEof = ENODATA;
 inline constexpr std::size_t kBodyLimit = 268'435'456;
 // The largest response head read.
 inline constexpr std::size_t kHeadLimit = 65'536;
+// The longest chunk this program cuts: no chunk reply is read past it.
+inline constexpr std::uint64_t kLargestChunk = 8'388'608;
 
 // One request as an endpoint method forms it.
 struct Request {
@@ -71,6 +73,15 @@ struct Request {
   // Refuse a redirect that would send the body on to another origin (a
   // body holding a secret, such as a Perforce ticket).
   bool body_stays_on_origin = false;
+  // A reply body longer than this fails with `overrun` (general kind, not a
+  // failure of the connection) once announced or read past it, so that a
+  // reply that never ends costs no more than the bytes that were wanted.
+  std::optional<std::uint64_t> body_most{};
+  std::string overrun{};
+  // A buffer whose room the reply body is read into, so that a caller that
+  // asks again and again keeps its pages rather than a fresh allocation per
+  // reply; its bytes are dropped, and the body comes back in the Response.
+  Bytes* room = nullptr;
 };
 
 // A reply whose head arrived. The body has been read as far as it could be:
@@ -140,7 +151,12 @@ class Remote {
   // The hashes of `hashes` that the server lacks, in the reply's order
   // ("malformed /have response" for a reply that is not whole hashes).
   Result<std::vector<ChunkHash>> missing_chunks(std::span<const ChunkHash> hashes) const;
-  Result<Bytes> get_chunk(const ChunkHash& hash) const;
+  // A reply longer than `length` (at most kLargestChunk) fails at once with
+  // "chunk {} reply is longer than its {} bytes".
+  Result<Bytes> get_chunk(const ChunkHash& hash, std::uint64_t length = kLargestChunk) const;
+  // get_chunk, read into `into` (its room reused); on failure `into` holds
+  // nothing of the chunk.
+  Status get_chunk_into(const ChunkHash& hash, std::uint64_t length, Bytes& into) const;
   Status put_chunk(const ChunkHash& hash, std::span<const std::uint8_t> bytes) const;
 
  private:

@@ -55,6 +55,9 @@ struct Agent::Hop {
   bool has_body = false;
   bool keep_os_errors = false;
   const std::string* auth = nullptr;  // not sent after a redirect
+  std::optional<std::uint64_t> body_most{};
+  std::string overrun{};
+  Bytes* room = nullptr;
 };
 
 namespace {
@@ -66,6 +69,8 @@ struct Exchange {
   std::chrono::milliseconds send_body_limit{};
   std::chrono::milliseconds body_stall{};
   bool has_body = false;
+  std::optional<std::uint64_t> body_most{};
+  const std::string* overrun = nullptr;
 
   std::size_t head_bytes = 0;
   long head_status = 0;
@@ -108,6 +113,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return length;
 }
 
+// The most a reply may carry when the request bounds it: an error status
+// keeps room for a server's error page, which may outgrow a short chunk.
+std::optional<std::uint64_t> body_most(const Exchange& ex) {
+  if (!ex.body_most || (ex.head_status >= 200 && ex.head_status <= 299)) return ex.body_most;
+  return std::max(*ex.body_most, kLargestChunk);
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t length = size * count;
@@ -116,10 +128,19 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
                             fmt::format("the response body is larger than request limit: {}", kBodyLimit));
     return 0;
   }
+  const std::optional<std::uint64_t> most = body_most(ex);
   if (ex.body.empty()) {
     curl_off_t announced = -1;
     curl_easy_getinfo(ex.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (most && announced > 0 && static_cast<std::uint64_t>(announced) > *most) {
+      ex.abort = Error::general(*ex.overrun);
+      return 0;
+    }
     if (announced > 0 && static_cast<std::size_t>(announced) < kBodyLimit) ex.body.reserve(announced);
+  }
+  if (most && ex.body.size() + length > *most) {
+    ex.abort = Error::general(*ex.overrun);
+    return 0;
   }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
   ex.body.insert(ex.body.end(), bytes, bytes + length);
@@ -253,6 +274,9 @@ Result<Response> Agent::send(const Request& request, const std::optional<std::st
   if (auth && !is_header_value(*auth)) return fail(client_error(ClientFailure::other, "http: invalid header value"));
   Hop hop{request.method, request.url, request.content_type, request.body, request.has_body,
           request.keep_os_errors, auth ? &*auth : nullptr};
+  hop.body_most = request.body_most;
+  hop.overrun = request.overrun;
+  hop.room = request.room;
   std::string first_origin;
   for (int followed = 0;; ++followed) {
     auto parts = check_url(hop.url);
@@ -298,6 +322,12 @@ Result<Response> Agent::perform(const Hop& hop, const std::string& origin, bool&
   ex.send_body_limit = settings_.send_body;
   ex.body_stall = settings_.body_stall;
   ex.has_body = hop.has_body;
+  ex.body_most = hop.body_most;
+  if (hop.room != nullptr) {
+    ex.body = std::move(*hop.room);
+    ex.body.clear();
+  }
+  ex.overrun = &hop.overrun;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   const std::string_view roots = settings_.trusted_pem.empty() ? builtin_roots() : settings_.trusted_pem;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "agent.hpp"
 #include "client_limits.hpp"
 #include "url.hpp"
@@ -189,13 +191,26 @@ Result<std::vector<ChunkHash>> Remote::missing_chunks(std::span<const ChunkHash>
   return missing;
 }
 
-Result<Bytes> Remote::get_chunk(const ChunkHash& hash) const {
+Result<Bytes> Remote::get_chunk(const ChunkHash& hash, std::uint64_t length) const {
+  Bytes bytes;
+  KOVRA_TRY(get_chunk_into(hash, length, bytes));
+  return bytes;
+}
+
+Status Remote::get_chunk_into(const ChunkHash& hash, std::uint64_t length, Bytes& into) const {
   Request request = get(form_url(base_, "/chunks/" + hash.fmt(), {}));
   request.keep_os_errors = true;
+  request.body_most = std::min(length, kLargestChunk);
+  request.overrun = fmt::format("chunk {} reply is longer than its {} bytes", hash.fmt(), *request.body_most);
+  request.room = &into;
   auto body = exchange(*this, request);
   if (!body) return fail(std::move(body).error());
-  if (ChunkHash::of(*body) != hash) return fail_general(fmt::format("chunk {} corrupt in transit", hash.fmt()));
-  return body;
+  into = std::move(*body);
+  if (ChunkHash::of(into) != hash) {
+    into.clear();
+    return fail_general(fmt::format("chunk {} corrupt in transit", hash.fmt()));
+  }
+  return {};
 }
 
 Status Remote::put_chunk(const ChunkHash& hash, std::span<const std::uint8_t> bytes) const {

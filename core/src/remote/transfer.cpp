@@ -49,13 +49,17 @@ bool is_transient(const Error& error) {
 void sleep_pause(std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }
 
 Result<std::uint64_t> fetch_one_chunk(const store::LocalStore& store, const Remote& remote, const ChunkHash& hash,
-                                      Progress& progress) {
+                                      std::uint64_t length, Progress& progress) {
   if (progress.is_cancelled()) return fail_general("fetch cancelled");
-  auto bytes = with_retries([&] { return remote.get_chunk(hash); });
-  if (!bytes) return fail(std::move(bytes).error());
-  KOVRA_TRY(store.put_chunk(hash, *bytes));
-  progress.add_done(bytes->size());
-  return bytes->size();
+  // One buffer per thread for the whole transfer: a fresh one per chunk
+  // costs a page fault per page of every chunk.
+  thread_local Bytes bytes;
+  // A reply longer than the chunk is the server's fault, not the line's: it
+  // fails at once, as a retry would only read as much again.
+  KOVRA_TRY(with_retries([&] { return remote.get_chunk_into(hash, length, bytes); }));
+  KOVRA_TRY(store.put_chunk(hash, bytes));
+  progress.add_done(bytes.size());
+  return bytes.size();
 }
 
 Result<std::uint64_t> upload_one_chunk(const store::LocalStore& store, const Remote& remote, const ChunkHash& hash,
@@ -115,17 +119,39 @@ void join_all(std::vector<std::thread>& pool) {
 
 }  // namespace
 
-std::vector<std::size_t> largest_first(std::span<const std::uint64_t> lengths) {
-  std::vector<std::size_t> order(lengths.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lengths[a] > lengths[b]; });
+std::vector<std::size_t> long_with_short_between(std::span<const std::uint64_t> lengths) {
+  std::vector<std::size_t> longest(lengths.size());
+  for (std::size_t i = 0; i < longest.size(); ++i) longest[i] = i;
+  std::stable_sort(longest.begin(), longest.end(),
+                   [&](std::size_t a, std::size_t b) { return lengths[a] > lengths[b]; });
+  if (longest.empty()) return longest;
+  const std::uint64_t median = lengths[longest[longest.size() / 2]];
+  const auto rest = std::find_if(longest.begin(), longest.end(), [&](std::size_t i) { return lengths[i] <= median; });
+  std::vector<std::size_t> shortest(rest, longest.end());
+  std::stable_sort(shortest.begin(), shortest.end(),
+                   [&](std::size_t a, std::size_t b) { return lengths[a] < lengths[b]; });
+
+  std::vector<std::size_t> order;
+  order.reserve(lengths.size());
+  std::vector<bool> taken(lengths.size(), false);
+  auto take = [&](std::size_t i) {
+    order.push_back(i);
+    taken[i] = true;
+  };
+  auto next_short = shortest.begin();
+  for (auto it = longest.begin(); it != rest; ++it) {
+    take(*it);
+    if (next_short != shortest.end()) take(*next_short++);
+  }
+  for (auto it = rest; it != longest.end(); ++it)
+    if (!taken[*it]) take(*it);
   return order;
 }
 
 Result<std::uint64_t> parallel_sum(std::span<const ChunkHash> hashes, std::span<const std::uint64_t> lengths,
                                    const ChunkStep& step, std::size_t threads, const ThreadStarter& start) {
   if (lengths.size() != hashes.size()) return fail_general("chunk lengths do not match the chunks");
-  const std::vector<std::size_t> queue = largest_first(lengths);
+  const std::vector<std::size_t> queue = long_with_short_between(lengths);
   std::atomic<std::size_t> cursor{0};
   std::atomic<std::uint64_t> sum{0};
   EarliestFailure failure;
@@ -296,7 +322,7 @@ Result<TransferResult> pull(const store::LocalStore& store, const Remote& remote
   if (missing.empty()) return TransferResult{};
 
   auto fetched = detail::parallel_sum(missing, lengths, [&](const ChunkHash& hash) {
-    return detail::fetch_one_chunk(store, remote, hash, progress);
+    return detail::fetch_one_chunk(store, remote, hash, unique.lengths.at(hash), progress);
   });
   if (!fetched) return fail(std::move(fetched).error());
   return TransferResult{missing.size(), *fetched};

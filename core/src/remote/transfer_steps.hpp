@@ -46,10 +46,10 @@ auto with_retries(Call&& call, const Pause& pause = sleep_pause) -> decltype(cal
   }
 }
 
-// One missing chunk of a pull: cancel test, download (with retries), store.
-// Answers the bytes received.
+// One missing chunk of a pull, `length` bytes long by the manifest: cancel
+// test, download (with retries), store. Answers the bytes received.
 Result<std::uint64_t> fetch_one_chunk(const store::LocalStore& store, const Remote& remote, const ChunkHash& hash,
-                                      Progress& progress);
+                                      std::uint64_t length, Progress& progress);
 
 // One missing chunk of a push: cancel test, read from the store, upload
 // (with retries). Answers the chunk's length.
@@ -63,15 +63,18 @@ Result<std::thread> start_std_thread(std::function<void()> body);
 
 using ChunkStep = std::function<Result<std::uint64_t>(const ChunkHash&)>;
 
-// The order in which a pool takes chunks of these lengths: the longest
-// first, equal ones in list order. Started early, the long chunks are done
-// by the time the short ones run out, and no connection waits at the end
-// for another that still has megabytes to go.
-std::vector<std::size_t> largest_first(std::span<const std::uint64_t> lengths);
+// The order in which a pool takes chunks of these lengths: those longer
+// than the median longest first, each followed by the shortest one left,
+// then the rest longest first; equal ones in list order. Started early, the
+// long chunks are done by the time the others run out, so no connection
+// waits at the end for one with megabytes to go; and a short chunk, whose
+// cost is its round trip, is taken while other connections keep the link
+// busy rather than in a crowd at the end, where each would leave it idle.
+std::vector<std::size_t> long_with_short_between(std::span<const std::uint64_t> lengths);
 
 // Sums `step` over `hashes` on a pool of `threads` threads made for this
 // call through `start`. The threads take the hashes from one shared queue,
-// each hash once, in the order of largest_first over `lengths` (one length
+// each hash once, in the order of long_with_short_between over `lengths` (one length
 // per hash). A thread that fails takes no further hash while the others go
 // on. Answers the sum, or the failure that comes first in `hashes` (not in
 // the queue). When the pool cannot be made, nothing runs and the answer is

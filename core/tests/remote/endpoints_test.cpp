@@ -270,6 +270,11 @@ TEST(Endpoints, ChunkIsCheckedAgainstItsHash) {
       EXPECT_EQ(chunk.error().message, "chunk " + c.requested.fmt() + " corrupt in transit");
       EXPECT_EQ(chunk.error().kind, ErrorKind::general);
     }
+    // Read into a buffer left holding a longer chunk: none of it may stay.
+    Bytes into(40, 'z');
+    auto read = server.remote().get_chunk_into(c.requested, kLargestChunk, into);
+    EXPECT_EQ(read.has_value(), c.accepted);
+    EXPECT_EQ(text_of(into), c.accepted ? c.reply : "");
   }
 }
 

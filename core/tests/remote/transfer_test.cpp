@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "support/temp_dir.hpp"
 #include "transfer_fake_server.hpp"
 #include "support/transfer_helpers.hpp"
@@ -132,13 +134,15 @@ std::size_t number_of(const ChunkHash& hash) {
 // Lengths that leave the queue in list order.
 std::vector<std::uint64_t> equal_lengths(std::size_t count) { return std::vector<std::uint64_t>(count, 1); }
 
-TEST(ParallelSum, TakesTheLongestChunksFirstAndEqualOnesInListOrder) {
+TEST(ParallelSum, TakesTheLongChunksFirstWithTheShortestBetweenAndEqualOnesInListOrder) {
   const struct {
     const char* name;
     std::vector<std::uint64_t> lengths;
     std::vector<std::size_t> taken;  // list indexes, in the order one thread takes them
   } cases[] = {
-      {"longest first", {2, 8 << 20, 5, 700}, {1, 3, 2, 0}},
+      {"each long one followed by the shortest left", {2, 8 << 20, 5, 700}, {1, 0, 3, 2}},
+      {"the rest longest first", {5, 1, 9, 3, 7}, {2, 1, 4, 3, 0}},
+      {"a few long ones among many short", {1, 1, 1, 1, 1, 1, 9, 9}, {6, 0, 7, 1, 2, 3, 4, 5}},
       {"equal lengths keep list order", {9, 4, 9, 4, 9}, {0, 2, 4, 1, 3}},
       {"all equal", {3, 3, 3}, {0, 1, 2}},
       {"one chunk", {1}, {0}},
@@ -490,6 +494,74 @@ TEST_F(TransferTest, AChunkWhoseBodyStallsIsFetchedAgain) {
   ASSERT_TRUE(pulled) << pulled.error().message;
   EXPECT_EQ(chunk_requests("GET", build.chunks[1]), 2u);
   EXPECT_EQ(test::chunks_in_store(store_, build), 3u);
+}
+
+TEST_F(TransferTest, AChunkReplyLongerThanTheChunkFailsItAtOnceAndStoresNothing) {
+  const TestBuild build = test::make_build(3, 11);
+  // Each reply stops by itself well past what the client may read, so that
+  // a client without the bound ends too.
+  constexpr std::size_t kGiveUpAfter = 64 << 20;
+  constexpr std::size_t kPiece = 64 << 10;
+  const std::string piece(kPiece, 'x');
+  using Reply = std::function<void(const std::string& chunk, testing::HttpConnection& conn, std::atomic<std::size_t>&)>;
+  auto endless = [&](testing::HttpConnection& conn, std::atomic<std::size_t>& written, bool chunked) {
+    const std::string chunk_head = fmt::format("{:x}\r\n", kPiece);
+    for (std::size_t sent = 0; sent < kGiveUpAfter; sent += kPiece) {
+      if (!conn.write(chunked ? chunk_head + piece + "\r\n" : piece)) return;
+      written += kPiece;
+    }
+    conn.reset();
+  };
+  const struct {
+    const char* name;
+    Reply reply;
+  } cases[] = {
+      {"a body that never ends",
+       [&](const std::string&, testing::HttpConnection& conn, std::atomic<std::size_t>& written) {
+         conn.write("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n");
+         endless(conn, written, true);
+       }},
+      {"a length announced past the chunk's",
+       [&](const std::string&, testing::HttpConnection& conn, std::atomic<std::size_t>& written) {
+         conn.write("HTTP/1.1 200 OK\r\ncontent-length: 1099511627776\r\n\r\n");
+         endless(conn, written, false);
+       }},
+      {"the chunk and one byte more",
+       [&](const std::string& chunk, testing::HttpConnection& conn, std::atomic<std::size_t>& written) {
+         conn.write(fmt::format("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n{:x}\r\n", chunk.size() + 1));
+         conn.write(chunk + "x\r\n0\r\n\r\n");
+         written += chunk.size() + 1;
+       }},
+  };
+  std::set<std::string> expected;
+  for (const Bytes& chunk : build.chunks)
+    expected.insert(
+        fmt::format("chunk {} reply is longer than its {} bytes", ChunkHash::of(chunk).fmt(), chunk.size()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBuildServer server;
+    server.add_manifest(build.manifest.to_bytes());
+    std::atomic<std::size_t> written{0};
+    server.intercept = [&](const testing::HttpRequest& request, testing::HttpConnection& conn) {
+      if (request.method != "GET" || !request.path().starts_with("/chunks/")) return false;
+      const std::string name = request.path().substr(std::strlen("/chunks/"));
+      for (const Bytes& chunk : build.chunks)
+        if (ChunkHash::of(chunk).fmt() == name) c.reply(std::string(as_text(chunk)), conn, written);
+      return true;
+    };
+    const Remote remote = test::test_remote(server.url(), "secret");
+    Progress progress;
+    auto pulled = pull(store_, remote, build.id, progress);
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(pulled.error().kind, ErrorKind::general);
+    EXPECT_TRUE(expected.contains(pulled.error().message)) << pulled.error().message;
+    EXPECT_FALSE(detail::is_transient(pulled.error()));
+    EXPECT_EQ(server.count("GET", "/chunks/"), build.chunks.size());  // each asked once, none again
+    EXPECT_EQ(test::chunks_in_store(store_, build), 0u);
+    EXPECT_EQ(progress.done.load(), 0u);
+    // What the sockets' buffers took in before the client hung up, no more.
+    EXPECT_LT(written.load(), build.chunks.size() * (24u << 20));
+  }
 }
 
 TEST_F(TransferTest, StoreFailuresEndATransferWithoutRetry) {
