@@ -3,7 +3,8 @@
 //
 // Threads: make the host on any thread, then call `run` on the main thread
 // (see host.hpp); `observe` is called on the main thread, also with
-// "present" when another start has the window presented.
+// "present" when another start has the window presented ("present {id}"
+// with the launcher's start-up identifier that start handed over).
 #pragma once
 
 #include <functional>
