@@ -170,7 +170,9 @@ class FileSystem {
   // Opens the file at `path`, made with `mode` (less the umask) when it is
   // missing and otherwise left as it is, and takes its exclusive lock
   // without waiting: EWOULDBLOCK when another open of it holds the lock, in
-  // this process or another. The default goes to the real file system.
+  // this process or another. A link at `path` is not followed (ELOOP), so
+  // the lock never makes a file elsewhere. The default goes to the real
+  // file system.
   virtual Result<std::unique_ptr<FileLock>> lock_file(const Path& path, unsigned mode = 0666);
 
   // Conveniences built on the operations above.

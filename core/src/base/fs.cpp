@@ -507,7 +507,7 @@ Result<std::unique_ptr<UnnamedFile>> FileSystem::create_unnamed(const Path&, uns
 Result<std::unique_ptr<FileLock>> FileSystem::lock_file(const Path& path, unsigned mode) {
   // Open for writing too: where locks are kept by a file server, an
   // exclusive one needs it.
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.is_open()) return fail(Error::last_os());
   auto locked = try_flock(fd.get());
   if (!locked) return fail(locked.error());

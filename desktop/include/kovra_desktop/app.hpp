@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "kovra/error.hpp"
 #include "kovra/fs.hpp"
 #include "kovra_desktop/host.hpp"
 
@@ -28,18 +29,21 @@ using AppStatePtr = std::unique_ptr<AppState, AppStateDeleter>;
 // else: one run per folder, so that two never rewrite its files each from a
 // memory of its own.
 struct UserFolderClaim {
-  // Held for the whole run; null when another run holds the folder, or when
-  // there is no per-user folder or it cannot be locked (the run then goes
-  // on without).
-  std::unique_ptr<kovra::fs::FileLock> lock;
+  // The per-user folder; empty without a home folder.
+  kovra::fs::Path folder;
+  // Held for the whole run: the folder itself, open and locked, and its lock
+  // file, each where the system can lock it. Both are null when another run
+  // holds the folder, and when a folder that cannot be written cannot be
+  // locked either (nothing can be saved there: the run goes on without).
+  std::unique_ptr<kovra::fs::Folder> folder_lock;
+  std::unique_ptr<kovra::fs::FileLock> file_lock;
   bool held_elsewhere = false;  // another run holds the folder
-  // 16 hex digits naming the folder, from its path; "" without a folder.
-  std::string digest;
 };
 
-// Makes the per-user folder when it is missing and takes its lock file,
-// without waiting. Writes nothing when another run holds it.
-UserFolderClaim claim_user_folder();
+// Makes the per-user folder when it is missing and locks it, without
+// waiting. Writes nothing when another run holds it. Fails when the folder
+// can be written but not locked: a run there would not be the only one.
+kovra::Result<UserFolderClaim> claim_user_folder();
 
 // The state the run starts with: the session from the saved files and the
 // environment, no operation running.

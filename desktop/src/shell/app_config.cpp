@@ -1,8 +1,13 @@
 #include "app_config.hpp"
 
 #include <charconv>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
+
+#include "kovra/bytes.hpp"
+#include "kovra/chunker.hpp"
 
 namespace kovra_desktop::shell {
 
@@ -35,8 +40,12 @@ WindowSpec app_window() {
   return window;
 }
 
-std::string run_identifier(std::string_view digest) {
-  if (digest.empty()) return "";
+std::string run_identifier(const kovra::fs::Path& folder) {
+  if (folder.empty()) return "";
+  std::error_code ec;
+  kovra::fs::Path path = std::filesystem::canonical(folder, ec);
+  if (ec) path = folder.lexically_normal();
+  auto digest = kovra::chunker::ChunkHash::of(kovra::as_bytes(path.native())).fmt().substr(0, 16);
   return fmt::format("{}.u{}", kAppIdentifier, digest);
 }
 

@@ -10,6 +10,7 @@
 
 #include "host.hpp"
 #include "kovra/error.hpp"
+#include "kovra/fs.hpp"
 
 namespace kovra_desktop::shell {
 
@@ -34,11 +35,12 @@ kovra::Result<Version> parse_version(std::string_view text);
 // The one window: title, sizes, the page and the window icon.
 WindowSpec app_window();
 
-// The name of the run for the per-user folder named by `digest` (see
-// UserFolderClaim), as the session bus knows it: the application identifier
-// with the digest added, so that runs of different folders stand side by
-// side. "" for an empty digest.
-std::string run_identifier(std::string_view digest);
+// The name on the session bus of the run that holds the per-user folder
+// `folder` (UserFolderClaim): the application identifier with a digest of
+// the folder's path added, so that runs of different folders stand side by
+// side, and two spellings of one folder (a link, a trailing separator) name
+// one run. "" for no folder.
+std::string run_identifier(const kovra::fs::Path& folder);
 
 // The whole configuration; fails only if the version does not parse.
 kovra::Result<AppConfig> build_app_config();

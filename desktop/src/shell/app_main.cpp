@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -21,14 +22,15 @@ constexpr int kFatalStatus = 101;
 
 void main() {
   // Before anything is read or written: a second start of the same per-user
-  // folder hands over to the run there and ends here.
+  // folder hands over to the run there and ends here. This run's name on the
+  // session bus is taken here too, so that starts from now on find it.
   shell::SingleRun single = shell::claim_single_run();
   AppStatePtr state = make_app_state();
 
   // The native dialogs are the host's own; the state and the command table
   // reach the commands through the call handler.
   shell::GtkHostOptions options;
-  options.run_name = single.name;
+  options.run_name = std::move(single.name);
   auto host = shell::make_gtk_host(std::move(options));
   shell::CallHandler commands = [&state](Call call, AppHandle& app) { return dispatch(std::move(call), *state, app); };
 

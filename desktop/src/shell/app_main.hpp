@@ -2,7 +2,7 @@
 // command table, the configuration built on the context thread, the event
 // loop. Ends the process with status 101 and one message on standard error
 // when the context thread or the shell fails. A start of a per-user folder
-// that another run holds ends at once (gtk_single_run.hpp).
+// that another run holds ends without a window (gtk_single_run.hpp).
 #pragma once
 
 namespace kovra_desktop {

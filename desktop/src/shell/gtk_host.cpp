@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -231,7 +232,7 @@ class GtkHost final : public Host {
   }
 
   void build_window(const WindowSpec& spec);
-  void take_run_name();
+  void present(const Activation& activation);
 
 #ifdef KOVRA_SHELL_AUTOMATION
   static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
@@ -249,7 +250,6 @@ class GtkHost final : public Host {
 #endif
 
   GtkHostOptions options_;
-  GApplication* run_name_ = nullptr;  // owns options_.run_name on the session bus
   std::string token_;
   CallHandler handler_;
   GtkWidget* window_ = nullptr;
@@ -367,23 +367,33 @@ void GtkHost::build_window(const WindowSpec& spec) {
   gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
 
-// Another start of the same per-user folder asks for the window: it comes
-// to the front. Without a session bus, or with the name taken, the run goes
-// on unnamed; the folder's lock still keeps it the only one.
-void GtkHost::take_run_name() {
-  if (options_.run_name.empty() || !g_application_id_is_valid(options_.run_name.c_str())) return;
-  run_name_ = g_application_new(options_.run_name.c_str(), G_APPLICATION_DEFAULT_FLAGS);
-  g_signal_connect(run_name_, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
-                     auto* self = static_cast<GtkHost*>(data);
-                     if (self->options_.observe) self->options_.observe("present");
-                     if (self->window_) gtk_window_present(GTK_WINDOW(self->window_));
-                   }),
-                   this);
-  GError* error = nullptr;
-  if (!g_application_register(run_name_, nullptr, &error) || g_application_get_is_remote(run_name_)) {
-    g_clear_error(&error);
-    g_clear_object(&run_name_);
-  }
+// The time of the launch that an X11 launcher's identifier ends with
+// ("..._TIME{time}"), as the window manager knows it.
+guint32 launch_time(const std::string& startup_id) {
+  auto at = startup_id.rfind("_TIME");
+  if (at == std::string::npos) return GDK_CURRENT_TIME;
+  return static_cast<guint32>(std::strtoul(startup_id.c_str() + at + 5, nullptr, 10));
+}
+
+// Asked by type name: gdkx.h brings X11's macros (Status, None), which
+// clash with names of ours.
+bool on_x11(GdkDisplay* display) {
+  const GType x11 = g_type_from_name("GdkX11Display");
+  return x11 != 0 && display != nullptr && G_TYPE_CHECK_INSTANCE_TYPE(display, x11);
+}
+
+// Another start of the same per-user folder asks for the window: it comes to
+// the front. Given the launcher's identifier, the window ends the launcher's
+// notification with it and comes forward at the time of the launch, which
+// lets the window manager put it in front of what was done before.
+void GtkHost::present(const Activation& activation) {
+  const bool x11 = on_x11(gdk_display_get_default());
+  const std::string& id =
+      x11 || activation.activation_token.empty() ? activation.startup_id : activation.activation_token;
+  if (options_.observe) options_.observe(id.empty() ? "present" : "present " + id);
+  if (!window_) return;
+  if (!id.empty()) gtk_window_set_startup_id(GTK_WINDOW(window_), id.c_str());
+  gtk_window_present_with_time(GTK_WINDOW(window_), x11 ? launch_time(id) : GDK_CURRENT_TIME);
 }
 
 kovra::Status GtkHost::run(const WindowSpec& spec, CallHandler handler) {
@@ -398,10 +408,11 @@ kovra::Status GtkHost::run(const WindowSpec& spec, CallHandler handler) {
   // rather than run on the sending worker's thread (which GLib would do for
   // a context that nobody owns).
   g_main_context_acquire(g_main_context_default());
-  take_run_name();
+  // Requests that came while the window was being built are answered now.
+  if (options_.run_name) options_.run_name->on_activate([this](const Activation& a) { present(a); });
   gtk_main();
   // Gone from the bus: a start from now on finds the run ending.
-  g_clear_object(&run_name_);
+  options_.run_name.reset();
   return {};
 }
 

@@ -3,7 +3,8 @@
 //
 // Threads: make the host on any thread, then call `run` on the main thread
 // (see host.hpp); `observe` is called on the main thread, also with
-// "present" when another start has the window presented.
+// "present" when another start has the window presented ("present {id}"
+// with the launcher's start-up identifier that start handed over).
 #pragma once
 
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gtk_run_name.hpp"
 #include "host.hpp"
 
 namespace kovra_desktop::shell {
@@ -27,10 +29,11 @@ struct GtkHostOptions {
   bool automation = false;
   // The name a WebDriver session knows the application by.
   std::string automation_name;
-  // The run's name on the session bus (see gtk_single_run.hpp); when set,
-  // a later start of the same per-user folder that asks for it has the
-  // window presented. "" for none.
-  std::string run_name;
+  // The run's name on the session bus, taken before the host was made
+  // (gtk_single_run.hpp); when set, every later start of the same per-user
+  // folder has the window presented, and the name goes when the window has
+  // closed. Null for none.
+  std::unique_ptr<RunName> run_name;
   // Further scripts for the page's main frame at document start, in the page's
   // own world (automation builds only: the tests' probes).
   std::vector<std::string> test_scripts;

@@ -1,10 +1,10 @@
 #include "gtk_single_run.hpp"
 
-#include <gio/gio.h>
+#include <gdk/gdk.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -13,47 +13,34 @@
 namespace kovra_desktop::shell {
 namespace {
 
-constexpr int kCallTimeoutMs = 3000;
+// Where the running copy is not reached, nobody else would end the
+// launcher's busy cursor before its own time-out; where it is, ending it
+// twice does no harm.
+void end_startup_notification(const Activation& activation) {
+  if (activation.startup_id.empty() || !gdk_init_check(nullptr, nullptr)) return;
+  gdk_notify_startup_complete_with_id(activation.startup_id.c_str());
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+}
 
-// The object path under which an application of that name is exported.
-std::string object_path(const std::string& name) {
-  std::string path = "/" + name;
-  std::replace(path.begin(), path.end(), '.', '/');
-  std::replace(path.begin(), path.end(), '-', '_');
-  return path;
+[[noreturn]] void end_here(const Activation& activation, int status, const std::string& message) {
+  if (!message.empty()) fmt::print(stderr, "{}\n", message);
+  end_startup_notification(activation);
+  std::exit(status);
 }
 
 }  // namespace
 
-bool present_running(const std::string& name) {
-  if (!g_application_id_is_valid(name.c_str())) return false;
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return false;
-  }
-  GVariantBuilder platform;
-  g_variant_builder_init(&platform, G_VARIANT_TYPE_VARDICT);
-  GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), object_path(name).c_str(), "org.gtk.Application",
-                                                "Activate", g_variant_new("(a{sv})", &platform), nullptr,
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &error);
-  g_object_unref(bus);
-  if (!reply) {
-    g_clear_error(&error);
-    return false;
-  }
-  g_variant_unref(reply);
-  return true;
-}
-
 SingleRun claim_single_run() {
-  SingleRun run{claim_user_folder(), {}};
-  run.name = run_identifier(run.claim.digest);
-  if (!run.claim.held_elsewhere) return run;
-  if (!run.name.empty() && present_running(run.name)) std::exit(0);
-  fmt::print(stderr, "Kovra is already running\n");
-  std::exit(1);
+  // Read before GTK, which takes the identifier out of the environment.
+  const Activation activation = activation_from_environment();
+  auto claim = claim_user_folder();
+  if (!claim) end_here(activation, 1, "Kovra cannot start: " + claim.error().message);
+  const std::string name = run_identifier(claim->folder);
+  if (claim->held_elsewhere) {
+    if (ask_to_present(name, activation)) end_here(activation, 0, "");
+    end_here(activation, 1, "Kovra is already running");
+  }
+  return SingleRun{std::move(*claim), RunName::take(name)};
 }
 
 }  // namespace kovra_desktop::shell

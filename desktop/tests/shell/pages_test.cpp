@@ -7,6 +7,7 @@
 
 #include "app_config.hpp"
 #include "pages.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kovra_desktop::pages {
 namespace {
@@ -81,6 +82,23 @@ TEST(AppConfig, VersionsParseOnlyAsThreeDecimalNumbers) {
   auto config = shell::build_app_config();
   ASSERT_TRUE(config);
   EXPECT_EQ(config->window.title.size(), 28u);
+}
+
+// The window tests and a second start find a run by this name: the digest
+// is of the folder's real path.
+TEST(AppConfig, EachPerUserFolderNamesItsOwnRunOnTheSessionBus) {
+  kovra::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "home" / ".kovra");
+  std::filesystem::create_directory_symlink(dir / "home", dir / "link");
+  const std::string name = shell::run_identifier(dir / "home" / ".kovra");
+  EXPECT_TRUE(name.starts_with("dev.kovra.desktop.u")) << name;
+  EXPECT_EQ(name.size(), std::string("dev.kovra.desktop.u").size() + 16);
+  for (const auto& spelled : {dir / "link" / ".kovra", dir / "home" / "." / ".kovra" / ""}) {
+    EXPECT_EQ(shell::run_identifier(spelled), name) << spelled;
+  }
+  std::filesystem::create_directories(dir / "other" / ".kovra");
+  EXPECT_NE(shell::run_identifier(dir / "other" / ".kovra"), name);
+  EXPECT_EQ(shell::run_identifier({}), "");
 }
 
 }  // namespace

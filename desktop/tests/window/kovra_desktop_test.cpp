@@ -314,7 +314,7 @@ int main(int argc, char** argv) {
   std::optional<SingleRun> single;
   if (options->handler == "app") {
     single = claim_single_run();
-    host_options.run_name = single->name;
+    host_options.run_name = std::move(single->name);
   }
   host_options.automation = options->automation;
   host_options.automation_name = "kovra-desktop-test";
