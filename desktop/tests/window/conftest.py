@@ -73,7 +73,7 @@ class DevServer:
 class App:
     """One run of the shell's test build under a WebDriver session."""
 
-    def __init__(self, home, page, handler, env, args):
+    def __init__(self, home, page, handler, env, args, binary=None):
         self.home = home
         self.env = env  # the program's environment
         self.record_path = home / "record.txt"
@@ -81,7 +81,7 @@ class App:
         self.dialogs_path = home / "dialogs.txt"
         self.dialogs_path.write_text("")
         options = Options()
-        options.binary_location = str(APP_BINARY)
+        options.binary_location = str(binary or APP_BINARY)
         for arg in ["--automation", f"--page={page}", f"--handler={handler}",
                     f"--record={self.record_path}", f"--dialogs={self.dialogs_path}", *args]:
             options.add_argument(arg)
@@ -218,12 +218,13 @@ def devserver(start_devserver):
 @pytest.fixture
 def launch(scratch):
     """Starts the shell's test build: launch(page="/test/basic.html",
-    handler="test" | "app", server=DevServer or None, token=..., env={...}).
-    HOME and KOVRA_STORE lie in a fresh folder; with a server, KOVRA_SERVER
-    and KOVRA_TOKEN name it (token=None leaves KOVRA_TOKEN unset)."""
+    handler="test" | "app", server=DevServer or None, token=..., env={...},
+    binary=another build's kovra-desktop-test). HOME and KOVRA_STORE lie in a
+    fresh folder; with a server, KOVRA_SERVER and KOVRA_TOKEN name it
+    (token=None leaves KOVRA_TOKEN unset)."""
     apps = []
 
-    def start(page="/index.html", handler="app", server=None, token="", env=None, args=()):
+    def start(page="/index.html", handler="app", server=None, token="", env=None, args=(), binary=None):
         home = scratch / f"app-{len(apps)}"
         (home / "home").mkdir(parents=True)
         app_env = dict(os.environ)
@@ -240,7 +241,7 @@ def launch(scratch):
             if token is not None:
                 app_env["KOVRA_TOKEN"] = server.token if token == "" else token
         app_env.update(env or {})
-        app = App(home, page, handler, app_env, args)
+        app = App(home, page, handler, app_env, args, binary)
         apps.append(app)
         return app
 
