@@ -264,13 +264,35 @@ let drawnPage = '';
 let listPlace = null;
 let returningToList = false;
 
+// Where the last render left the scrolled containers, until the next
+// display frame: a render that follows another within one frame takes them
+// from here, as reading them from the page would lay out markup that is
+// about to be replaced.
+let placesLeft = null;
+let placesFrameHandle = 0;
+
 function scrollPlaces() {
+  if (placesLeft) return placesLeft;
   const places = new Map();
   for (const css of ['.main', ...SCROLLERS]) {
     const el = root.querySelector(css);
     if (el) places.set(css, el.scrollTop);
   }
   return places;
+}
+
+function keepPlacesUntilFrame(places) {
+  placesLeft = places;
+  if (placesFrameHandle) return;
+  placesFrameHandle = requestAnimationFrame(() => {
+    placesFrameHandle = 0;
+    placesLeft = null;
+  });
+}
+
+// A user's scroll between two renders of one frame counts.
+function onScrolled() {
+  placesLeft = null;
 }
 
 function restoreScrollPlaces(places) {
@@ -287,11 +309,22 @@ function restoreScrollPlaces(places) {
   if (state.page !== 'detail') listPlace = null;
   returningToList = false;
   drawnPage = page;
-  if (main && top) main.scrollTop = top;
-  for (const css of SCROLLERS) {
-    const el = places.has(css) ? root.querySelector(css) : null;
-    if (el) el.scrollTop = places.get(css);
+  // A fresh container starts at its top: setting 0 would only force a
+  // layout. What is set is read back at once (the layout is fresh then),
+  // as the container may be shorter than the place.
+  const left = new Map();
+  if (main) {
+    if (top) main.scrollTop = top;
+    left.set('.main', top ? main.scrollTop : 0);
   }
+  for (const css of SCROLLERS) {
+    const el = root.querySelector(css);
+    if (!el) continue;
+    const place = places.get(css) || 0;
+    if (place) el.scrollTop = place;
+    left.set(css, place ? el.scrollTop : 0);
+  }
+  keepPlacesUntilFrame(left);
 }
 
 // For answers that arrive on their own (prices, destinations, timers):
@@ -2190,6 +2223,7 @@ const actions = {
 };
 
 root.addEventListener('pointerdown', onPointerDown);
+root.addEventListener('scroll', onScrolled, { capture: true, passive: true });
 for (const type of ['pointerup', 'pointercancel', 'pointermove', 'dragstart', 'contextmenu', 'change']) {
   window.addEventListener(type, onPointerReleased, true);
 }
