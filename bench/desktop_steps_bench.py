@@ -18,13 +18,14 @@ through the same steps, each given as a user gives it (pointer clicks, the
 game chosen in its selector, keys) and timed in the page from its input
 event to the second display frame after the step has settled (the
 dashboard or price answers it asked for drawn):
-  switch to the next game; open the detail of the list's second row; back to
+  switch to the next game; open the detail of the list's second row (a click
+  on its title: the row's middle may be a quick action); back to
   the list; one keystroke in the search field (the list's partial update);
   Refresh with its prices; open the settings dialog with its storage
   figures (then closed, untimed); sign out (untimed) and sign in again with
   the token.
 Medians, maxima and the ratio of the medians (this page / the other) are
-printed per step.
+printed per step, with the full renders each page drew in it.
 """
 
 import json
@@ -47,9 +48,14 @@ if __name__ != "__main__":
 # Armed before each step: the first input event of the given types starts
 # the clock, and a dashboard load that ends after it is noted.
 ARM = """
-window.__step = {t0: 0, loaded: false};
+window.__step = {t0: 0, loaded: false, renders: 0};
 if (!window.__stepLoadWrapped) {
   window.__stepLoadWrapped = true;
+  const draw = render;
+  window.render = function () {
+    if (window.__step.t0) window.__step.renders += 1;
+    return draw.apply(this, arguments);
+  };
   const load = loadDashboard;
   window.loadDashboard = async function () {
     const answer = await load.apply(this, arguments);
@@ -77,7 +83,7 @@ const ready = () => { try { return Boolean(window.__step.t0 && (CONDITION)); } c
   }
   await frame();
   await frame();
-  done(performance.now() - window.__step.t0);
+  done([performance.now() - window.__step.t0, window.__step.renders]);
 })();
 """
 
@@ -99,8 +105,11 @@ def timed(page, events, condition, act):
     page.d.execute_script(ARM, events)
     act()
     took = page.d.execute_async_script(SETTLE.replace("CONDITION", condition))
-    assert took is not None, f"the step never settled: {condition}"
-    return took
+    if took is None:
+        seen = page.d.execute_script("return {step: window.__step, view: state.view, error: state.loginError,"
+                                     " loading: state.loading, settled: pageSettled()}")
+        raise AssertionError(f"the step never settled: {condition}: {seen}")
+    return took  # [ms, full renders]
 
 
 def cycle(page, games, i, token):
@@ -110,7 +119,7 @@ def cycle(page, games, i, token):
                                lambda: page.select("select.game-select", games[(i + 1) % len(games)]))
     page.settle()
     out["open a build's detail"] = timed(page, ["click"], STEPS["open a build's detail"],
-                                         lambda: page.click("#rows .row:nth-child(2)"))
+                                         lambda: page.click("#rows .row:nth-child(2) .row__ver"))
     out["Back to the list"] = timed(page, ["click"], STEPS["Back to the list"],
                                     lambda: page.click("[data-action=back]"))
     page.click("input[data-input=q]")
@@ -148,6 +157,10 @@ def signed_in(launch, server, home, binary, prefs):
     (home / ".kovra" / "desktop.json").write_text(json.dumps(prefs))
     page = Page(launch(server=server, env={"HOME": str(home)}, binary=binary))
     page.wait_shell()
+    # Signing in again needs a build root in the form.
+    status, answer = page.app.call("set_build_root", {"buildRoot": str(home / "builds")})
+    assert status == "ok", answer
+    page.d.execute_script("state.buildRoot = arguments[0]", answer)
     page.wait_css("#rows .row", 60)
     page.settle()
     page.d.set_script_timeout(120)
@@ -169,15 +182,19 @@ def test_steps_against_another_page(launch, scratch):
             for name in order:
                 got = cycle(pages[name], studio.games, i, server.token)
                 if i > 0:  # the first round warms both windows up
-                    for step, ms in got.items():
-                        times[name][step].append(ms)
+                    for step, took in got.items():
+                        times[name][step].append(took)
         print(f"\nsteps at a studio's scale ({len(studio.builds)} builds, 50 checkouts), {rounds} paired rounds,"
               f" ms from the input event to the second frame after the step settled:")
-        print(f"  {'step':32} {label + ' median':>16} {'max':>7} {'this median':>12} {'max':>7} {'ratio':>6}")
+        print(f"  {'step':32} {label + ' median':>16} {'max':>7} {'this median':>12} {'max':>7} {'ratio':>6}"
+              "  full renders (median, each page)")
         for step in STEPS:
-            ref, new = times["reference"][step], times["measured"][step]
+            ref = [ms for ms, _ in times["reference"][step]]
+            new = [ms for ms, _ in times["measured"][step]]
+            renders = [statistics.median([n for _, n in times[name][step]]) for name in ("reference", "measured")]
             print(f"  {step:32} {statistics.median(ref):16.1f} {max(ref):7.1f} {statistics.median(new):12.1f}"
-                  f" {max(new):7.1f} {statistics.median(new) / statistics.median(ref):6.2f}")
+                  f" {max(new):7.1f} {statistics.median(new) / statistics.median(ref):6.2f}"
+                  f"  {renders[0]:g} / {renders[1]:g}")
     finally:
         server.stop()
 
