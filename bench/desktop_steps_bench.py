@@ -93,7 +93,8 @@ STEPS = {
                                      " && document.querySelector('#rows .row')",
     "game switch": f"window.__step.loaded && {SETTLED} && document.querySelector('#rows .row')",
     "open a build's detail": f"document.querySelector('.detail__head') && {SETTLED}",
-    "Back to the list": f"document.querySelector('#rows .row') && !document.querySelector('.detail__head') && {SETTLED}",
+    "Back to the list": "document.querySelector('#rows .row') && !document.querySelector('.detail__head')"
+                        f" && {SETTLED}",
     "a search keystroke": f"state.q === '1' && {SETTLED}",
     "Refresh with its prices": f"window.__step.loaded && {SETTLED}",
     "Settings with 50 checkouts": "(document.querySelector('.modal') || {textContent: ''}).textContent"
