@@ -350,6 +350,33 @@ TEST_F(CheckoutTest, StagingFolderWithFilesMissingIsNeverSwappedIn) {
   }
 }
 
+// The files of a large build are checked in slices side by side; a file
+// lost from any slice, in any folder, is found.
+TEST_F(CheckoutTest, EveryFileOfAManyFileBuildIsChecked) {
+  Tree files;
+  auto path_of = [](int i) { return "data/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin"; };
+  for (int i = 0; i < 600; ++i) files[path_of(i)] = std::to_string(i);
+  files["top.txt"] = "top";
+  auto id = commit(files, "many");
+  // The manifest's order, by path, decides the slices.
+  std::vector<std::string> paths;
+  for (const auto& [path, content] : files) paths.push_back(path);
+  for (const std::string& damaged : {paths.front(), paths[paths.size() / 2], paths[paths.size() - 2], paths.back()}) {
+    SCOPED_TRACE(damaged);
+    stdfs::remove_all(target_);
+    fs_.set_hook([&](FsOp call, const fs::Path& path) -> std::optional<Error> {
+      if (call == FsOp::open_write && path == staging_ / ".kovra-checkout.json") stdfs::remove(staging_ / damaged);
+      return std::nullopt;
+    });
+    auto result = checkout(id, marker_for(id), target_);
+    fs_.set_hook({});
+    EXPECT_EQ(result ? "checked out" : result.error().message,
+              "staging folder for " + target_.string() + " lost " + damaged + " during the checkout");
+    EXPECT_FALSE(stdfs::exists(target_));
+    EXPECT_FALSE(stdfs::exists(staging_));
+  }
+}
+
 TEST_F(CheckoutTest, TargetWithoutAFolderNameIsRefused) {
   auto id = commit(build_a_, "a");
   // ck/sub/.. is ck, which is a checkout of this destination, but the path
