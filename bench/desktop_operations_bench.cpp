@@ -113,7 +113,7 @@ double median(std::vector<double> v) {
 }
 
 // From an empty store and no checkout: the fetch command, then pull and
-// replace_checkout alone.
+// the checkout below the build root, as the command writes it, alone.
 double fetch_by_command() {
   fresh_store();
   stdfs::remove_all(root_dir());
@@ -131,7 +131,8 @@ double fetch_by_library() {
   auto remote = bench->server->client();
   if (auto pulled = kovra::remote::pull(store, remote, bench->id, progress); !pulled) die(pulled.error().message);
   kovra::CheckoutMarker marker{bench->server->url(), kGame, "win64", "nightly", bench->id_text};
-  auto written = kovra::replace_checkout(store, bench->id, root_dir() / "Bench_Game/win64/nightly", marker, progress);
+  auto written =
+      kovra::replace_checkout_below(store, bench->id, root_dir(), {"Bench_Game", "win64", "nightly"}, marker, progress);
   if (!written) die(written.error().message);
   return seconds_since(start);
 }

@@ -75,10 +75,8 @@ Result<ChunkHash> store_build(ContentStore& content, Catalog& catalog, const api
   api::BuildInfo info = info_template;
   info.id = id.fmt();
   info.files = manifest.files.size();
-  for (const auto& file : manifest.files) {
-    info.chunks += file.chunks.size();
-    for (const auto& chunk : file.chunks) info.size += chunk.len;
-  }
+  for (const auto& file : manifest.files) info.chunks += file.chunks.size();
+  info.size = manifest::build_size(manifest);
   auto added = catalog.add_build(info);
   if (!added) return fail(added.error());
   return id;

@@ -381,10 +381,8 @@ api::BuildInfo build_info(const ChunkHash& id, const manifest::Manifest& manifes
   build.rev = query_value(req, "rev");
   build.config = query_value(req, "config");
   build.files = manifest.files.size();
-  for (const auto& file : manifest.files) {
-    build.chunks += file.chunks.size();
-    for (const auto& chunk : file.chunks) build.size += chunk.len;
-  }
+  for (const auto& file : manifest.files) build.chunks += file.chunks.size();
+  build.size = manifest::build_size(manifest);
   build.uploaded_by = user;
   build.created_at = now;
   return build;

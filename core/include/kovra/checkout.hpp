@@ -1,10 +1,16 @@
 // Checkouts: a stored build written out as a folder, guarded by the marker
 // file ".kovra-checkout.json" and swapped into place from the sibling
-// staging folder "{name}.kovra-staging", so that a failed or cancelled
-// replacement leaves the old checkout as it was. A run holds its staging
-// folder locked from before the folder has that name until the run ends, so
-// that a staging folder found unlocked is known to be left by a run that
-// has ended, and only such a one is removed.
+// staging folder "{name}.kovra-staging", so that the target is always the
+// old checkout or the complete new one, whether the replacement fails, is
+// cancelled or is cut short by the process ending: the old checkout leaves
+// the target's name in one step (the two folders swapped where the file
+// system can, else the old one renamed aside first) before anything of it
+// is removed. A run holds its staging folder locked from before the folder
+// has that name until the run ends, and so every folder it moves aside, so
+// that one found unlocked is known to be left by a run that has ended, and
+// only such a one is removed: by the next checkout of the same target,
+// which clears the staging folder and every "{name}.kovra-staging.{16 hex
+// digits}" folder left beside it.
 //
 // Threads: CheckoutMarker is a plain value. The functions may run on any
 // thread and fan out on the process-wide pool themselves. Of two
@@ -64,6 +70,7 @@ struct CheckoutMarker {
 // Everything below the target's parent is made and removed by names
 // relative to open folders, never through a symbolic link, so a name
 // swapped for a link meanwhile cannot lead a write or a removal outside.
+// It is replace_checkout_below of the target's parent and last name.
 Result<manifest::Manifest> replace_checkout(const store::LocalStore& store, const chunker::ChunkHash& build,
                                             const fs::Path& target, const CheckoutMarker& marker,
                                             Progress& progress);

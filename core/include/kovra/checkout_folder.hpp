@@ -51,12 +51,15 @@ Result<CheckoutMarker> read_marker(fs::Folder& checkout);
 // never followed. The first error of the walk is the answer.
 Result<std::uint64_t> folder_bytes(fs::Folder& folder);
 
-// Removes the checkout: everything inside first and its marker last, so
-// that a removal cut short leaves a folder still recognised as a checkout,
-// then the folder itself from its parent. A link inside is removed as a
-// link, and so is an entry swapped for a link while the removal runs. The
-// folder is emptied through the open one, whatever its name holds by then;
-// a link or a file put in its place is left there (ENOTDIR).
+// Removes the checkout. It first leaves its name in one step, renamed to
+// "{name}.kovra-staging.{16 hex digits}" beside it, so that a removal cut
+// short (by a failure or by the process ending) leaves no part of it under
+// its name; what is left there is removed by the next checkout of that
+// target. Then everything inside goes, its marker last, and the folder
+// itself. A link inside is removed as a link, and so is an entry swapped
+// for a link while the removal runs. When its name no longer holds it, or
+// the rename fails, the folder is emptied through the open one where it
+// is; a link or a file put in its place is left there (ENOTDIR).
 Status remove_checkout(CheckoutFolder checkout);
 
 }  // namespace kovra

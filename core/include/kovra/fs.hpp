@@ -124,6 +124,11 @@ class Folder {
   // As rename, onto a name that must be free: EEXIST (or ENOTEMPTY) when it
   // is taken, and nothing is replaced.
   virtual Status rename_new(std::string_view from, std::string_view to) = 0;
+  // Swaps two entries of this folder in one step: each name then holds
+  // what the other held, and no moment passes with either name free. Both
+  // must exist (ENOENT). Fails with EINVAL where the file system cannot
+  // swap names.
+  virtual Status exchange(std::string_view first, std::string_view second) = 0;
   // Takes the exclusive lock of the folder itself without waiting, held
   // until this open folder is dropped: false when another open of it holds
   // the lock, in this process or another. Fails where the system cannot

@@ -52,4 +52,11 @@ struct Manifest {
 // or ".." component.
 bool is_unsafe_path(std::string_view path);
 
+// A file's size: the sum of its chunk lengths.
+std::uint64_t file_size(const FileEntry& entry);
+
+// A build's size: the sum of all chunk lengths of all its files, a chunk
+// used twice counted twice.
+std::uint64_t build_size(const Manifest& manifest);
+
 }  // namespace kovra::manifest

@@ -369,6 +369,17 @@ class PosixFolder final : public Folder {
     return {};
   }
 
+  Status exchange(std::string_view first, std::string_view second) override {
+    auto one = parent_of(fd_.get(), first);
+    if (!one) return fail(one.error());
+    auto other = parent_of(fd_.get(), second);
+    if (!other) return fail(other.error());
+    if (::renameat2(one->fd, one->name.c_str(), other->fd, other->name.c_str(), RENAME_EXCHANGE) == 0) return {};
+    // A kernel without the call is a file system that cannot swap names.
+    if (errno == ENOSYS) return fail(Error::os(EINVAL));
+    return fail(Error::last_os());
+  }
+
   Result<bool> try_lock() override { return try_flock(fd_.get()); }
 
  private:

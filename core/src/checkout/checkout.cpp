@@ -11,7 +11,6 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
-#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,10 +18,10 @@
 #include <vector>
 
 #include "folder_below.hpp"
-#include "folder_tree.hpp"
 #include "kovra/checkout_folder.hpp"
 #include "kovra/text.hpp"
 #include "parallel.hpp"
+#include "staging.hpp"
 
 namespace kovra {
 namespace {
@@ -40,9 +39,6 @@ bool same_destination(const CheckoutMarker& a, const CheckoutMarker& b) {
 Error through_link(const fs::Path& path) {
   return Error::general(fmt::format("refusing to write a checkout through the symbolic link {}", shown(path)));
 }
-
-// What stood at the target when it was checked: nothing, or this folder.
-using Checked = std::optional<fs::FileInfo>;
 
 // A target carrying a marker may be replaced only by the same destination;
 // one without must be absent or an empty folder. Only a regular file is a
@@ -75,6 +71,14 @@ Result<Checked> check_target(fs::Folder* parent, const std::string& name, const 
   return Checked{*standing};
 }
 
+// Calls `visit` with each folder above `path`, outermost first ("a", "a/b"
+// for "a/b/c").
+template <typename Visit>
+void for_each_folder(std::string_view path, Visit visit) {
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+    visit(path.substr(0, slash));
+}
+
 // Two entries for one path would race two writers on one file, and a path
 // that is a file and also holds other entries cannot be written at all.
 Status check_paths(const manifest::Manifest& manifest) {
@@ -84,8 +88,7 @@ Status check_paths(const manifest::Manifest& manifest) {
   for (const FileEntry& entry : manifest.files) {
     std::string_view path = entry.path;
     if (!files.insert(path).second) return fail_general(fmt::format("manifest lists {} twice", path));
-    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
-      folders.insert(path.substr(0, slash));
+    for_each_folder(path, [&](std::string_view folder) { folders.insert(folder); });
   }
   for (const FileEntry& entry : manifest.files)
     if (folders.contains(entry.path))
@@ -117,11 +120,8 @@ std::optional<TargetName> split_target(const fs::Path& target) {
 // The folder of every file, parents before their children.
 std::vector<std::string_view> folders_of(const manifest::Manifest& manifest) {
   std::vector<std::string_view> folders;
-  for (const FileEntry& entry : manifest.files) {
-    std::string_view path = entry.path;
-    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
-      folders.push_back(path.substr(0, slash));
-  }
+  for (const FileEntry& entry : manifest.files)
+    for_each_folder(entry.path, [&](std::string_view folder) { folders.push_back(folder); });
   std::sort(folders.begin(), folders.end());
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
   return folders;
@@ -277,12 +277,11 @@ Status write_entry(const store::LocalStore& store, fs::Folder& root, const FileE
   return (*file)->close();
 }
 
+// The manifest's paths have been checked (check_paths) by the caller.
 Status write_files(const store::LocalStore& store, fs::Folder& root, const manifest::Manifest& manifest,
                    Progress& progress) {
-  KOVRA_TRY(check_paths(manifest));
   std::vector<std::uint64_t> sizes(manifest.files.size(), 0);
-  for (std::size_t i = 0; i < sizes.size(); ++i)
-    for (const ChunkRef& ref : manifest.files[i].chunks) sizes[i] += ref.len;
+  for (std::size_t i = 0; i < sizes.size(); ++i) sizes[i] = manifest::file_size(manifest.files[i]);
   progress.begin_phase(std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0}));
   KOVRA_TRY(make_folders(root, manifest));
   Writers writers;
@@ -310,191 +309,6 @@ Status write_marker_into(fs::Folder& folder, const CheckoutMarker& marker) {
   return (*file)->close();
 }
 
-// Whether `name` in `parent` is still the folder `folder`.
-bool still_names(fs::Folder& parent, const std::string& name, fs::Folder& folder) {
-  auto entry = parent.stat(name);
-  auto self = folder.info();
-  return entry && self && entry->type == fs::FileType::directory && entry->device == self->device &&
-         entry->inode == self->inode;
-}
-
-Error replaced(const fs::Path& target) {
-  return Error::general(fmt::format("staging folder for {} was replaced during the checkout", shown(target)));
-}
-
-Error running(const fs::Path& target) {
-  return Error::general(fmt::format("another checkout into {} is running", shown(target)));
-}
-
-// A new folder beside the staging name, locked before anything can know
-// it: a name of its own, so that no other run can meet it unlocked.
-struct Fresh {
-  std::unique_ptr<fs::Folder> folder;
-  std::string name;
-};
-
-Result<Fresh> make_locked_folder(fs::Folder& parent, const std::string& staging_name) {
-  constexpr int kAttempts = 8;
-  std::random_device random;
-  Status made;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    std::uint64_t tag = (std::uint64_t{random()} << 32) | random();
-    std::string name = fmt::format("{}.{:016x}", staging_name, tag);
-    made = parent.make_folder(name);
-    if (!made) {
-      if (made.error().is_os(EEXIST)) continue;
-      break;
-    }
-    auto folder = parent.open_folder(name);
-    if (!folder) {
-      (void)parent.remove(name, true);
-      return fail(std::move(folder).error());
-    }
-    // Where the system cannot lock a folder, runs cannot be told apart
-    // and the checkout goes on as if it were the only one.
-    (void)(*folder)->try_lock();
-    return Fresh{std::move(*folder), std::move(name)};
-  }
-  return fail(std::move(made).error());
-}
-
-// What holds the staging name and is not this run's. A folder whose lock
-// another open holds belongs to a run still going and is left alone; one
-// that can be locked was left by a run that has ended and is removed, held
-// locked meanwhile so that no other run takes it for a leftover of its own
-// (where the system cannot lock it, it counts as left over). Anything else
-// by the name (a link, a file) is removed as itself.
-Status clear_leftover(fs::Folder& parent, const std::string& name, const fs::Path& target) {
-  auto entry = parent.stat(name);
-  if (!entry) {
-    if (entry.error().is_os(ENOENT)) return {};
-    return fail(entry.error());
-  }
-  if (entry->type != fs::FileType::directory) return files::remove_tree(parent, name);
-  auto found = parent.open_folder(name);
-  if (!found) {
-    // Gone, or swapped for something else, since it was looked at.
-    if (found.error().is_os(ENOENT) || found.error().is_os(ELOOP) || found.error().is_os(ENOTDIR)) return {};
-    return fail(found.error());
-  }
-  auto locked = (*found)->try_lock();
-  if (locked && !*locked) return fail(running(target));
-  // Renamed away by its run before the lock was taken: nothing to remove.
-  if (!still_names(parent, name, **found)) return {};
-  return files::remove_tree(parent, name);
-}
-
-// The staging folder of this run: `lock` holds it locked for the whole run
-// and `folder` is it opened by the staging name, for the writes and their
-// messages.
-struct Staging {
-  std::unique_ptr<fs::Folder> lock;
-  std::unique_ptr<fs::Folder> folder;
-};
-
-bool same_folder(fs::Folder& a, fs::Folder& b) {
-  auto first = a.info();
-  auto second = b.info();
-  return first && second && first->device == second->device && first->inode == second->inode;
-}
-
-// Named only once it is locked; a name that stays taken fails the checkout.
-Result<Staging> claim_staging(fs::Folder& parent, const std::string& staging_name, const fs::Path& target) {
-  auto fresh = make_locked_folder(parent, staging_name);
-  if (!fresh) return fail(fresh.error());
-  constexpr int kAttempts = 3;
-  Status named;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    named = parent.rename_new(fresh->name, staging_name);
-    if (named) break;
-    if (!named.error().is_os(EEXIST) && !named.error().is_os(ENOTEMPTY)) break;
-    if (Status cleared = clear_leftover(parent, staging_name, target); !cleared) {
-      named = std::move(cleared);
-      break;
-    }
-  }
-  if (!named) {
-    if (still_names(parent, fresh->name, *fresh->folder)) (void)parent.remove(fresh->name, true);
-    return fail(std::move(named).error());
-  }
-  auto folder = parent.open_folder(staging_name);
-  if (!folder || !same_folder(**folder, *fresh->folder)) {
-    // Only a program that keeps no lock puts something else there.
-    if (still_names(parent, staging_name, *fresh->folder)) (void)parent.remove(staging_name, true);
-    return fail(replaced(target));
-  }
-  return Staging{std::move(fresh->folder), std::move(*folder)};
-}
-
-// Whether the staging folder holds every file of the build, at its size,
-// and the marker: what another program removed from it is never swapped in.
-Status check_complete(fs::Folder& staging, const manifest::Manifest& manifest, const fs::Path& target) {
-  auto lost = [&](std::string_view path) {
-    return fail_general(fmt::format("staging folder for {} lost {} during the checkout", shown(target), path));
-  };
-  for (const FileEntry& entry : manifest.files) {
-    std::uint64_t size = 0;
-    for (const ChunkRef& ref : entry.chunks) size += ref.len;
-    auto info = staging.stat(entry.path);
-    if (!info) {
-      if (info.error().is_os(ENOENT) || info.error().is_os(ENOTDIR) || info.error().is_os(ELOOP))
-        return lost(entry.path);
-      return fail(info.error());
-    }
-    if (info->type != fs::FileType::regular || info->size != size) return lost(entry.path);
-  }
-  auto marker = staging.stat(kMarkerFileName);
-  if (!marker || marker->type != fs::FileType::regular) return lost(kMarkerFileName);
-  return {};
-}
-
-// What stands under `name` and is not the folder we made: a link is
-// removed (never followed), and what we wrote, wherever it was moved, is
-// emptied through our own open folder.
-void drop_foreign(fs::Folder& parent, const std::string& name, fs::Folder& ours) {
-  if (auto entry = parent.stat(name); entry && entry->type == fs::FileType::symlink) (void)parent.remove(name, false);
-  (void)files::remove_contents(ours);
-}
-
-bool same_entry(const fs::FileInfo& a, const fs::FileInfo& b) { return a.device == b.device && a.inode == b.inode; }
-
-// Swaps the complete staging folder into the target's place; the old
-// checkout is removed first, its marker last, and only when it is still the
-// folder that was checked: a folder put there meanwhile is not ours to
-// remove. The staging name is checked to still be our folder before the old
-// checkout goes and again just before the rename.
-Status swap_into_place(fs::Folder& parent, const std::string& staging_name, fs::Folder& staging,
-                       const manifest::Manifest& manifest, const std::string& target_name, const fs::Path& target,
-                       const Checked& checked) {
-  if (!still_names(parent, staging_name, staging)) {
-    drop_foreign(parent, staging_name, staging);
-    return fail(replaced(target));
-  }
-  if (Status complete = check_complete(staging, manifest, target); !complete) {
-    (void)files::remove_contents(staging);
-    if (still_names(parent, staging_name, staging)) (void)parent.remove(staging_name, true);
-    return complete;
-  }
-  if (auto standing = parent.stat(target_name)) {
-    if (!checked || !same_entry(*standing, *checked)) {
-      (void)files::remove_contents(staging);
-      if (still_names(parent, staging_name, staging)) (void)parent.remove(staging_name, true);
-      return fail_general(fmt::format("target {} changed during the checkout", shown(target)));
-    }
-    KOVRA_TRY(files::remove_checkout_tree(parent, target_name, kMarkerFileName));
-  }
-  if (!still_names(parent, staging_name, staging)) {
-    drop_foreign(parent, staging_name, staging);
-    return fail(replaced(target));
-  }
-  KOVRA_TRY(parent.rename(staging_name, target_name));
-  if (still_names(parent, target_name, staging)) return {};
-  // Swapped between the test and the rename: what now stands at the target
-  // is not ours.
-  drop_foreign(parent, target_name, staging);
-  return fail(replaced(target));
-}
-
 // The build written into a staging folder of `parent` and swapped in as
 // `name`, which was found as `checked`. The staging folder stays locked
 // until the end, removed or swapped in or left over: only then may another
@@ -502,22 +316,16 @@ Status swap_into_place(fs::Folder& parent, const std::string& staging_name, fs::
 Status install(const store::LocalStore& store, const manifest::Manifest& manifest, fs::Folder& parent,
                const std::string& name, const fs::Path& target, const Checked& checked,
                const CheckoutMarker& marker, Progress& progress) {
-  std::string staging_name = name;
-  staging_name.append(kStagingSuffix);
-  auto staging = claim_staging(parent, staging_name, target);
+  auto staging = claim_staging(parent, name, target);
   if (!staging) return fail(staging.error());
   fs::Folder& folder = *staging->folder;
   Status written = write_files(store, folder, manifest, progress);
   if (written) written = write_marker_into(folder, marker);
   if (!written) {
-    if (still_names(parent, staging_name, folder)) {
-      (void)files::remove_tree(parent, staging_name);
-    } else {
-      drop_foreign(parent, staging_name, folder);
-    }
+    discard(parent, staging->name, folder);
     return fail(std::move(written).error());
   }
-  return swap_into_place(parent, staging_name, folder, manifest, name, target, checked);
+  return swap_in(parent, *staging, manifest, name, target, checked);
 }
 
 // The folder at `path` as the path says, links included; null when it is
@@ -547,23 +355,7 @@ Result<manifest::Manifest> replace_checkout(const store::LocalStore& store, cons
   if (marker.build_id != build.fmt()) return fail_general("checkout marker build does not match build id");
   auto name = split_target(target);
   if (!name) return fail_general("invalid checkout path");
-  fs::FileSystem& fs = store.file_system();
-  auto present = existing_folder(fs, name->parent);
-  if (!present) return fail(present.error());
-  auto checked = check_target(present->get(), name->name, target, marker);
-  if (!checked) return fail(checked.error());
-  present->reset();
-  auto manifest = store.read_manifest(build);
-  if (!manifest) return fail(manifest.error());
-  KOVRA_TRY(check_paths(*manifest));
-
-  // Everything below the parent goes through this one open folder, names
-  // relative to it and no link followed.
-  KOVRA_TRY(fs.create_dirs(name->parent));
-  auto parent = fs.open_folder(name->parent);
-  if (!parent) return fail(parent.error());
-  KOVRA_TRY(install(store, *manifest, **parent, name->name, target, *checked, marker, progress));
-  return manifest;
+  return replace_checkout_below(store, build, name->parent, {name->name}, marker, progress);
 }
 
 Result<manifest::Manifest> replace_checkout_below(const store::LocalStore& store, const chunker::ChunkHash& build,

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "folder_below.hpp"
-#include "folder_tree.hpp"
+#include "staging.hpp"
 
 namespace kovra {
 namespace {
@@ -84,11 +84,7 @@ Result<std::uint64_t> folder_bytes(fs::Folder& folder) {
 }
 
 Status remove_checkout(CheckoutFolder checkout) {
-  KOVRA_TRY(files::remove_contents(*checkout.folder, kMarkerFileName));
-  checkout.folder.reset();
-  Status removed = checkout.parent->remove(checkout.name, true);
-  if (!removed && removed.error().is_os(ENOENT)) return {};
-  return removed;
+  return remove_aside(*checkout.parent, checkout.name, std::move(checkout.folder), kMarkerFileName);
 }
 
 }  // namespace kovra

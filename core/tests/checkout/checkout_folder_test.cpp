@@ -57,6 +57,15 @@ class CheckoutFolderTest : public ::testing::Test {
   FaultyFs fs_;
 };
 
+// The folders beside the checkout that its removal moved it to.
+std::vector<stdfs::path> aside_of(const stdfs::path& checkout) {
+  std::vector<stdfs::path> found;
+  const std::string prefix = checkout.filename().string() + ".kovra-staging.";
+  for (const auto& entry : stdfs::directory_iterator(checkout.parent_path()))
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+  return found;
+}
+
 TEST_F(CheckoutFolderTest, MeasuresAndRemovesTheWholeFolder) {
   put_checkout();
   write_file(root() / "game/live/kept", "kept");
@@ -67,12 +76,14 @@ TEST_F(CheckoutFolderTest, MeasuresAndRemovesTheWholeFolder) {
   ASSERT_TRUE(remove_checkout(std::move(*folder)));
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(checkout())));
   EXPECT_EQ(tree_of(root()), (std::map<std::string, std::string>{{"game/live/kept", "kept"}}));
+  EXPECT_TRUE(aside_of(checkout()).empty());
 }
 
-// A removal that fails at any one step inside the folder leaves the marker
-// in place, so that the folder still reads as this checkout and the removal
-// can be retried.
-TEST_F(CheckoutFolderTest, ARemovalCutShortLeavesTheMarker) {
+// The folder leaves its name before anything of it goes: a removal that
+// fails at any one step inside it leaves nothing under its name, and what
+// is left lies aside, its marker still in it, for the next checkout of the
+// target to remove.
+TEST_F(CheckoutFolderTest, ARemovalCutShortLeavesNothingUnderItsName) {
   for (FsOp op : {FsOp::remove_file, FsOp::remove_all}) {
     for (int n = 1;; ++n) {
       SCOPED_TRACE(::testing::Message() << (op == FsOp::remove_file ? "file" : "folder") << " removal " << n);
@@ -83,7 +94,7 @@ TEST_F(CheckoutFolderTest, ARemovalCutShortLeavesTheMarker) {
       int seen = 0;
       fs_.set_hook([&](FsOp call, const fs::Path& path) -> std::optional<Error> {
         // The folder's own removal comes once it is empty, marker and all.
-        if (call != op || path == checkout() || ++seen != n) return std::nullopt;
+        if (call != op || path.parent_path() == checkout().parent_path() || ++seen != n) return std::nullopt;
         return Error::os(EACCES);
       });
       Status removed = remove_checkout(std::move(*folder));
@@ -93,9 +104,12 @@ TEST_F(CheckoutFolderTest, ARemovalCutShortLeavesTheMarker) {
         break;
       }
       EXPECT_TRUE(removed.error().is_os(EACCES)) << removed.error().message;
-      auto again = open();
-      ASSERT_TRUE(again) << again.error().message;
-      auto marker = read_marker(*again->folder);
+      EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(checkout())));
+      const auto aside = aside_of(checkout());
+      ASSERT_EQ(aside.size(), 1u);
+      auto held = fs::real().open_folder(aside.front());
+      ASSERT_TRUE(held);
+      auto marker = read_marker(**held);
       ASSERT_TRUE(marker) << marker.error().message;
       EXPECT_EQ(*marker, kMarker);
     }
@@ -195,9 +209,12 @@ TEST_F(CheckoutFolderTest, AFolderSwappedForALinkDuringTheRemovalIsRemovedAsALin
   ASSERT_TRUE(folder);
   bool swapped = false;
   fs_.set_hook([&](FsOp op, const fs::Path& path) -> std::optional<Error> {
+    // Where the folder is by then: it leaves its name first.
     if (op == FsOp::open_folder && path == checkout() / "data/levels" && !swapped) {
-      stdfs::rename(checkout() / "data/levels", temp_ / "moved");
-      stdfs::create_directory_symlink(victim, checkout() / "data/levels");
+      const auto aside = aside_of(checkout());
+      const stdfs::path levels = (aside.empty() ? checkout() : aside.front()) / "data/levels";
+      stdfs::rename(levels, temp_ / "moved");
+      stdfs::create_directory_symlink(victim, levels);
       swapped = true;
     }
     return std::nullopt;
@@ -207,6 +224,7 @@ TEST_F(CheckoutFolderTest, AFolderSwappedForALinkDuringTheRemovalIsRemovedAsALin
   ASSERT_TRUE(swapped);
   ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(checkout())));
+  EXPECT_TRUE(aside_of(checkout()).empty());
   EXPECT_EQ(tree_of(victim), (std::map<std::string, std::string>{{"keep", "theirs"}}));
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -349,6 +350,33 @@ TEST_F(CheckoutTest, StagingFolderWithFilesMissingIsNeverSwappedIn) {
   }
 }
 
+// The files of a large build are checked in slices side by side; a file
+// lost from any slice, in any folder, is found.
+TEST_F(CheckoutTest, EveryFileOfAManyFileBuildIsChecked) {
+  Tree files;
+  auto path_of = [](int i) { return "data/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin"; };
+  for (int i = 0; i < 600; ++i) files[path_of(i)] = std::to_string(i);
+  files["top.txt"] = "top";
+  auto id = commit(files, "many");
+  // The manifest's order, by path, decides the slices.
+  std::vector<std::string> paths;
+  for (const auto& [path, content] : files) paths.push_back(path);
+  for (const std::string& damaged : {paths.front(), paths[paths.size() / 2], paths[paths.size() - 2], paths.back()}) {
+    SCOPED_TRACE(damaged);
+    stdfs::remove_all(target_);
+    fs_.set_hook([&](FsOp call, const fs::Path& path) -> std::optional<Error> {
+      if (call == FsOp::open_write && path == staging_ / ".kovra-checkout.json") stdfs::remove(staging_ / damaged);
+      return std::nullopt;
+    });
+    auto result = checkout(id, marker_for(id), target_);
+    fs_.set_hook({});
+    EXPECT_EQ(result ? "checked out" : result.error().message,
+              "staging folder for " + target_.string() + " lost " + damaged + " during the checkout");
+    EXPECT_FALSE(stdfs::exists(target_));
+    EXPECT_FALSE(stdfs::exists(staging_));
+  }
+}
+
 TEST_F(CheckoutTest, TargetWithoutAFolderNameIsRefused) {
   auto id = commit(build_a_, "a");
   // ck/sub/.. is ck, which is a checkout of this destination, but the path
@@ -371,40 +399,134 @@ TEST_F(CheckoutTest, TargetPathsEndingInSeparatorOrDotUseTheirLastName) {
   }
 }
 
-// When the swap itself fails the new checkout waits in the staging folder,
-// and a later replacement of the same destination starts over and succeeds.
-TEST_F(CheckoutTest, FailedSwapCanBeRetried) {
+// The old checkout leaves the target's name in one step, swapped with the
+// staging folder or, where names cannot be swapped, moved aside before the
+// staging folder is moved in. A failure of either step leaves the old
+// checkout whole at the target; once the new one is in, a failure to remove
+// the old one is no failure of the checkout, and what it leaves is removed
+// by the next checkout.
+TEST_F(CheckoutTest, TheSwapLeavesTheOldCheckoutOrTheNewOne) {
+  auto is_aside = [&](const fs::Path& path) {
+    return path.parent_path() == target_.parent_path() &&
+           path.filename().string().starts_with("nightly.kovra-staging.");
+  };
+  auto removing_old = [&](FsOp op, const fs::Path& path) {
+    return op == FsOp::remove_file && path.parent_path() == target_;
+  };
   struct Case {
     const char* name;
-    FsOp call;
-    stdfs::path path;
-    bool marker_lost;  // the failing call has already deleted the marker
+    bool exchange_unsupported;
+    std::function<bool(FsOp, const fs::Path&)> fails;  // the first such call, with EACCES
+    bool swapped;                                      // the new checkout is in
   };
   const Case cases[] = {
-      {"removing the old checkout part way", FsOp::remove_all, target_, true},
-      {"renaming the staging folder", FsOp::rename, target_, false},
+      {"swapping the names", false, [&](FsOp op, const fs::Path&) { return op == FsOp::exchange; }, false},
+      {"names that cannot be swapped", true, nullptr, true},
+      {"moving the old checkout aside", true,
+       [&](FsOp op, const fs::Path& path) { return op == FsOp::rename && is_aside(path); }, false},
+      {"moving the staging folder in", true,
+       [&](FsOp op, const fs::Path& path) { return op == FsOp::rename && path == target_; }, false},
+      // The old checkout goes through the folder opened by the target's
+      // name, wherever it has been moved.
+      {"removing the swapped-out checkout", false, removing_old, true},
+      {"removing the checkout moved aside", true, removing_old, true},
   };
   auto a = commit(build_a_, "a");
   auto b = commit(build_b_, "b");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    stdfs::remove_all(target_);
+    stdfs::remove_all(target_.parent_path());
     ASSERT_TRUE(checkout(a, marker_for(a), target_));
+    std::atomic<bool> failed{false};
     fs_.set_hook([&](FsOp call, const fs::Path& path) -> std::optional<Error> {
-      if (call != c.call || path != c.path) return std::nullopt;
-      if (c.marker_lost) stdfs::remove(target_ / ".kovra-checkout.json");
-      return Error::os(EACCES);
+      if (c.exchange_unsupported && call == FsOp::exchange) return Error::os(EINVAL);
+      if (c.fails && c.fails(call, path) && !failed.exchange(true)) return Error::os(EACCES);
+      return std::nullopt;
     });
-    auto failed = checkout(b, marker_for(b), target_);
+    auto result = checkout(b, marker_for(b), target_);
     fs_.set_hook({});
-    ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().is_os(EACCES));
-    EXPECT_EQ(testing::tree_of(staging_), with_marker(build_b_, marker_for(b)));
-
+    EXPECT_EQ(failed.load(), c.fails != nullptr);
+    if (c.swapped) {
+      EXPECT_TRUE(result) << result.error().message;
+      EXPECT_EQ(testing::tree_of(target_), with_marker(build_b_, marker_for(b)));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().is_os(EACCES)) << result.error().message;
+      EXPECT_EQ(testing::tree_of(target_), with_marker(build_a_, marker_for(a)));
+      EXPECT_EQ(names_in(target_.parent_path()), std::set<std::string>{"nightly"});
+    }
     auto retried = checkout(b, marker_for(b), target_);
     ASSERT_TRUE(retried) << retried.error().message;
     EXPECT_EQ(testing::tree_of(target_), with_marker(build_b_, marker_for(b)));
-    EXPECT_FALSE(stdfs::exists(staging_));
+    EXPECT_EQ(names_in(target_.parent_path()), std::set<std::string>{"nightly"});
+  }
+}
+
+// What runs that ended part way left beside the target under the staging
+// names is removed by the next checkout of that target; a folder a live run
+// holds locked, and names that only look alike, are left alone.
+TEST_F(CheckoutTest, LeftoversOfEndedRunsAreRemoved) {
+  const stdfs::path game = target_.parent_path();
+  const std::string aside = "nightly.kovra-staging.0123456789abcdef";
+  struct Case {
+    const char* name;
+    std::function<void()> put;
+    std::set<std::string> kept;  // beside "nightly" after the checkout
+    bool hold = false;           // the folder `aside` is held locked meanwhile
+  };
+  const Case cases[] = {
+      {"an old checkout moved aside, part removed",
+       [&] {
+         write_file(game / aside / "data/level1.pak", "left");
+         write_file(game / aside / ".kovra-checkout.json", "{}");
+       },
+       {}},
+      {"an empty folder made before it was named", [&] { stdfs::create_directories(game / aside); }, {}},
+      {"several of them and the staging folder",
+       [&] {
+         stdfs::create_directories(game / aside);
+         write_file(game / "nightly.kovra-staging.fedcba9876543210/game.exe", "half");
+         write_file(staging_ / "game.exe", "half");
+       },
+       {}},
+      {"one a live run holds", [&] { stdfs::create_directories(game / aside); }, {aside}, true},
+      {"names that only look alike",
+       [&] {
+         for (const char* name : {"nightly.kovra-staging.0123456789ABCDEF", "nightly.kovra-staging.0123456789abcde",
+                                  "nightly.kovra-staging.0123456789abcdefa", "live.kovra-staging.0123456789abcdef",
+                                  "nightly.kovra-stagingx0123456789abcdef"})
+           stdfs::create_directories(game / name);
+         write_file(game / "nightly.kovra-staging.00000000000000aa", "a file of theirs");
+       },
+       {"nightly.kovra-staging.0123456789ABCDEF", "nightly.kovra-staging.0123456789abcde",
+        "nightly.kovra-staging.0123456789abcdefa", "live.kovra-staging.0123456789abcdef",
+        "nightly.kovra-stagingx0123456789abcdef", "nightly.kovra-staging.00000000000000aa"}},
+  };
+  auto a = commit(build_a_, "a");
+  auto b = commit(build_b_, "b");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(game);
+    ASSERT_TRUE(checkout(a, marker_for(a), target_));
+    c.put();
+    std::unique_ptr<fs::Folder> held;
+    if (c.hold) {
+      auto opened = fs::real().open_folder(game / aside);
+      ASSERT_TRUE(opened);
+      held = std::move(*opened);
+      ASSERT_TRUE(held->try_lock().value_or(false));
+    }
+    auto result = checkout(b, marker_for(b), target_);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(testing::tree_of(target_), with_marker(build_b_, marker_for(b)));
+    std::set<std::string> expected = c.kept;
+    expected.insert("nightly");
+    EXPECT_EQ(names_in(game), expected);
+    if (held) {
+      held.reset();
+      ASSERT_TRUE(checkout(a, marker_for(a), target_));
+      EXPECT_EQ(names_in(game), std::set<std::string>{"nightly"});
+    }
   }
 }
 

@@ -22,10 +22,11 @@ namespace kovra::testing {
 // effect, with the full path: a folder's stat as lstat, list as list_dir,
 // make_folder as create_dirs, create_file as open_write, write_at as
 // append, remove as remove_file (remove_all for a folder), rename and
-// rename_new as rename with the new name.
+// rename_new as rename with the new name. A folder's exchange counts as
+// exchange with the second name.
 enum class FsOp {
   stat, lstat, list_dir, create_dirs, open_read, read, open_write, append, close, rename, set_mode, remove_file,
-  remove_all, open_folder, sync, sync_folder, count
+  remove_all, open_folder, sync, sync_folder, exchange, count
 };
 
 class FaultyFs final : public fs::FileSystem {
@@ -181,6 +182,10 @@ class FaultyFs final : public fs::FileSystem {
     Status rename_new(std::string_view from, std::string_view to) override {
       KOVRA_TRY(owner_.enter(FsOp::rename, full(to)));
       return inner_->rename_new(from, to);
+    }
+    Status exchange(std::string_view first, std::string_view second) override {
+      KOVRA_TRY(owner_.enter(FsOp::exchange, full(second)));
+      return inner_->exchange(first, second);
     }
     Result<bool> try_lock() override { return inner_->try_lock(); }
 

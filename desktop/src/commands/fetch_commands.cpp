@@ -11,6 +11,7 @@
 #include "kovra/checkout.hpp"
 #include "kovra/chunker.hpp"
 #include "kovra/format.hpp"
+#include "kovra/manifest.hpp"
 #include "kovra/remote.hpp"
 #include "kovra/transfer.hpp"
 #include "model/checkout_folders.hpp"
@@ -43,9 +44,7 @@ Result<Fetched> fetch_body(const AppState& state, const Session& session, const 
   kovra::CheckoutMarker marker{session.server, record.game, record.platform, record.name, id->fmt()};
   auto manifest = kovra::replace_checkout_below(*store, *id, place.root, place.names, marker, progress);
   if (!manifest) return kovra::fail(std::move(manifest).error());
-  std::uint64_t bytes = 0;
-  for (const auto& file : manifest->files)
-    for (const auto& chunk : file.chunks) bytes += chunk.len;
+  std::uint64_t bytes = kovra::manifest::build_size(*manifest);
   return Fetched{fmt::format("Fetched {} files ({}) to {}", manifest->files.size(), kovra::fmt_bytes(bytes), record.path),
                  id->fmt()};
 }

@@ -74,8 +74,9 @@ class CheckoutCommands : public ::testing::Test {
     auto seen = std::make_shared<std::atomic<int>>(0);
     faulty_.set_hook([=](FsOp call, const kovra::fs::Path& path) -> std::optional<kovra::Error> {
       if (call != op || !path.native().starts_with(below.native())) return std::nullopt;
-      // The folder's own removal comes once it is empty, marker and all.
-      if (call == FsOp::remove_all && path == below) return std::nullopt;
+      // The folder's own removal, under its name or the one it was moved
+      // aside to, comes once it is empty, marker and all.
+      if (call == FsOp::remove_all && path.parent_path() == below.parent_path()) return std::nullopt;
       if (++*seen != n) return std::nullopt;
       return kovra::Error::os(EACCES);
     });
@@ -122,9 +123,10 @@ TEST_F(CheckoutCommands, DeleteOfAFolderRemovedByHandOnlyForgetsIt) {
   EXPECT_TRUE(read_prefs(read_file(home_.prefs_file()))->targets.empty());
 }
 
-// A deletion that fails at any one step answers the failure and leaves a
-// folder that still reads as the checkout, and its record, so that it can
-// be retried.
+// A deletion that fails at any one step answers the failure and keeps the
+// record. The folder still reads as the checkout: under its name, or, once
+// it has left its name to be removed, aside with its marker, where the next
+// checkout of the target removes it.
 TEST_F(CheckoutCommands, ADeletionFailedAtAnyStepKeepsTheMarkedFolderAndItsRecord) {
   const FsOp ops[] = {FsOp::stat,      FsOp::lstat, FsOp::open_folder, FsOp::list_dir,
                       FsOp::open_read, FsOp::read,  FsOp::remove_file, FsOp::remove_all};
@@ -143,7 +145,14 @@ TEST_F(CheckoutCommands, ADeletionFailedAtAnyStepKeepsTheMarkedFolderAndItsRecor
         EXPECT_FALSE(stdfs::exists(place("nightly")));
         break;
       }
-      auto folder = kovra::open_checkout_below(kovra::fs::real(), root(), {"Space_Game", "win64", "nightly"});
+      std::vector<std::string> names{"Space_Game", "win64", "nightly"};
+      if (!stdfs::exists(place("nightly"))) {
+        for (const auto& entry : stdfs::directory_iterator(place("nightly").parent_path()))
+          if (entry.path().filename().string().starts_with("nightly.kovra-staging."))
+            names.back() = entry.path().filename();
+        ASSERT_NE(names.back(), "nightly") << answer.error();
+      }
+      auto folder = kovra::open_checkout_below(kovra::fs::real(), root(), names);
       ASSERT_TRUE(folder) << answer.error();
       auto marker = kovra::read_marker(*folder->folder);
       ASSERT_TRUE(marker) << answer.error();
