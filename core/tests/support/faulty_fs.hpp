@@ -22,10 +22,12 @@ namespace kovra::testing {
 // effect, with the full path: a folder's stat as lstat, list as list_dir,
 // make_folder as create_dirs, create_file as open_write, write_at as
 // append, remove as remove_file (remove_all for a folder), rename and
-// rename_new as rename with the new name.
+// rename_new as rename with the new name. `lock` is both lock_file and a
+// folder's try_lock; failed with EWOULDBLOCK, it reports the lock held by
+// another open (try_lock answers false) instead of failing.
 enum class FsOp {
   stat, lstat, list_dir, create_dirs, open_read, read, open_write, append, close, rename, set_mode, remove_file,
-  remove_all, open_folder, sync, sync_folder, count
+  remove_all, open_folder, sync, sync_folder, lock, count
 };
 
 class FaultyFs final : public fs::FileSystem {
@@ -112,6 +114,15 @@ class FaultyFs final : public fs::FileSystem {
     if (!folder) return folder;
     return std::unique_ptr<fs::Folder>(std::make_unique<Folder>(*this, std::move(*folder)));
   }
+  // None, as on a system without unnamed files: every write then goes the
+  // named way, each step of which a test can fail.
+  Result<std::unique_ptr<fs::UnnamedFile>> create_unnamed(const fs::Path&, unsigned) override {
+    return fail(Error::os(EOPNOTSUPP));
+  }
+  Result<std::unique_ptr<fs::FileLock>> lock_file(const fs::Path& p, unsigned mode) override {
+    KOVRA_TRY(enter(FsOp::lock, p));
+    return real().lock_file(p, mode);
+  }
 
  private:
   class Output final : public fs::OutputFile {
@@ -182,7 +193,13 @@ class FaultyFs final : public fs::FileSystem {
       KOVRA_TRY(owner_.enter(FsOp::rename, full(to)));
       return inner_->rename_new(from, to);
     }
-    Result<bool> try_lock() override { return inner_->try_lock(); }
+    Result<bool> try_lock() override {
+      if (Status entered = owner_.enter(FsOp::lock, path()); !entered) {
+        if (entered.error().is_os(EWOULDBLOCK)) return false;
+        return fail(std::move(entered).error());
+      }
+      return inner_->try_lock();
+    }
 
    private:
     fs::Path full(std::string_view r) const { return path() / fs::Path(std::string(r)); }
