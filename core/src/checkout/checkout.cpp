@@ -326,6 +326,10 @@ Error running(const fs::Path& target) {
   return Error::general(fmt::format("another checkout into {} is running", shown(target)));
 }
 
+Error unlockable(const fs::Path& target, const Error& error) {
+  return Error::os(error.code, fmt::format("staging folder for {} cannot be locked: {}", shown(target), error.message));
+}
+
 // A new folder beside the staging name, locked before anything can know
 // it: a name of its own, so that no other run can meet it unlocked.
 struct Fresh {
@@ -333,7 +337,7 @@ struct Fresh {
   std::string name;
 };
 
-Result<Fresh> make_locked_folder(fs::Folder& parent, const std::string& staging_name) {
+Result<Fresh> make_locked_folder(fs::Folder& parent, const std::string& staging_name, const fs::Path& target) {
   constexpr int kAttempts = 8;
   std::random_device random;
   Status made;
@@ -350,9 +354,12 @@ Result<Fresh> make_locked_folder(fs::Folder& parent, const std::string& staging_
       (void)parent.remove(name, true);
       return fail(std::move(folder).error());
     }
-    // Where the system cannot lock a folder, runs cannot be told apart
-    // and the checkout goes on as if it were the only one.
-    (void)(*folder)->try_lock();
+    // Unlocked, it could be taken for a leftover and emptied by another
+    // run while this one writes into it.
+    if (auto locked = (*folder)->try_lock(); !locked) {
+      (void)parent.remove(name, true);
+      return fail(unlockable(target, locked.error()));
+    }
     return Fresh{std::move(*folder), std::move(name)};
   }
   return fail(std::move(made).error());
@@ -361,9 +368,9 @@ Result<Fresh> make_locked_folder(fs::Folder& parent, const std::string& staging_
 // What holds the staging name and is not this run's. A folder whose lock
 // another open holds belongs to a run still going and is left alone; one
 // that can be locked was left by a run that has ended and is removed, held
-// locked meanwhile so that no other run takes it for a leftover of its own
-// (where the system cannot lock it, it counts as left over). Anything else
-// by the name (a link, a file) is removed as itself.
+// locked meanwhile so that no other run takes it for a leftover of its own;
+// one whose lock cannot be taken may be either and is left alone. Anything
+// else by the name (a link, a file) is removed as itself.
 Status clear_leftover(fs::Folder& parent, const std::string& name, const fs::Path& target) {
   auto entry = parent.stat(name);
   if (!entry) {
@@ -378,7 +385,8 @@ Status clear_leftover(fs::Folder& parent, const std::string& name, const fs::Pat
     return fail(found.error());
   }
   auto locked = (*found)->try_lock();
-  if (locked && !*locked) return fail(running(target));
+  if (!locked) return fail(unlockable(target, locked.error()));
+  if (!*locked) return fail(running(target));
   // Renamed away by its run before the lock was taken: nothing to remove.
   if (!still_names(parent, name, **found)) return {};
   return files::remove_tree(parent, name);
@@ -400,7 +408,7 @@ bool same_folder(fs::Folder& a, fs::Folder& b) {
 
 // Named only once it is locked; a name that stays taken fails the checkout.
 Result<Staging> claim_staging(fs::Folder& parent, const std::string& staging_name, const fs::Path& target) {
-  auto fresh = make_locked_folder(parent, staging_name);
+  auto fresh = make_locked_folder(parent, staging_name, target);
   if (!fresh) return fail(fresh.error());
   constexpr int kAttempts = 3;
   Status named;
