@@ -109,7 +109,9 @@ class Folder {
   virtual Result<FileInfo> stat(std::string_view relative) = 0;
   virtual Result<std::vector<DirEntry>> list() = 0;
   virtual Result<std::unique_ptr<Folder>> open_folder(std::string_view relative) = 0;
-  // Opens a file for reading; a pipe there does not hold the open up.
+  // Opens a regular file for reading. Anything else there fails without
+  // waiting (a pipe does not hold the open up): EINVAL, or ENXIO for a
+  // socket.
   virtual Result<std::unique_ptr<ReadableFile>> open_read(std::string_view relative) = 0;
   // Creates one folder (mode 0777 less the umask); EEXIST when the name is taken.
   virtual Status make_folder(std::string_view relative) = 0;

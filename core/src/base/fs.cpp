@@ -309,13 +309,16 @@ class PosixFolder final : public Folder {
     return std::make_unique<PosixFolder>(fd, path_ / Path(std::string(relative)));
   }
 
+  // Non-blocking, so that a pipe or a device cannot hold the open up. Only
+  // a regular file is handed out, and its reads never wait on the flag, so
+  // it stays set: two calls fewer for every file a commit reads.
   Result<std::unique_ptr<ReadableFile>> open_read(std::string_view relative) override {
-    int fd = open_beneath(fd_.get(), relative, O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return fail(Error::last_os());
-    auto file = std::make_unique<PosixReadable>(fd);
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(Error::last_os());
-    return file;
+    UniqueFd fd(open_beneath(fd_.get(), relative, O_RDONLY | O_NONBLOCK));
+    if (!fd.is_open()) return fail(Error::last_os());
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
+    if (!S_ISREG(st.st_mode)) return fail(Error::os(EINVAL));
+    return std::make_unique<PosixReadable>(fd.release());
   }
 
   Status make_folder(std::string_view relative) override {

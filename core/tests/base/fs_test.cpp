@@ -3,7 +3,10 @@
 // link, and the files it hands out.
 #include "kovra/fs.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +14,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -242,6 +247,47 @@ TEST(FsFolder, NoRelativePathPassesALink) {
     EXPECT_EQ(entries_of(outside), outside_before);
     EXPECT_EQ(entries_of(root), root_before);
   }
+}
+
+// Whatever else stands by the name fails the open at once: a pipe without
+// a writer holds it up no more than a device or a folder does.
+TEST(FsFolder, OpenReadHandsOutOnlyARegularFile) {
+  TempDir temp;
+  ASSERT_EQ(::mkfifo((temp / "pipe").c_str(), 0600), 0);
+  stdfs::create_directory(temp / "folder");
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = (temp / "socket").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  struct Case {
+    const char* what;
+    stdfs::path folder;
+    const char* name;
+    int error;
+  };
+  const Case cases[] = {
+      {"a pipe", temp.path(), "pipe", EINVAL},
+      {"a folder", temp.path(), "folder", EINVAL},
+      {"a device", "/dev", "null", EINVAL},
+      {"a socket", temp.path(), "socket", ENXIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto folder = open(c.folder);
+    auto opened = std::async(std::launch::async, [&] { return folder->open_read(c.name); });
+    // A bound, not a timing: an open that waits for a writer would wait for
+    // good, so one is given after a long while.
+    if (opened.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+      ADD_FAILURE() << "the open waits";
+      ::close(::open((c.folder / c.name).c_str(), O_RDWR | O_NONBLOCK));
+    }
+    EXPECT_EQ(error_code(opened.get()), c.error);
+  }
+  ::close(sock);
 }
 
 // Where a link is the entry itself, stat and remove act on the link.
