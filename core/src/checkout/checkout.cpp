@@ -381,7 +381,7 @@ Status clear_leftover(fs::Folder& parent, const std::string& name, const fs::Pat
   auto found = parent.open_folder(name);
   if (!found) {
     // Gone, or swapped for something else, since it was looked at.
-    if (found.error().is_os(ENOENT) || found.error().is_os(ELOOP) || found.error().is_os(ENOTDIR)) return {};
+    if (fs::is_not_found(found.error())) return {};
     return fail(found.error());
   }
   auto locked = (*found)->try_lock();
@@ -445,8 +445,7 @@ Status check_complete(fs::Folder& staging, const manifest::Manifest& manifest, c
     for (const ChunkRef& ref : entry.chunks) size += ref.len;
     auto info = staging.stat(entry.path);
     if (!info) {
-      if (info.error().is_os(ENOENT) || info.error().is_os(ENOTDIR) || info.error().is_os(ELOOP))
-        return lost(entry.path);
+      if (fs::is_not_found(info.error())) return lost(entry.path);
       return fail(info.error());
     }
     if (info->type != fs::FileType::regular || info->size != size) return lost(entry.path);
