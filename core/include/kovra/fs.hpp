@@ -109,7 +109,9 @@ class Folder {
   virtual Result<FileInfo> stat(std::string_view relative) = 0;
   virtual Result<std::vector<DirEntry>> list() = 0;
   virtual Result<std::unique_ptr<Folder>> open_folder(std::string_view relative) = 0;
-  // Opens a file for reading; a pipe there does not hold the open up.
+  // Opens a regular file for reading. Anything else there fails without
+  // waiting (a pipe does not hold the open up): EINVAL, or ENXIO for a
+  // socket.
   virtual Result<std::unique_ptr<ReadableFile>> open_read(std::string_view relative) = 0;
   // Creates one folder (mode 0777 less the umask); EEXIST when the name is taken.
   virtual Status make_folder(std::string_view relative) = 0;
@@ -165,26 +167,29 @@ class FileSystem {
   // Removes a file or a folder with everything inside it.
   virtual Status remove_all(const Path& path) = 0;
   // Opens the folder at `path` (links along `path` itself are followed).
-  // The default goes to the real file system, for doubles that forward
-  // everything to it anyway.
-  virtual Result<std::unique_ptr<Folder>> open_folder(const Path& path);
+  virtual Result<std::unique_ptr<Folder>> open_folder(const Path& path) = 0;
   // A new unnamed file on the file system of the folder `dir`. Fails with
-  // EOPNOTSUPP where the system cannot make one (the default); callers then
-  // write a named temporary file instead.
-  virtual Result<std::unique_ptr<UnnamedFile>> create_unnamed(const Path& dir, unsigned mode = 0666);
+  // EOPNOTSUPP where the system cannot make one; callers then write a named
+  // temporary file instead.
+  virtual Result<std::unique_ptr<UnnamedFile>> create_unnamed(const Path& dir, unsigned mode = 0666) = 0;
   // Opens the file at `path`, made with `mode` (less the umask) when it is
   // missing and otherwise left as it is, and takes its exclusive lock
   // without waiting: EWOULDBLOCK when another open of it holds the lock, in
   // this process or another. A link at `path` is not followed (ELOOP), so
-  // the lock never makes a file elsewhere. The default goes to the real
-  // file system.
-  virtual Result<std::unique_ptr<FileLock>> lock_file(const Path& path, unsigned mode = 0666);
+  // the lock never makes a file elsewhere.
+  virtual Result<std::unique_ptr<FileLock>> lock_file(const Path& path, unsigned mode = 0666) = 0;
 
   // Conveniences built on the operations above.
   Result<Bytes> read_file(const Path& path);
   Status write_file(const Path& path, std::span<const std::uint8_t> bytes, unsigned mode = 0666);
   bool exists(const Path& path);  // stat succeeds
 };
+
+// Whether `error` says that nothing is by the name asked for: it is missing
+// (ENOENT), a name on the way is no folder (ENOTDIR), or a link stands where
+// none is followed (ELOOP), as a folder's relative paths and a loop of
+// links answer.
+bool is_not_found(const Error& error);
 
 // Replaces `file` with `bytes` so that a crash or a power loss at any
 // moment leaves the old file or the new one, whole: the bytes go to a

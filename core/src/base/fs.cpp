@@ -309,13 +309,16 @@ class PosixFolder final : public Folder {
     return std::make_unique<PosixFolder>(fd, path_ / Path(std::string(relative)));
   }
 
+  // Non-blocking, so that a pipe or a device cannot hold the open up. Only
+  // a regular file is handed out, and its reads never wait on the flag, so
+  // it stays set: two calls fewer for every file a commit reads.
   Result<std::unique_ptr<ReadableFile>> open_read(std::string_view relative) override {
-    int fd = open_beneath(fd_.get(), relative, O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return fail(Error::last_os());
-    auto file = std::make_unique<PosixReadable>(fd);
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(Error::last_os());
-    return file;
+    UniqueFd fd(open_beneath(fd_.get(), relative, O_RDONLY | O_NONBLOCK));
+    if (!fd.is_open()) return fail(Error::last_os());
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
+    if (!S_ISREG(st.st_mode)) return fail(Error::os(EINVAL));
+    return std::make_unique<PosixReadable>(fd.release());
   }
 
   Status make_folder(std::string_view relative) override {
@@ -386,12 +389,6 @@ class PosixFolder final : public Folder {
   UniqueFd fd_;
   Path path_;
 };
-
-Result<std::unique_ptr<Folder>> open_real_folder(const Path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::last_os());
-  return std::make_unique<PosixFolder>(fd, path);
-}
 
 class PosixFileSystem final : public FileSystem {
  public:
@@ -465,7 +462,11 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
-  Result<std::unique_ptr<Folder>> open_folder(const Path& path) override { return open_real_folder(path); }
+  Result<std::unique_ptr<Folder>> open_folder(const Path& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(Error::last_os());
+    return std::make_unique<PosixFolder>(fd, path);
+  }
 
   Result<std::unique_ptr<UnnamedFile>> create_unnamed(const Path& dir, unsigned mode) override {
     int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
@@ -473,6 +474,17 @@ class PosixFileSystem final : public FileSystem {
     // Kernels and file systems without unnamed files answer these.
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return fail(Error::os(EOPNOTSUPP));
     return fail(Error::last_os());
+  }
+
+  Result<std::unique_ptr<FileLock>> lock_file(const Path& path, unsigned mode) override {
+    // Open for writing too: where locks are kept by a file server, an
+    // exclusive one needs it.
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.is_open()) return fail(Error::last_os());
+    auto locked = try_flock(fd.get());
+    if (!locked) return fail(locked.error());
+    if (!*locked) return fail(Error::os(EWOULDBLOCK));
+    return std::make_unique<PosixFileLock>(std::move(fd));
   }
 };
 
@@ -509,22 +521,7 @@ Status FileSystem::write_file(const Path& path, std::span<const std::uint8_t> by
 
 bool FileSystem::exists(const Path& path) { return stat(path).has_value(); }
 
-Result<std::unique_ptr<Folder>> FileSystem::open_folder(const Path& path) { return open_real_folder(path); }
-
-Result<std::unique_ptr<UnnamedFile>> FileSystem::create_unnamed(const Path&, unsigned) {
-  return fail(Error::os(EOPNOTSUPP));
-}
-
-Result<std::unique_ptr<FileLock>> FileSystem::lock_file(const Path& path, unsigned mode) {
-  // Open for writing too: where locks are kept by a file server, an
-  // exclusive one needs it.
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd.is_open()) return fail(Error::last_os());
-  auto locked = try_flock(fd.get());
-  if (!locked) return fail(locked.error());
-  if (!*locked) return fail(Error::os(EWOULDBLOCK));
-  return std::make_unique<PosixFileLock>(std::move(fd));
-}
+bool is_not_found(const Error& error) { return error.is_os(ENOENT) || error.is_os(ENOTDIR) || error.is_os(ELOOP); }
 
 FileSystem& real() {
   static PosixFileSystem fs;

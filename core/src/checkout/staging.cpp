@@ -35,9 +35,6 @@ bool same_folder(fs::Folder& a, fs::Folder& b) {
   return first && second && same_entry(*first, *second);
 }
 
-// Gone, or swapped for a link or a file since it was looked at.
-bool vanished(const Error& error) { return error.is_os(ENOENT) || error.is_os(ELOOP) || error.is_os(ENOTDIR); }
-
 Error replaced(const fs::Path& target) {
   return Error::general(fmt::format("staging folder for {} was replaced during the checkout", shown(target)));
 }
@@ -121,7 +118,7 @@ Status clear_folder(fs::Folder& parent, const std::string& name, bool& held) {
   held = false;
   auto found = parent.open_folder(name);
   if (!found) {
-    if (vanished(found.error())) return {};
+    if (fs::is_not_found(found.error())) return {};
     return fail(found.error());
   }
   auto locked = (*found)->try_lock();
@@ -191,7 +188,7 @@ Status check_complete(fs::Folder& staging, const manifest::Manifest& manifest, c
         if (!held || held_path != folder) {
           auto opened = staging.open_folder(folder);
           if (!opened) {
-            if (vanished(opened.error())) return lost(entry.path);
+            if (fs::is_not_found(opened.error())) return lost(entry.path);
             return fail(opened.error());
           }
           held = std::move(*opened);
@@ -202,7 +199,7 @@ Status check_complete(fs::Folder& staging, const manifest::Manifest& manifest, c
       }
       auto info = in->stat(name);
       if (!info) {
-        if (vanished(info.error())) return lost(entry.path);
+        if (fs::is_not_found(info.error())) return lost(entry.path);
         return fail(info.error());
       }
       if (info->type != fs::FileType::regular || info->size != manifest::file_size(entry)) return lost(entry.path);
@@ -221,7 +218,7 @@ Result<std::unique_ptr<fs::Folder>> open_old(fs::Folder& parent, const std::stri
                                              const fs::FileInfo& checked) {
   auto old = parent.open_folder(target_name);
   if (!old) {
-    if (vanished(old.error())) return fail(changed(target));
+    if (fs::is_not_found(old.error())) return fail(changed(target));
     return fail(std::move(old).error());
   }
   auto info = (*old)->info();

@@ -267,19 +267,18 @@ Error not_regular(const Shared& shared, const files::WalkedFile& walked) {
 
 // Opens the walked file through the walked folder, so that a name swapped
 // since the walk for a link (at the file or any folder on the way) cannot
-// lead the read anywhere else, nor a pipe hold it up for good. Only a
-// regular file is read.
+// lead the read anywhere else, nor a pipe hold it up for good. The open
+// hands out only a regular file.
 Result<std::unique_ptr<fs::ReadableFile>> open_walked(Shared& shared, const files::WalkedFile& walked) {
   auto opened = shared.root.open_read(walked.relative);
   if (!opened) {
     const Error& error = opened.error();
-    // A link met on the way, a folder on the way that is a file by now, a socket.
-    if (error.is_os(ELOOP) || error.is_os(ENOTDIR) || error.is_os(ENXIO)) return fail(not_regular(shared, walked));
-    return opened;
+    // A link met on the way, a folder on the way that is a file by now,
+    // anything but a regular file, a socket.
+    if (error.is_os(ELOOP) || error.is_os(ENOTDIR) || error.is_os(EINVAL) || error.is_os(ENXIO))
+      return fail(not_regular(shared, walked));
+    return fail(files::naming(error, shared.dir / walked.relative));
   }
-  auto info = (*opened)->info();
-  if (!info) return fail(info.error());
-  if (info->type != fs::FileType::regular) return fail(not_regular(shared, walked));
   return opened;
 }
 
@@ -325,7 +324,7 @@ CommitSummary summarize(const std::vector<FileEntry>& entries, const std::vector
 Result<CommitSummary> commit_dir(const store::LocalStore& store, const fs::Path& dir,
                                  const chunker::Chunker& chunker, Progress& progress) {
   auto root = store.file_system().open_folder(dir);
-  if (!root) return fail(root.error());
+  if (!root) return fail(files::naming(root.error(), dir));
   auto files = files::walk(**root);
   if (!files) return fail(files.error());
   KOVRA_TRY(check_names(dir, *files));

@@ -447,6 +447,53 @@ TEST_F(CommitTest, NameSwappedAfterTheWalkFailsTheCommit) {
   }
 }
 
+// The system's texts for a loop of links and for a name too long name no
+// file: the commit's error adds the one it is about, the errno kept. Other
+// errors are the system's own.
+TEST_F(CommitTest, LinkLoopsAndNamesTooLongNameTheirPath) {
+  struct Case {
+    const char* what;
+    std::string committed;  // below the test's folder
+    FsOp op;                // the call the hook acts on, at `at`
+    std::string at;         // below the test's folder; empty: no hook
+    int injected;           // the errno the call fails with; 0: the folder there is swapped for a link
+    int code;
+    std::string shown;  // the path the message ends with, below the test's folder; empty: the bare text
+  };
+  const std::string long_name(300, 'n');
+  const Case cases[] = {
+      {"the folder is a loop of links", "loop", FsOp::stat, "", 0, ELOOP, "loop"},
+      {"the folder's name is too long", long_name, FsOp::stat, "", 0, ENAMETOOLONG, long_name},
+      {"a folder below swapped for a link", "tree", FsOp::open_folder, "tree/sub", 0, ELOOP, "tree/sub"},
+      {"a folder below too deep", "tree", FsOp::open_folder, "tree/sub", ENAMETOOLONG, ENAMETOOLONG, "tree/sub"},
+      {"a file too deep", "tree", FsOp::open_read, "tree/sub/f.bin", ENAMETOOLONG, ENAMETOOLONG, "tree/sub/f.bin"},
+      {"any other error", "tree", FsOp::open_read, "tree/sub/f.bin", EACCES, EACCES, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir temp;
+    write_file(temp / "tree" / "sub" / "f.bin", "in a folder");
+    stdfs::create_directory_symlink("loop", temp / "loop");
+    FaultyFs hooked;
+    auto store = testing::open_store(temp / "store", hooked);
+    hooked.set_hook([&](FsOp op, const fs::Path& path) -> std::optional<Error> {
+      if (c.at.empty() || op != c.op || path != temp / c.at) return std::nullopt;
+      if (c.injected) return Error::os(c.injected);
+      stdfs::rename(path, temp / "moved");
+      stdfs::create_directory_symlink(temp / "moved", path);
+      return std::nullopt;
+    });
+    Progress progress;
+    auto summary = commit_dir(store, temp / c.committed, small_, progress);
+    hooked.set_hook({});
+    ASSERT_FALSE(summary) << "committed";
+    EXPECT_TRUE(summary.error().is_os(c.code)) << summary.error().message;
+    EXPECT_EQ(summary.error().message,
+              c.shown.empty() ? os_message(c.code) : os_message(c.code) + ": " + (temp / c.shown).string());
+    EXPECT_EQ(manifest_count(store), 0u);
+  }
+}
+
 // A large file's chunk is hashed first and read again only to be stored; if
 // the file changes in between, what is stored must still be what its name
 // says, and the file is committed as it reads afterwards.

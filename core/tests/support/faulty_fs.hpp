@@ -23,10 +23,12 @@ namespace kovra::testing {
 // make_folder as create_dirs, create_file as open_write, write_at as
 // append, remove as remove_file (remove_all for a folder), rename and
 // rename_new as rename with the new name. A folder's exchange counts as
-// exchange with the second name.
+// exchange with the second name. `lock` is both lock_file and a folder's
+// try_lock; failed with EWOULDBLOCK, it reports the lock held by another
+// open (try_lock answers false) instead of failing.
 enum class FsOp {
   stat, lstat, list_dir, create_dirs, open_read, read, open_write, append, close, rename, set_mode, remove_file,
-  remove_all, open_folder, sync, sync_folder, exchange, count
+  remove_all, open_folder, sync, sync_folder, exchange, lock, count
 };
 
 class FaultyFs final : public fs::FileSystem {
@@ -113,6 +115,15 @@ class FaultyFs final : public fs::FileSystem {
     if (!folder) return folder;
     return std::unique_ptr<fs::Folder>(std::make_unique<Folder>(*this, std::move(*folder)));
   }
+  // None, as on a system without unnamed files: every write then goes the
+  // named way, each step of which a test can fail.
+  Result<std::unique_ptr<fs::UnnamedFile>> create_unnamed(const fs::Path&, unsigned) override {
+    return fail(Error::os(EOPNOTSUPP));
+  }
+  Result<std::unique_ptr<fs::FileLock>> lock_file(const fs::Path& p, unsigned mode) override {
+    KOVRA_TRY(enter(FsOp::lock, p));
+    return real().lock_file(p, mode);
+  }
 
  private:
   class Output final : public fs::OutputFile {
@@ -187,7 +198,13 @@ class FaultyFs final : public fs::FileSystem {
       KOVRA_TRY(owner_.enter(FsOp::exchange, full(second)));
       return inner_->exchange(first, second);
     }
-    Result<bool> try_lock() override { return inner_->try_lock(); }
+    Result<bool> try_lock() override {
+      if (Status entered = owner_.enter(FsOp::lock, path()); !entered) {
+        if (entered.error().is_os(EWOULDBLOCK)) return false;
+        return fail(std::move(entered).error());
+      }
+      return inner_->try_lock();
+    }
 
    private:
     fs::Path full(std::string_view r) const { return path() / fs::Path(std::string(r)); }

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,9 +44,8 @@ kovra::Result<std::uint64_t> remove_checkout(fs::FileSystem& files, const PlaceB
   // Nothing there any more (removed by hand): the record is only forgotten.
   // Any other failure to look is no proof of that.
   if (auto there = files.stat(place.path()); !there) {
-    const kovra::Error& error = there.error();
-    if (error.is_os(ENOENT) || error.is_os(ENOTDIR) || error.is_os(ELOOP)) return 0;
-    return kovra::fail(error);
+    if (fs::is_not_found(there.error())) return 0;
+    return kovra::fail(there.error());
   }
   constexpr std::string_view no_marker = "refusing to delete a checkout without its kovra marker";
   // A link in the folder's place is not the folder: it holds no marker.

@@ -1,7 +1,6 @@
 // storage and clear_cache: the disk space the desktop manages.
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,9 +30,8 @@ kovra::Result<std::optional<std::uint64_t>> checkout_bytes(kovra::fs::FileSystem
   if (!place) return std::nullopt;
   auto folder = kovra::open_checkout_below(files, place->root, place->names);
   if (!folder) {
-    const kovra::Error& error = folder.error();
-    if (error.is_os(ELOOP) || error.is_os(ENOTDIR) || error.is_os(ENOENT)) return std::nullopt;
-    return kovra::fail(error);
+    if (kovra::fs::is_not_found(folder.error())) return std::nullopt;
+    return kovra::fail(folder.error());
   }
   auto bytes = kovra::folder_bytes(*folder->folder);
   if (!bytes) return kovra::fail(std::move(bytes).error());
