@@ -24,7 +24,8 @@ class BenchServer {
   BenchServer(std::string binary, std::filesystem::path dir) : binary_(std::move(binary)), dir_(std::move(dir)) {
     std::filesystem::create_directories(dir_);
     token_ = fmt::format("{:016x}{:016x}", std::random_device{}(), std::random_device{}());
-    std::ofstream(dir_ / "accounts.json") << fmt::format(R"({{"users": [{{"name": "bench", "token": "{}"}}]}})", token_);
+    std::ofstream(dir_ / "accounts.json")
+        << fmt::format(R"({{"users": [{{"name": "bench", "token": "{}"}}]}})", token_);
   }
 
   void start_empty() {

@@ -3,12 +3,12 @@
 // b3sum on the same bytes as the reference for what BLAKE3 can do here.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "kovra/chunker.hpp"

@@ -174,10 +174,10 @@ struct Pair {
   Command kovra;
   Command reference;
   std::uint64_t bytes = 0;
-  std::string target;           // as the issue states it
-  double target_ratio = 0;      // reference time / Kovra time at least this, when set
-  double target_gbps = 0;       // Kovra's throughput at least this, when set
-  long target_peak_kib = 0;     // Kovra's peak memory below this, when set
+  std::string target;        // as the issue states it
+  double target_ratio = 0;   // reference time / Kovra time at least this, when set
+  double target_gbps = 0;    // Kovra's throughput at least this, when set
+  long target_peak_kib = 0;  // Kovra's peak memory below this, when set
   std::vector<Run> kovra_runs = {};
   std::vector<Run> reference_runs = {};
 };
@@ -210,7 +210,8 @@ Options parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg.starts_with("--dir=")) options.dir = std::string(arg.substr(6));
-    else if (arg.starts_with("--scale=")) options.scale = std::max<std::uint64_t>(1, std::stoull(std::string(arg.substr(8))));
+    else if (arg.starts_with("--scale="))
+      options.scale = std::max<std::uint64_t>(1, std::stoull(std::string(arg.substr(8))));
     else if (arg.starts_with("--rounds=")) options.rounds = std::max(1, std::stoi(std::string(arg.substr(9))));
     else if (arg.starts_with("--only=")) options.only = std::string(arg.substr(7));
   }
@@ -218,8 +219,13 @@ Options parse(int argc, char** argv) {
 }
 
 Command commit_command(const stdfs::path& tree, const stdfs::path& store, bool fresh) {
-  return {"commit", [=] { if (fresh) remove_tree(store); },
-          [=] { return run_child({self_path(), "--child-commit", tree.string(), store.string()}, true); }};
+  return {"commit",
+          [=] {
+            if (fresh) remove_tree(store);
+          },
+          [=] {
+            return run_child({self_path(), "--child-commit", tree.string(), store.string()}, true);
+          }};
 }
 
 // Reads every file below `dir`, so that a command reading them finds them in
@@ -236,12 +242,22 @@ void warm(const stdfs::path& dir) {
 }
 
 Command checkout_command(const stdfs::path& store, const std::string& id, const stdfs::path& target) {
-  return {"checkout", [=] { remove_tree(target); warm(store / "objects"); },
-          [=] { return run_child({self_path(), "--child-checkout", store.string(), id, target.string()}); }};
+  return {"checkout",
+          [=] {
+            remove_tree(target);
+            warm(store / "objects");
+          },
+          [=] {
+            return run_child({self_path(), "--child-checkout", store.string(), id, target.string()});
+          }};
 }
 
 Command tool(std::string label, std::vector<std::string> args, std::optional<stdfs::path> output = {}) {
-  return {label, [output] { if (output) remove_tree(*output); }, [args] { return run_child(args, true); }};
+  return {label,
+          [output] {
+            if (output) remove_tree(*output);
+          },
+          [args] { return run_child(args, true); }};
 }
 
 void print_table(std::vector<Pair>& pairs) {
@@ -261,9 +277,9 @@ void print_table(std::vector<Pair>& pairs) {
     bool met = (pair.target_ratio == 0 || ratio >= pair.target_ratio) &&
                (pair.target_gbps == 0 || gbps >= pair.target_gbps) &&
                (pair.target_peak_kib == 0 || rss < pair.target_peak_kib);
-    fmt::print("{:<44} {:>7.3f} s {:>4.2f} GB/s {:>20} {:>7.3f} s {:>7.2f}x {:>10} {:>18} {}\n", pair.operation, k, gbps,
-               pair.reference.label, r, ratio, kovra::fmt_bytes(static_cast<std::uint64_t>(rss) * 1024), pair.target,
-               met ? "met" : "MISSED");
+    fmt::print("{:<44} {:>7.3f} s {:>4.2f} GB/s {:>20} {:>7.3f} s {:>7.2f}x {:>10} {:>18} {}\n", pair.operation, k,
+               gbps, pair.reference.label, r, ratio, kovra::fmt_bytes(static_cast<std::uint64_t>(rss) * 1024),
+               pair.target, met ? "met" : "MISSED");
   }
 }
 
@@ -315,11 +331,13 @@ int main(int argc, char** argv) {
     pairs.push_back({"1 GiB file: first commit", commit_command(tree, fresh, true),
                      tool("cat FILE >/dev/null", {"cat", file.string()}), bytes, ">= 1.5 GB/s", 0, 1.5});
     pairs.push_back({"1 GiB file: first commit", commit_command(tree, fresh, true),
-                     tool("b3sum --num-threads 8", {"b3sum", "--num-threads", "8", file.string()}), bytes, "(reference)"});
+                     tool("b3sum --num-threads 8", {"b3sum", "--num-threads", "8", file.string()}), bytes,
+                     "(reference)"});
     pairs.push_back({"1 GiB file: repeat commit", commit_command(tree, store, false),
                      tool("cat FILE >/dev/null", {"cat", file.string()}), bytes, ">= 0.6x cat", 0.6});
     pairs.push_back({"1 GiB file: repeat commit", commit_command(tree, store, false),
-                     tool("b3sum --num-threads 1", {"b3sum", "--num-threads", "1", file.string()}), bytes, "(reference)"});
+                     tool("b3sum --num-threads 1", {"b3sum", "--num-threads", "1", file.string()}), bytes,
+                     "(reference)"});
     pairs.push_back({"1 GiB file: checkout", checkout_command(store, id, work / "big-checkout"),
                      tool("cp", {"cp", file.string(), (work / "big-copy").string()}, work / "big-copy"), bytes,
                      ">= 1.5 GB/s", 0, 1.5});
@@ -360,8 +378,8 @@ int main(int argc, char** argv) {
     Command cp = tool("cp -r", {"cp", "-r", tree.string(), (work / "small-copy").string()}, work / "small-copy");
     pairs.push_back({"100,000 files of 4 KiB: first commit", commit_command(tree, work / "small-fresh-store", true), cp,
                      bytes, ">= 1.2x cp -r", 1.2});
-    pairs.push_back({"100,000 files of 4 KiB: repeat commit", commit_command(tree, store, false), cp, bytes,
-                     ">= 3x cp -r", 3.0});
+    pairs.push_back(
+        {"100,000 files of 4 KiB: repeat commit", commit_command(tree, store, false), cp, bytes, ">= 3x cp -r", 3.0});
   }
 
   // A commit of one small file, for what a commit costs before its files.

@@ -64,7 +64,10 @@ struct Waiter {
 };
 
 AppState& shared_state() {
-  static AppState state(Session{"https://builds.example", "token", "/builds", "Game",
+  static AppState state(Session{"https://builds.example",
+                                "token",
+                                "/builds",
+                                "Game",
                                 {{"Game", "win64", "nightly", "/builds/Game/win64/nightly", "00ff"}}});
   return state;
 }

@@ -87,7 +87,8 @@ std::string call(kovra_desktop::AppState& state, const std::string& command, std
   std::promise<kovra_desktop::Answer> answered;
   auto future = answered.get_future();
   bool handled = kovra_desktop::dispatch(
-      {command, std::move(args), [&answered](kovra_desktop::Answer a) { answered.set_value(std::move(a)); }}, state, app);
+      {command, std::move(args), [&answered](kovra_desktop::Answer a) { answered.set_value(std::move(a)); }}, state,
+      app);
   if (!handled) die("no command " + command);
   auto answer = future.get();
   if (!answer) die(command + ": " + answer.error());
@@ -119,7 +120,8 @@ double fetch_by_command() {
   stdfs::remove_all(root_dir());
   kovra_desktop::AppState state(session());
   auto start = start_clock();
-  call(state, "fetch", fmt::format(R"({{"request":{{"buildId":"{}","platform":"win64","stream":"nightly"}}}})", bench->id_text));
+  call(state, "fetch",
+       fmt::format(R"({{"request":{{"buildId":"{}","platform":"win64","stream":"nightly"}}}})", bench->id_text));
   return seconds_since(start);
 }
 
@@ -145,7 +147,8 @@ double publish_by_command() {
   kovra_desktop::AppState state(session());
   auto start = start_clock();
   call(state, "stage", fmt::format(R"({{"directory":{}}})", kovra::json::quote(bench->tree.native())));
-  call(state, "publish", fmt::format(R"({{"request":{{"buildId":"{}","platform":"win64","pinned":false}}}})", bench->id_text));
+  call(state, "publish",
+       fmt::format(R"({{"request":{{"buildId":"{}","platform":"win64","pinned":false}}}})", bench->id_text));
   return seconds_since(start);
 }
 
@@ -158,7 +161,8 @@ double publish_by_library() {
   if (!summary) die(summary.error().message);
   auto remote = bench->server->client();
   kovra::api::BuildMeta meta{kGame, "win64", std::nullopt, std::nullopt, std::nullopt};
-  if (auto pushed = kovra::remote::push(store, remote, summary->id, meta, progress); !pushed) die(pushed.error().message);
+  if (auto pushed = kovra::remote::push(store, remote, summary->id, meta, progress); !pushed)
+    die(pushed.error().message);
   return seconds_since(start);
 }
 
@@ -221,7 +225,8 @@ void BM_FetchCommandVsPullAndCheckout(benchmark::State& state) {
     kovra::Progress progress;
     kovra::api::BuildMeta meta{kGame, "win64", std::nullopt, std::nullopt, std::nullopt};
     auto remote = bench->server->client();
-    if (auto pushed = kovra::remote::push(*builder, remote, bench->id, meta, progress); !pushed) die(pushed.error().message);
+    if (auto pushed = kovra::remote::push(*builder, remote, bench->id, meta, progress); !pushed)
+      die(pushed.error().message);
   }
   paired(state, fetch_by_command, fetch_by_library, bench->fetch_command, bench->fetch_library);
 }
@@ -281,12 +286,19 @@ int main(int argc, char** argv) {
   b.server.emplace(options.devserver, b.work / "server");
 
   benchmark::RegisterBenchmark("fetch/command_vs_pull_and_checkout", BM_FetchCommandVsPullAndCheckout)
-      ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kSecond);
   benchmark::RegisterBenchmark("publish/stage_publish_vs_commit_and_push", BM_StagePublishVsCommitAndPush)
-      ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kSecond);
   benchmark::RegisterBenchmark("delete/command_vs_remove_all", BM_DeleteCommandVsRemoveAll)
-      ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("storage/50_checkouts_of_2000_files", BM_StorageOf50Checkouts)->Unit(benchmark::kMillisecond);
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("storage/50_checkouts_of_2000_files", BM_StorageOf50Checkouts)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 

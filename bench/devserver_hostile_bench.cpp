@@ -206,9 +206,10 @@ void BM_Reference(benchmark::State& state) {
   for (int i = 0; i < kConnections; ++i) chunks.push_back(random_block(kSize, static_cast<std::uint64_t>(i)));
   run(state, [&](int i) {
     const std::string& chunk = chunks[static_cast<std::size_t>(i)];
-    std::string hash = ChunkHash::of(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size())).fmt();
-    return Scenario{fmt::format("PUT /chunks/{} HTTP/1.1\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n", hash,
-                                kToken, kSize),
+    std::string hash =
+        ChunkHash::of(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size())).fmt();
+    return Scenario{fmt::format("PUT /chunks/{} HTTP/1.1\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n",
+                                hash, kToken, kSize),
                     kSize, [&chunk](std::size_t offset) { return std::string_view(chunk).substr(offset, 1 << 16); },
                     200};
   });
@@ -218,8 +219,9 @@ BENCHMARK(BM_Reference)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisec
 void BM_UnknownTokenBody(benchmark::State& state) {
   run(state, [](int) {
     std::string id = ChunkHash::of({}).fmt();
-    return Scenario{fmt::format("PUT /manifests/{}?game=g&platform=p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", id),
-                    std::size_t{32} << 20, [](std::size_t) { return std::string_view(chunked_piece()); }, 401};
+    return Scenario{
+        fmt::format("PUT /manifests/{}?game=g&platform=p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", id),
+        std::size_t{32} << 20, [](std::size_t) { return std::string_view(chunked_piece()); }, 401};
   });
 }
 BENCHMARK(BM_UnknownTokenBody)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -227,9 +229,10 @@ BENCHMARK(BM_UnknownTokenBody)->Iterations(3)->UseRealTime()->Unit(benchmark::kM
 void BM_ChunkPastLimit(benchmark::State& state) {
   run(state, [](int) {
     std::string hash = ChunkHash::of({}).fmt();
-    return Scenario{fmt::format("PUT /chunks/{} HTTP/1.1\r\nAuthorization: Bearer {}\r\nTransfer-Encoding: chunked\r\n\r\n",
-                                hash, kToken),
-                    std::size_t{32} << 20, [](std::size_t) { return std::string_view(chunked_piece()); }, 413};
+    return Scenario{
+        fmt::format("PUT /chunks/{} HTTP/1.1\r\nAuthorization: Bearer {}\r\nTransfer-Encoding: chunked\r\n\r\n", hash,
+                    kToken),
+        std::size_t{32} << 20, [](std::size_t) { return std::string_view(chunked_piece()); }, 413};
   });
 }
 BENCHMARK(BM_ChunkPastLimit)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -129,8 +129,8 @@ void BM_ListGames8Threads(benchmark::State& state) {
     for (auto& thread : pool) thread.join();
   }
   if (failures.load() != 0) state.SkipWithError("a request failed");
-  state.counters["requests_per_s"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kThreads * kPerThread), benchmark::Counter::kIsRate);
+  state.counters["requests_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kThreads * kPerThread), benchmark::Counter::kIsRate);
   state.counters["connections"] = static_cast<double>(server.accepted());
 }
 BENCHMARK(BM_ListGames8Threads)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -137,8 +137,9 @@ void publish() {
 // Runs curl over `config` with 8 parallel transfers; answers its wall time.
 Clock::duration run_curl(const stdfs::path& config) {
   // The token goes in the config file, not on a command line others can read.
-  std::vector<std::string> args{"curl", "--silent", "--show-error", "--no-progress-meter", "--fail", "--parallel",
-                                "--parallel-max", "8", "--config", config.string()};
+  std::vector<std::string> args{"curl",     "--silent",     "--show-error",   "--no-progress-meter",
+                                "--fail",   "--parallel",   "--parallel-max", "8",
+                                "--config", config.string()};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -294,13 +295,15 @@ std::unordered_map<ChunkHash, std::uint64_t> unique_chunks(const kovra::store::L
 ChunkHash changed_build(std::vector<ChunkHash>& fresh) {
   const stdfs::path tree = bench->work / "changed-tree";
   generate_tree(tree, bench->options.scale);
-  if (!kovra::bench::change_build_tree(tree, bench->options.scale)) die("cannot change the build under " + tree.string());
+  if (!kovra::bench::change_build_tree(tree, bench->options.scale))
+    die("cannot change the build under " + tree.string());
   kovra::Progress progress;
   auto summary = kovra::commit_dir(*bench->source, tree, kovra::chunker::FastCdc(), progress);
   if (!summary) die(summary.error().message);
   stdfs::remove_all(tree);
   kovra::Progress push_progress;
-  auto pushed = kovra::remote::push(*bench->source, client(), summary->id, {"Bench", "Linux", {}, {}, {}}, push_progress);
+  auto pushed =
+      kovra::remote::push(*bench->source, client(), summary->id, {"Bench", "Linux", {}, {}, {}}, push_progress);
   if (!pushed) die("push: " + pushed.error().message);
   const auto first = unique_chunks(*bench->source, bench->id);
   for (const auto& [hash, length] : unique_chunks(*bench->source, summary->id)) {
@@ -328,8 +331,8 @@ void BM_RepeatPullPairedWithCurl(benchmark::State& state) {
 
   const stdfs::path files = bench->work / "curl-repeat";
   const stdfs::path config = write_curl_config(
-      "curl-repeat.cfg", [&](const ChunkHash& hash) { return fmt::format("output = \"{}\"\n", (files / hash.fmt()).string()); },
-      &fresh);
+      "curl-repeat.cfg",
+      [&](const ChunkHash& hash) { return fmt::format("output = \"{}\"\n", (files / hash.fmt()).string()); }, &fresh);
   auto pull_round = [&] {
     for (const ChunkHash& hash : fresh) stdfs::remove(store.chunk_path(hash));
     stdfs::remove(store.manifest_path(next));
@@ -393,9 +396,11 @@ void prepare(Bench& b) {
 
 void print_summary(const Bench& b) {
   auto ratio = [](double value, double base) { return base > 0 ? fmt::format("{:.2f}x", value / base) : "-"; };
-  fmt::print("\n{:<36} {:>12} {:>14} {:>14}\n", "transfer of the build (mean)", "throughput", "vs curl GET", "vs curl PUT");
+  fmt::print("\n{:<36} {:>12} {:>14} {:>14}\n", "transfer of the build (mean)", "throughput", "vs curl GET",
+             "vs curl PUT");
   auto row = [&](std::string_view name, double value) {
-    fmt::print("{:<36} {:>7.1f} MB/s {:>14} {:>14}\n", name, value, ratio(value, b.curl_mbps), ratio(value, b.curl_up_mbps));
+    fmt::print("{:<36} {:>7.1f} MB/s {:>14} {:>14}\n", name, value, ratio(value, b.curl_mbps),
+               ratio(value, b.curl_up_mbps));
   };
   row("curl GET, 8 parallel (baseline)", b.curl_mbps);
   row("curl PUT, 8 parallel", b.curl_up_mbps);
@@ -418,9 +423,10 @@ void print_summary(const Bench& b) {
   if (!b.repeat_pull_s.empty()) {
     std::vector<double> ratios;
     for (std::size_t i = 0; i < b.repeat_pull_s.size(); ++i) ratios.push_back(b.repeat_curl_s[i] / b.repeat_pull_s[i]);
-    fmt::print("\nrepeat pull of the changed build ({} new chunks, {}), {} ms before each chunk,\n"
-               "against curl GET of the same chunks into files, paired, median of {} rounds:\n",
-               b.repeat_chunks, kovra::fmt_bytes(b.repeat_bytes), b.options.delay_ms, ratios.size());
+    fmt::print(
+        "\nrepeat pull of the changed build ({} new chunks, {}), {} ms before each chunk,\n"
+        "against curl GET of the same chunks into files, paired, median of {} rounds:\n",
+        b.repeat_chunks, kovra::fmt_bytes(b.repeat_bytes), b.options.delay_ms, ratios.size());
     fmt::print("  pull {:.3f} s, curl {:.3f} s, ratio {:.2f}x (target >= 1.0x)\n", median(b.repeat_pull_s),
                median(b.repeat_curl_s), median(ratios));
   }

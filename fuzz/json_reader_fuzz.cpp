@@ -34,7 +34,7 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
-constexpr json::Field entry_fields[] = {{"name"}, {"size"}, {"note", false}, {"flag", false},
+constexpr json::Field entry_fields[] = {{"name"},         {"size"},        {"note", false},  {"flag", false},
                                         {"delta", false}, {"tags", false}, {"counts", false}};
 constexpr json::RecordShape entry_shape{"struct Entry", "struct Entry with 7 elements", entry_fields};
 

@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
+#include "devserver_fixture.hpp"
 #include "kovra/checkout.hpp"
 #include "kovra/commit.hpp"
 #include "kovra/transfer.hpp"
-#include "devserver_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/transfer_helpers.hpp"
 
@@ -155,8 +155,7 @@ TEST_F(DevServerTransferTest, ThreeResetsThenSuccessMoveTheChunkOnce) {
     server_.restart({"--log", "--fault-reset-chunks", "3"});
 
     Progress progress;
-    auto moved = pulling ? pull(local, remote(), build.id, progress)
-                         : push(local, remote(), build.id, meta_, progress);
+    auto moved = pulling ? pull(local, remote(), build.id, progress) : push(local, remote(), build.id, meta_, progress);
     ASSERT_TRUE(moved) << moved.error().message;
     EXPECT_EQ(*moved, (TransferResult{1, length}));
     EXPECT_EQ(progress.done.load(), length);
@@ -194,8 +193,8 @@ TEST_F(DevServerTransferTest, AnErrorStatusIsNotRetried) {
     const TestBuild& moved_build = pulling ? build : test::make_build(1, 23);
     if (!pulling) test::put_build(source, moved_build);
     Progress progress;
-    auto moved = pulling ? pull(store_, remote(), build.id, progress)
-                         : push(source, remote(), moved_build.id, meta_, progress);
+    auto moved =
+        pulling ? pull(store_, remote(), build.id, progress) : push(source, remote(), moved_build.id, meta_, progress);
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error().message, "http 503: injected status 503");
     server_.stop();
@@ -272,12 +271,14 @@ TEST_F(DevServerTransferTest, AFailedChunkStopsOnlyItsThreadAndTheEarliestInList
   const struct {
     const char* name;
     std::vector<std::pair<std::size_t, int>> faults;  // place in the list, status answered
-    bool cancel;  // after the first chunk has been moved
+    bool cancel;                                      // after the first chunk has been moved
     std::string error;
   } cases[] = {
       {"early in the list", {{0, 500}}, false, "http 500: injected status 500"},
       {"late in the list", {{kLast, 500}}, false, "http 500: injected status 500"},
-      {"two failures: the earlier one in the list is reported", {{kLast, 503}, {3, 502}}, false,
+      {"two failures: the earlier one in the list is reported",
+       {{kLast, 503}, {3, 502}},
+       false,
        "http 502: injected status 502"},
       {"a cancel", {}, true, ""},
   };

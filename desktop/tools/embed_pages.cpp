@@ -52,9 +52,8 @@ std::string sha256_base64(const std::string& data) {
 
 std::string content_type(const std::string& key) {
   static const std::map<std::string, std::string> types = {
-      {".html", "text/html"},     {".js", "text/javascript"}, {".svg", "image/svg+xml"},
-      {".css", "text/css"},       {".png", "image/png"},      {".json", "application/json"},
-      {".ico", "image/x-icon"},   {".txt", "text/plain"},
+      {".html", "text/html"}, {".js", "text/javascript"},    {".svg", "image/svg+xml"}, {".css", "text/css"},
+      {".png", "image/png"},  {".json", "application/json"}, {".ico", "image/x-icon"},  {".txt", "text/plain"},
   };
   auto dot = key.rfind('.');
   if (dot != std::string::npos) {
@@ -67,7 +66,8 @@ std::string byte_array(const std::string& data) {
   std::string out;
   out.reserve(data.size() * 5);
   for (std::size_t i = 0; i < data.size(); ++i) {
-    out += fmt::format("{}{}", static_cast<unsigned>(static_cast<unsigned char>(data[i])), i + 1 < data.size() ? "," : "");
+    out +=
+        fmt::format("{}{}", static_cast<unsigned>(static_cast<unsigned char>(data[i])), i + 1 < data.size() ? "," : "");
     if (i % 24 == 23) out += '\n';
   }
   return out;
@@ -125,13 +125,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "embed_pages: cannot compress %s\n", key.c_str());
       return 1;
     }
-    out << "// " << key << "\nconstexpr unsigned char kFile" << n++ << "[] = {" << (packed.empty() ? "0" : byte_array(packed))
-        << "};\n";
+    out << "// " << key << "\nconstexpr unsigned char kFile" << n++ << "[] = {"
+        << (packed.empty() ? "0" : byte_array(packed)) << "};\n";
   }
   out << "\nconstexpr EmbeddedFile kFiles[] = {\n";
   n = 0;
   for (const auto& [key, data] : files) {
-    out << fmt::format("    {{\"{}\", \"{}\", {{kFile{}, {}}}, {}}},\n", key, content_type(key), n, packed_sizes[n], data.size());
+    out << fmt::format("    {{\"{}\", \"{}\", {{kFile{}, {}}}, {}}},\n", key, content_type(key), n, packed_sizes[n],
+                       data.size());
     ++n;
   }
   out << "};\n}  // namespace\n\n"

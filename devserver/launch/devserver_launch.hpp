@@ -25,8 +25,8 @@ struct Launch {
 };
 
 struct Stopped {
-  int exit_code = -1;    // -1 when it ended by a signal
-  bool in_time = true;   // false when it had to be killed
+  int exit_code = -1;   // -1 when it ended by a signal
+  bool in_time = true;  // false when it had to be killed
 };
 
 class RunningServer {

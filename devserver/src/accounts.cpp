@@ -120,7 +120,8 @@ Status read_accounts_file(const std::filesystem::path& file, Accounts& accounts)
   for (const auto& user : *users) {
     if (auto added = accounts.add_token(user.name, user.token); !added) return in_file(added.error().message);
     if (user.p4_ticket) {
-      if (auto added = accounts.add_p4_ticket(user.name, *user.p4_ticket); !added) return in_file(added.error().message);
+      if (auto added = accounts.add_p4_ticket(user.name, *user.p4_ticket); !added)
+        return in_file(added.error().message);
     }
   }
   return {};

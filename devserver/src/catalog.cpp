@@ -174,7 +174,8 @@ Result<AddedBuild> Catalog::add_build(const api::BuildInfo& build) {
     if (!game) return fail(game.error());
     KOVRA_TRY(game->bind(1, build.game).run());
 
-    KOVRA_TRY(add_event_locked(api::EventInfo{build.created_at, build.uploaded_by, "push", build.game, push_detail(build)}));
+    KOVRA_TRY(
+        add_event_locked(api::EventInfo{build.created_at, build.uploaded_by, "push", build.game, push_detail(build)}));
     return AddedBuild{build, true};
   });
 }
@@ -196,10 +197,10 @@ Result<std::optional<api::BuildInfo>> Catalog::build_locked(std::string_view id)
 
 Result<std::vector<api::BuildInfo>> Catalog::builds(const BuildQuery& query) {
   std::lock_guard lock(mutex_);
-  auto select = db_.prepare(fmt::format(
-      "SELECT {} FROM builds WHERE (?1 IS NULL OR game = ?1) AND (?2 IS NULL OR platform = ?2) "
-      "AND (?3 IS NULL OR version = ?3) ORDER BY created_at DESC, seq DESC LIMIT ?4",
-      kBuildColumns));
+  auto select =
+      db_.prepare(fmt::format("SELECT {} FROM builds WHERE (?1 IS NULL OR game = ?1) AND (?2 IS NULL OR platform = ?2) "
+                              "AND (?3 IS NULL OR version = ?3) ORDER BY created_at DESC, seq DESC LIMIT ?4",
+                              kBuildColumns));
   if (!select) return fail(select.error());
   select->bind(1, query.game).bind(2, query.platform).bind(3, query.version).bind(4, sql_limit(query.limit));
   return collect<api::BuildInfo>(*select, read_build);
@@ -222,8 +223,10 @@ Result<std::optional<api::BuildInfo>> Catalog::flag_build(std::string_view id, c
         "note = CASE WHEN ?4 IS NULL THEN note ELSE ?4 END WHERE id = ?1");
     if (!update) return fail(update.error());
     update->bind(1, id);
-    if (flags.broken) update->bind(2, std::int64_t{*flags.broken}); else update->bind_null(2);
-    if (flags.pinned) update->bind(3, std::int64_t{*flags.pinned}); else update->bind_null(3);
+    if (flags.broken) update->bind(2, std::int64_t{*flags.broken});
+    else update->bind_null(2);
+    if (flags.pinned) update->bind(3, std::int64_t{*flags.pinned});
+    else update->bind_null(3);
     update->bind(4, flags.note);
     KOVRA_TRY(update->run());
     return build_locked(id);
@@ -235,20 +238,21 @@ Result<api::StreamInfo> Catalog::set_stream(const StreamMove& move) {
   return in_transaction(db_, [&]() -> Result<api::StreamInfo> {
     auto upsert = db_.prepare(
         "INSERT INTO streams (game, name, platform, build_id, updated_at) VALUES (?1, ?2, ?3, ?4, ?5) "
-        "ON CONFLICT (game, name, platform) DO UPDATE SET build_id = excluded.build_id, updated_at = excluded.updated_at");
+        "ON CONFLICT (game, name, platform) DO UPDATE SET build_id = excluded.build_id, updated_at = "
+        "excluded.updated_at");
     if (!upsert) return fail(upsert.error());
     upsert->bind(1, move.game).bind(2, move.name).bind(3, move.platform).bind(4, move.build_id).bind(5, move.at);
     KOVRA_TRY(upsert->run());
 
-    auto history = db_.prepare(
-        "INSERT INTO stream_history (game, name, platform, build_id, set_at) VALUES (?1, ?2, ?3, ?4, ?5)");
+    auto history =
+        db_.prepare("INSERT INTO stream_history (game, name, platform, build_id, set_at) VALUES (?1, ?2, ?3, ?4, ?5)");
     if (!history) return fail(history.error());
     history->bind(1, move.game).bind(2, move.name).bind(3, move.platform).bind(4, move.build_id).bind(5, move.at);
     KOVRA_TRY(history->run());
 
-    KOVRA_TRY(add_event_locked(api::EventInfo{
-        move.at, move.who, "stream", move.game,
-        fmt::format("set {} for {} to {}", move.name, move.platform, move.build_id)}));
+    KOVRA_TRY(
+        add_event_locked(api::EventInfo{move.at, move.who, "stream", move.game,
+                                        fmt::format("set {} for {} to {}", move.name, move.platform, move.build_id)}));
 
     auto select = db_.prepare(std::string(kStreamSelect) + "WHERE s.game = ?1 AND s.name = ?2 AND s.platform = ?3");
     if (!select) return fail(select.error());
@@ -318,7 +322,12 @@ Result<std::vector<api::EventInfo>> Catalog::events(const EventQuery& query) {
 Status Catalog::add_event_locked(const api::EventInfo& event) {
   auto insert = db_.prepare("INSERT INTO events (at, who, action, game, detail) VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!insert) return fail(insert.error());
-  return insert->bind(1, event.at).bind(2, event.who).bind(3, event.action).bind(4, event.game).bind(5, event.detail).run();
+  return insert->bind(1, event.at)
+      .bind(2, event.who)
+      .bind(3, event.action)
+      .bind(4, event.game)
+      .bind(5, event.detail)
+      .run();
 }
 
 }  // namespace kovra::devserver

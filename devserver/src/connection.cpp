@@ -54,7 +54,8 @@ int find_descriptor(Visit visit) {
 int find_socket(const httplib::Request& request) {
   Endpoint peer{request.remote_addr, request.remote_port};
   Endpoint local{request.local_addr, request.local_port};
-  return find_descriptor([&](int fd) { return endpoint_of(fd, getpeername) == peer && endpoint_of(fd, getsockname) == local; });
+  return find_descriptor(
+      [&](int fd) { return endpoint_of(fd, getpeername) == peer && endpoint_of(fd, getsockname) == local; });
 }
 
 }  // namespace

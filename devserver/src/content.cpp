@@ -137,7 +137,8 @@ Result<manifest::Manifest> check_manifest(const ContentStore& content, const Chu
                                           std::span<const std::uint8_t> bytes) {
   auto actual = ChunkHash::of(bytes);
   if (actual != id) {
-    return fail_general(fmt::format("manifest {} does not match its content (which hashes to {})", id.fmt(), actual.fmt()));
+    return fail_general(
+        fmt::format("manifest {} does not match its content (which hashes to {})", id.fmt(), actual.fmt()));
   }
   auto manifest = manifest::Manifest::from_bytes(bytes);
   if (!manifest) return fail(manifest.error());

@@ -122,17 +122,23 @@ Status seed_demo(ContentStore& content, Catalog& catalog, std::int64_t now) {
 
   // In time order; each step comes a few hours after its build.
   const std::array<StreamStep, 8> steps{{
-      {"nightly", 0, 0, "ci"}, {"live", 0, 0, "release"}, {"nightly", 1, 0, "ci"},
-      {"nightly", 0, 1, "ci"}, {"nightly", 1, 1, "ci"}, {"qa", 0, 1, "tester"},
-      {"live", 1, 1, "release"}, {"nightly", 0, 2, "ci"},
+      {"nightly", 0, 0, "ci"},
+      {"live", 0, 0, "release"},
+      {"nightly", 1, 0, "ci"},
+      {"nightly", 0, 1, "ci"},
+      {"nightly", 1, 1, "ci"},
+      {"qa", 0, 1, "tester"},
+      {"live", 1, 1, "release"},
+      {"nightly", 0, 2, "ci"},
   }};
   for (const auto& step : steps) {
     std::int64_t at = time_of(step.platform, step.version) + 3 * kHour;
-    KOVRA_TRY(catalog.set_stream(StreamMove{std::string(kGame), std::string(step.name),
-                                            std::string(platforms[step.platform]),
-                                            ids[step.platform][step.version], std::string(step.who), at}));
+    KOVRA_TRY(
+        catalog.set_stream(StreamMove{std::string(kGame), std::string(step.name), std::string(platforms[step.platform]),
+                                      ids[step.platform][step.version], std::string(step.who), at}));
   }
-  KOVRA_TRY(catalog.set_stream(StreamMove{std::string(kGame), "nightly", "linux", ids[1][2], "ci", time_of(1, 2) + 3 * kHour}));
+  KOVRA_TRY(catalog.set_stream(
+      StreamMove{std::string(kGame), "nightly", "linux", ids[1][2], "ci", time_of(1, 2) + 3 * kHour}));
 
   for (auto [name, text] : std::array<std::pair<std::string_view, std::string_view>, 3>{{
            {"nightly", "Latest build from the build farm"},

@@ -17,11 +17,11 @@ namespace kovra::devserver {
 using chunker::ChunkHash;
 
 struct FaultPlan {
-  std::uint64_t reset_chunks = 0;  // reset the connection of the first N chunk requests
-  int chunk_status = 0;            // answer this status instead (0: never)
+  std::uint64_t reset_chunks = 0;                   // reset the connection of the first N chunk requests
+  int chunk_status = 0;                             // answer this status instead (0: never)
   std::optional<std::uint64_t> chunk_status_count;  // on the first N requests; none: on all
-  bool corrupt_chunks = false;     // flip the first byte of every chunk served
-  std::uint32_t delay_ms = 0;      // wait before answering each chunk request
+  bool corrupt_chunks = false;                      // flip the first byte of every chunk served
+  std::uint32_t delay_ms = 0;                       // wait before answering each chunk request
   // Answer this status on every request of the named chunk, whatever the
   // budgets above; each code is its own message, so a client's report of
   // several failures tells which one it chose.

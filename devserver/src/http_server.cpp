@@ -64,8 +64,8 @@ struct Connection {
 
   int fd;
   std::atomic<std::size_t>& open;
-  std::string buffer;        // received and not yet consumed by a request
-  std::size_t scanned = 0;   // how far the head has been looked at
+  std::string buffer;       // received and not yet consumed by a request
+  std::size_t scanned = 0;  // how far the head has been looked at
   std::size_t line_start = 0;
   std::size_t lines = 0;     // complete lines of the head so far
   std::size_t head_end = 0;  // once complete: the head's length, blank line included
@@ -205,9 +205,7 @@ class RequestStream final : public httplib::Stream {
   // response did not end the connection. Where a chunked body ends only the
   // library knows; an error answer to one ends the connection (the routes'
   // error handler says so in the response).
-  bool may_continue() const {
-    return taken_ >= c_.head_end && (body_left_ == 0 || chunked_) && head_done_ && !closes_;
-  }
+  bool may_continue() const { return taken_ >= c_.head_end && (body_left_ == 0 || chunked_) && head_done_ && !closes_; }
 
  private:
   ssize_t take_buffered(char* ptr, std::size_t size) {
@@ -221,7 +219,8 @@ class RequestStream final : public httplib::Stream {
   // (1xx) responses.
   void note_response(std::string_view bytes) {
     if (head_done_) return;
-    response_.append(bytes.substr(0, std::min(bytes.size(), kReceiveBlock - std::min(kReceiveBlock, response_.size()))));
+    response_.append(
+        bytes.substr(0, std::min(bytes.size(), kReceiveBlock - std::min(kReceiveBlock, response_.size()))));
     std::size_t end = response_.find("\r\n\r\n");
     if (end == std::string::npos) return;
     std::string_view head(response_.data(), end + 2);
@@ -245,7 +244,8 @@ class RequestStream final : public httplib::Stream {
 
 void send_refusal(int fd, int status, std::string_view reason, std::string_view text) {
   std::string response = fmt::format(
-      "HTTP/1.1 {} {}\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n\r\n{}\n",
+      "HTTP/1.1 {} {}\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+      "{}\r\n\r\n{}\n",
       status, reason, text.size() + 1, text);
   (void)::send(fd, response.data(), response.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
@@ -385,14 +385,9 @@ class HttpServer::Dispatcher {
   // Acts on a scanned head: true while it is still partial.
   bool settle(const std::shared_ptr<Connection>& c) {
     switch (scan(*c, limits_)) {
-      case HeadState::partial:
-        return true;
-      case HeadState::complete:
-        dispatch(c);
-        return false;
-      case HeadState::target_too_long:
-        refuse(*c, 414, "URI Too Long", "request target too long");
-        return true;
+      case HeadState::partial: return true;
+      case HeadState::complete: dispatch(c); return false;
+      case HeadState::target_too_long: refuse(*c, 414, "URI Too Long", "request target too long"); return true;
       case HeadState::headers_too_large:
         refuse(*c, 431, "Request Header Fields Too Large", "request header fields too large");
         return true;

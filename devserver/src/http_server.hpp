@@ -23,8 +23,8 @@
 namespace kovra::devserver {
 
 struct ServerLimits {
-  std::size_t workers = 64;           // requests handled at once
-  std::size_t max_connections = 512;  // open at once; more are closed on arrival
+  std::size_t workers = 64;                            // requests handled at once
+  std::size_t max_connections = 512;                   // open at once; more are closed on arrival
   std::size_t max_head_bytes = std::size_t{64} << 10;  // request line and headers together
   std::size_t max_line_bytes = std::size_t{8} << 10;   // any one line of the head
   std::size_t max_headers = 100;

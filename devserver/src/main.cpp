@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   auto content = ContentStore::open(options->data);
-  if (!content) return fail_start(fmt::format("cannot open the store in {}: {}", options->data.string(), content.error().message));
+  if (!content)
+    return fail_start(fmt::format("cannot open the store in {}: {}", options->data.string(), content.error().message));
   auto catalog = Catalog::open(options->data / "devserver.db");
   if (!catalog) return fail_start(catalog.error().message);
   for (const auto& game : options->games) {

@@ -28,7 +28,8 @@ Result<std::uint64_t> count_value(std::string_view flag, std::string_view text, 
 Status parse_chunk_status(std::string_view text, FaultPlan& plan) {
   auto colon = text.find(':');
   auto code = count_value("--fault-chunk-status", text.substr(0, colon), 599);
-  if (!code || *code < 200) return fail_general(fmt::format("--fault-chunk-status expects CODE[:N] with CODE 200 to 599, got {}", text));
+  if (!code || *code < 200)
+    return fail_general(fmt::format("--fault-chunk-status expects CODE[:N] with CODE 200 to 599, got {}", text));
   plan.chunk_status = static_cast<int>(*code);
   if (colon != std::string_view::npos) {
     auto count = count_value("--fault-chunk-status", text.substr(colon + 1), UINT64_MAX);
@@ -55,47 +56,56 @@ using SwitchFlag = std::function<void(Options&)>;
 
 const std::map<std::string_view, ValueFlag>& value_flags() {
   static const std::map<std::string_view, ValueFlag> flags{
-      {"--host", [](Options& o, std::string_view v) -> Status {
+      {"--host",
+       [](Options& o, std::string_view v) -> Status {
          if (v.empty()) return fail_general("--host expects an address");
          o.host = v;
          return {};
        }},
-      {"--port", [](Options& o, std::string_view v) -> Status {
+      {"--port",
+       [](Options& o, std::string_view v) -> Status {
          auto port = count_value("--port", v, 65535);
          if (!port) return fail(port.error());
          o.port = static_cast<int>(*port);
          return {};
        }},
-      {"--data", [](Options& o, std::string_view v) -> Status {
+      {"--data",
+       [](Options& o, std::string_view v) -> Status {
          if (v.empty()) return fail_general("--data expects a folder");
          o.data = v;
          return {};
        }},
-      {"--token", [](Options& o, std::string_view v) -> Status {
+      {"--token",
+       [](Options& o, std::string_view v) -> Status {
          auto pair = split_pair("--token", v);
          if (!pair) return fail(pair.error());
          return o.accounts.add_token(pair->first, pair->second);
        }},
-      {"--p4-ticket", [](Options& o, std::string_view v) -> Status {
+      {"--p4-ticket",
+       [](Options& o, std::string_view v) -> Status {
          auto pair = split_pair("--p4-ticket", v);
          if (!pair) return fail(pair.error());
          return o.accounts.add_p4_ticket(pair->first, pair->second);
        }},
-      {"--accounts", [](Options& o, std::string_view v) -> Status {
+      {"--accounts",
+       [](Options& o, std::string_view v) -> Status {
          return read_accounts_file(std::filesystem::path(v), o.accounts);
        }},
-      {"--game", [](Options& o, std::string_view v) -> Status {
+      {"--game",
+       [](Options& o, std::string_view v) -> Status {
          if (v.empty()) return fail_general("--game expects a name");
          o.games.emplace_back(v);
          return {};
        }},
-      {"--threads", [](Options& o, std::string_view v) -> Status {
+      {"--threads",
+       [](Options& o, std::string_view v) -> Status {
          auto threads = count_value("--threads", v, 4096);
          if (!threads || *threads < 16) return fail_general(fmt::format("--threads expects 16 to 4096, got {}", v));
          o.threads = *threads;
          return {};
        }},
-      {"--fault-reset-chunks", [](Options& o, std::string_view v) -> Status {
+      {"--fault-reset-chunks",
+       [](Options& o, std::string_view v) -> Status {
          auto count = count_value("--fault-reset-chunks", v, UINT64_MAX);
          if (!count) return fail(count.error());
          o.faults.reset_chunks = *count;
@@ -103,7 +113,8 @@ const std::map<std::string_view, ValueFlag>& value_flags() {
        }},
       {"--fault-chunk-status", [](Options& o, std::string_view v) { return parse_chunk_status(v, o.faults); }},
       {"--fault-chunk-status-of", [](Options& o, std::string_view v) { return parse_chunk_status_of(v, o.faults); }},
-      {"--fault-delay-ms", [](Options& o, std::string_view v) -> Status {
+      {"--fault-delay-ms",
+       [](Options& o, std::string_view v) -> Status {
          auto ms = count_value("--fault-delay-ms", v, 600'000);
          if (!ms) return fail(ms.error());
          o.faults.delay_ms = static_cast<std::uint32_t>(*ms);

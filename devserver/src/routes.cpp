@@ -77,7 +77,9 @@ bool announces_body(const Request& req) {
          (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
 }
 
-std::string too_large_text(std::size_t cap) { return fmt::format("request body too large: the limit is {} bytes", cap); }
+std::string too_large_text(std::size_t cap) {
+  return fmt::format("request body too large: the limit is {} bytes", cap);
+}
 
 struct Refusal {
   int status;
@@ -230,14 +232,15 @@ void serve_file(Response& res, const std::filesystem::path& path, bool corrupt, 
     res.set_content(corrupt ? std::string(1, '\x01') : std::string(), kOctets);
     return;
   }
-  res.set_content_provider(size, kOctets, [file, corrupt](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-    constexpr std::size_t kBlock = 1 << 20;
-    thread_local std::vector<char> buffer(kBlock);
-    ssize_t got = ::pread(file->fd, buffer.data(), std::min(length, kBlock), static_cast<off_t>(offset));
-    if (got <= 0) return false;  // the file shrank under us: end the connection
-    if (corrupt && offset == 0) buffer[0] = static_cast<char>(buffer[0] ^ 0xFF);
-    return sink.write(buffer.data(), static_cast<std::size_t>(got));
-  });
+  res.set_content_provider(
+      size, kOctets, [file, corrupt](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        constexpr std::size_t kBlock = 1 << 20;
+        thread_local std::vector<char> buffer(kBlock);
+        ssize_t got = ::pread(file->fd, buffer.data(), std::min(length, kBlock), static_cast<off_t>(offset));
+        if (got <= 0) return false;  // the file shrank under us: end the connection
+        if (corrupt && offset == 0) buffer[0] = static_cast<char>(buffer[0] ^ 0xFF);
+        return sink.write(buffer.data(), static_cast<std::size_t>(got));
+      });
 }
 
 // ---- Faults -----------------------------------------------------------------
@@ -247,8 +250,7 @@ bool inject_chunk_fault(Faults& faults, const ChunkHash& hash, const Request& re
   const auto& plan = faults.plan();
   if (plan.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(plan.delay_ms));
   switch (faults.next_chunk_request(hash)) {
-    case ChunkFault::none:
-      return false;
+    case ChunkFault::none: return false;
     case ChunkFault::reset:
       if (!reset_connection(req)) reply_text(res, 500, "injected reset failed: connection not found");
       return true;
@@ -321,21 +323,24 @@ void put_stream(ServerContext& ctx, const Request& req, Response& res, const std
   auto move = read_json<api::SetStream>(body);
   if (!move) return reply_text(res, 400, move.error().message);
   auto id = ChunkHash::from_str(move->build_id);
-  if (!id) return reply_text(res, 400, fmt::format("invalid build id {}: {}", debug_quote(move->build_id), id.error().message));
+  if (!id)
+    return reply_text(res, 400,
+                      fmt::format("invalid build id {}: {}", debug_quote(move->build_id), id.error().message));
   auto build = ctx.catalog.build(id->fmt());
   if (!build) return reply_failure(res, build.error());
   if (!*build) return reply_text(res, 404, fmt::format("unknown build {}", id->fmt()));
   if ((*build)->game != move->game || (*build)->platform != move->platform) {
-    return reply_text(res, 400, fmt::format("build {} is a build of {} for {}, not of {} for {}", id->fmt(),
-                                            (*build)->game, (*build)->platform, move->game, move->platform));
+    return reply_text(res, 400,
+                      fmt::format("build {} is a build of {} for {}, not of {} for {}", id->fmt(), (*build)->game,
+                                  (*build)->platform, move->game, move->platform));
   }
-  auto stream = ctx.catalog.set_stream(StreamMove{move->game, *name, move->platform, id->fmt(), user, ctx.catalog.now()});
+  auto stream =
+      ctx.catalog.set_stream(StreamMove{move->game, *name, move->platform, id->fmt(), user, ctx.catalog.now()});
   if (!stream) return reply_failure(res, stream.error());
   reply_json(res, api::write_one(*stream));
 }
 
-void patch_stream(ServerContext& ctx, const Request& req, Response& res, const std::string&,
-                  const std::string& body) {
+void patch_stream(ServerContext& ctx, const Request& req, Response& res, const std::string&, const std::string& body) {
   auto name = stream_name(req, res, false);
   if (!name) return;
   auto describe = read_json<api::DescribeStream>(body);
@@ -357,8 +362,7 @@ void get_builds(ServerContext& ctx, const Request& req, Response& res) {
   reply_json(res, api::write_list(*builds));
 }
 
-void patch_build(ServerContext& ctx, const Request& req, Response& res, const std::string&,
-                 const std::string& body) {
+void patch_build(ServerContext& ctx, const Request& req, Response& res, const std::string&, const std::string& body) {
   auto id = path_hash(req, "build id");
   if (!id) return reply_text(res, 400, id.error().message);
   auto flags = read_json<api::FlagBuild>(body);
@@ -404,8 +408,9 @@ void put_manifest(ServerContext& ctx, const Request& req, Response& res, const s
   if (!added) return reply_failure(res, added.error());
   const auto& build = added->build;
   if (build.game != *game || build.platform != *platform) {
-    return reply_text(res, 409, fmt::format("build {} is already recorded as a build of {} for {}", build.id,
-                                            build.game, build.platform));
+    return reply_text(
+        res, 409,
+        fmt::format("build {} is already recorded as a build of {} for {}", build.id, build.game, build.platform));
   }
   reply_json(res, api::write_one(build));
 }
@@ -415,13 +420,16 @@ void put_manifest(ServerContext& ctx, const Request& req, Response& res, const s
 void post_have(ServerContext& ctx, const Request&, Response& res, const std::string&, const std::string& body) {
   constexpr std::size_t kHashSize = sizeof(ChunkHash{}.bytes);
   if (body.size() % kHashSize != 0) {
-    return reply_text(res, 400, fmt::format("the body of {} bytes is not a whole number of 16-byte hashes", body.size()));
+    return reply_text(res, 400,
+                      fmt::format("the body of {} bytes is not a whole number of 16-byte hashes", body.size()));
   }
   std::vector<ChunkHash> asked(body.size() / kHashSize);
-  for (std::size_t i = 0; i < asked.size(); ++i) std::memcpy(asked[i].bytes.data(), body.data() + i * kHashSize, kHashSize);
+  for (std::size_t i = 0; i < asked.size(); ++i)
+    std::memcpy(asked[i].bytes.data(), body.data() + i * kHashSize, kHashSize);
   auto absent = ctx.content.missing(asked);
   std::string answer(absent.size() * kHashSize, '\0');
-  for (std::size_t i = 0; i < absent.size(); ++i) std::memcpy(answer.data() + i * kHashSize, absent[i].bytes.data(), kHashSize);
+  for (std::size_t i = 0; i < absent.size(); ++i)
+    std::memcpy(answer.data() + i * kHashSize, absent[i].bytes.data(), kHashSize);
   res.status = 200;
   res.set_content(std::move(answer), kOctets);
 }
@@ -430,7 +438,8 @@ void get_chunk(ServerContext& ctx, const Request& req, Response& res) {
   auto hash = path_hash(req, "chunk hash");
   if (!hash) return reply_text(res, 400, hash.error().message);
   if (inject_chunk_fault(ctx.faults, *hash, req, res)) return;
-  serve_file(res, ctx.content.chunk_path(*hash), ctx.faults.plan().corrupt_chunks, fmt::format("unknown chunk {}", hash->fmt()));
+  serve_file(res, ctx.content.chunk_path(*hash), ctx.faults.plan().corrupt_chunks,
+             fmt::format("unknown chunk {}", hash->fmt()));
 }
 
 // A chunk is hashed and written out while it arrives rather than gathered
@@ -441,12 +450,14 @@ httplib::Server::HandlerWithContentReader put_chunk(ServerContext& ctx) {
     auto hash = path_hash(req, "chunk hash");
     if (!hash) return reply_text(res, 400, hash.error().message);
     ChunkUpload upload(ctx.content, *hash);
-    BodyRead read = read_body(content, kChunkCap, [&upload](const char* data, std::size_t size) { upload.add(data, size); });
+    BodyRead read =
+        read_body(content, kChunkCap, [&upload](const char* data, std::size_t size) { upload.add(data, size); });
     if (read != BodyRead::whole) return reply_unread(res, read, kChunkCap);
     if (inject_chunk_fault(ctx.faults, *hash, req, res)) return;
     auto actual = upload.digest();
     if (actual != *hash) {
-      return reply_text(res, 400, fmt::format("chunk {} does not match its content (which hashes to {})", hash->fmt(), actual.fmt()));
+      return reply_text(
+          res, 400, fmt::format("chunk {} does not match its content (which hashes to {})", hash->fmt(), actual.fmt()));
     }
     if (auto stored = upload.store(); !stored) return reply_failure(res, stored.error());
     res.status = 200;
@@ -483,51 +494,49 @@ void install_routes(httplib::Server& server, ServerContext& ctx) {
     });
   };
   auto with_body = [&](std::size_t cap, auto handler) {
-    return signed_in_with_body(accounts, cap, [&ctx, handler](const Request& req, Response& res,
-                                                              const std::string& user, const std::string& body) {
-      handler(ctx, req, res, user, body);
-    });
+    return signed_in_with_body(accounts, cap,
+                               [&ctx, handler](const Request& req, Response& res, const std::string& user,
+                                               const std::string& body) { handler(ctx, req, res, user, body); });
   };
   auto without_user = [&](auto handler) {
-    return signed_in(accounts, [&ctx, handler](const Request& req, Response& res, const std::string&) {
-      handler(ctx, req, res);
-    });
+    return signed_in(
+        accounts, [&ctx, handler](const Request& req, Response& res, const std::string&) { handler(ctx, req, res); });
   };
 
   server.Get("/games", without_user([](ServerContext& c, const Request&, Response& res) {
-    auto games = c.catalog.games();
-    if (!games) return reply_failure(res, games.error());
-    reply_json(res, api::write_game_list(*games));
-  }));
+               auto games = c.catalog.games();
+               if (!games) return reply_failure(res, games.error());
+               reply_json(res, api::write_game_list(*games));
+             }));
   server.Get("/streams", without_user([](ServerContext& c, const Request& req, Response& res) {
-    auto streams = c.catalog.streams(query_value(req, "game"));
-    if (!streams) return reply_failure(res, streams.error());
-    reply_json(res, api::write_list(*streams));
-  }));
+               auto streams = c.catalog.streams(query_value(req, "game"));
+               if (!streams) return reply_failure(res, streams.error());
+               reply_json(res, api::write_list(*streams));
+             }));
   server.Get("/streams/.+", without_user(get_history));
   server.Put("/streams/.+", with_body(kJsonCap, put_stream));
   server.Patch("/streams/.+", with_body(kJsonCap, patch_stream));
   server.Get("/builds", without_user(get_builds));
   server.Patch("/builds/([^/]+)", with_body(kJsonCap, patch_build));
   server.Get("/events", without_user([](ServerContext& c, const Request& req, Response& res) {
-    auto limit = query_limit(req);
-    if (!limit) return reply_text(res, 400, limit.error().message);
-    auto events = c.catalog.events(EventQuery{query_value(req, "game"), *limit});
-    if (!events) return reply_failure(res, events.error());
-    reply_json(res, api::write_list(*events));
-  }));
+               auto limit = query_limit(req);
+               if (!limit) return reply_text(res, 400, limit.error().message);
+               auto events = c.catalog.events(EventQuery{query_value(req, "game"), *limit});
+               if (!events) return reply_failure(res, events.error());
+               reply_json(res, api::write_list(*events));
+             }));
   server.Get("/whoami", with_user([](ServerContext&, const Request&, Response& res, const std::string& user) {
-    reply_json(res, api::write_one(api::Whoami{user}));
-  }));
+               reply_json(res, api::write_one(api::Whoami{user}));
+             }));
   server.Post("/login/p4", [&ctx](const Request& req, Response& res, const httplib::ContentReader& content) {
     auto body = read_whole_body(req, res, content, kJsonCap);
     if (body) post_p4_login(ctx, res, *body);
   });
   server.Get("/manifests/([^/]+)", without_user([](ServerContext& c, const Request& req, Response& res) {
-    auto id = path_hash(req, "build id");
-    if (!id) return reply_text(res, 400, id.error().message);
-    serve_file(res, c.content.manifest_path(*id), false, fmt::format("unknown manifest {}", id->fmt()));
-  }));
+               auto id = path_hash(req, "build id");
+               if (!id) return reply_text(res, 400, id.error().message);
+               serve_file(res, c.content.manifest_path(*id), false, fmt::format("unknown manifest {}", id->fmt()));
+             }));
   server.Put("/manifests/([^/]+)", with_body(kManifestCap, put_manifest));
   server.Post("/have", with_body(kPresenceCap, post_have));
   server.Get("/chunks/([^/]+)", without_user(get_chunk));

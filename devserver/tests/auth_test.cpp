@@ -25,7 +25,8 @@ class AuthTest : public ServerTest {
     results.emplace_back("GET /events", client->Get("/events?limit=5", headers));
     results.emplace_back("GET /whoami", client->Get("/whoami", headers));
     results.emplace_back("GET manifest", client->Get("/manifests/" + hash, headers));
-    results.emplace_back("PUT manifest", client->Put("/manifests/" + hash + "?game=g&platform=p", headers, "", "application/octet-stream"));
+    results.emplace_back("PUT manifest", client->Put("/manifests/" + hash + "?game=g&platform=p", headers, "",
+                                                     "application/octet-stream"));
     results.emplace_back("POST /have", client->Post("/have", headers, "", "application/octet-stream"));
     results.emplace_back("GET chunk", client->Get("/chunks/" + hash, headers));
     results.emplace_back("PUT chunk", client->Put("/chunks/" + hash, headers, "", "application/octet-stream"));
@@ -66,7 +67,8 @@ TEST_F(AuthTest, KnownTokensPassOnEveryEndpoint) {
 }
 
 TEST_F(AuthTest, WhoamiNamesTheTokensUser) {
-  for (auto [token, user] : std::vector<std::pair<std::string, std::string>>{{kAliceToken, "alice"}, {kBobToken, "bob"}}) {
+  for (auto [token, user] :
+       std::vector<std::pair<std::string, std::string>>{{kAliceToken, "alice"}, {kBobToken, "bob"}}) {
     auto res = get("/whoami", token);
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);

@@ -205,7 +205,8 @@ TEST_F(CatalogApiTest, StreamNamesArePercentDecodedFromOneSegment) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(listed, expected);
   for (const auto& name : names) {
-    auto history = listing("/streams/" + encode(name) + "/history?game=G&platform=win&limit=5", api::read_stream_history);
+    auto history =
+        listing("/streams/" + encode(name) + "/history?game=G&platform=win&limit=5", api::read_stream_history);
     ASSERT_EQ(history.size(), 1u) << name;
     EXPECT_EQ(history[0].name, name);
   }
@@ -244,15 +245,20 @@ TEST_F(CatalogApiTest, StreamRefusals) {
     return put(path, body, kAliceToken, "application/json");
   };
   cases.push_back({"unknown build", put_json("/streams/s", api::SetStream{"G", "win", unknown}.serialize()), 404});
-  cases.push_back({"other platform", put_json("/streams/s", api::SetStream{"G", "linux", build.id.fmt()}.serialize()), 400});
+  cases.push_back(
+      {"other platform", put_json("/streams/s", api::SetStream{"G", "linux", build.id.fmt()}.serialize()), 400});
   cases.push_back({"other game", put_json("/streams/s", api::SetStream{"H", "win", build.id.fmt()}.serialize()), 400});
   cases.push_back({"bad id", put_json("/streams/s", api::SetStream{"G", "win", "xyz"}.serialize()), 400});
   cases.push_back({"bad body", put_json("/streams/s", R"({"game":"G"})"), 400});
-  cases.push_back({"bad encoding", put_json("/streams/a%zz", api::SetStream{"G", "win", build.id.fmt()}.serialize()), 400});
-  cases.push_back({"extra segment", put_json("/streams/a/b", api::SetStream{"G", "win", build.id.fmt()}.serialize()), 404});
+  cases.push_back(
+      {"bad encoding", put_json("/streams/a%zz", api::SetStream{"G", "win", build.id.fmt()}.serialize()), 400});
+  cases.push_back(
+      {"extra segment", put_json("/streams/a/b", api::SetStream{"G", "win", build.id.fmt()}.serialize()), 404});
   // Texts that are not UTF-8 would be stored and break every JSON listing.
-  cases.push_back({"name not UTF-8", put_json("/streams/n%FF", api::SetStream{"G", "win", build.id.fmt()}.serialize()), 400});
-  cases.push_back({"name cut inside a character", patch("/streams/%C3", api::DescribeStream{"G", "x"}.serialize()), 400});
+  cases.push_back(
+      {"name not UTF-8", put_json("/streams/n%FF", api::SetStream{"G", "win", build.id.fmt()}.serialize()), 400});
+  cases.push_back(
+      {"name cut inside a character", patch("/streams/%C3", api::DescribeStream{"G", "x"}.serialize()), 400});
   cases.push_back({"game not UTF-8", get("/streams?game=%ED%A0%80"), 400});
   cases.push_back({"platform not UTF-8", get("/streams/s/history?game=G&platform=%80&limit=5"), 400});
   cases.push_back({"filter not UTF-8", get("/builds?version=%FE"), 400});

@@ -175,7 +175,8 @@ TEST_F(ContentApiTest, ManifestsRoundTripAfterUpload) {
 
 TEST_F(ContentApiTest, RefusesManifestsThatDoNotCheckOut) {
   auto build = make_build(1);
-  for (const auto& chunk : build.chunks) ASSERT_EQ(put("/chunks/" + ChunkHash::of(chunk).fmt(), as_string(chunk))->status, 200);
+  for (const auto& chunk : build.chunks)
+    ASSERT_EQ(put("/chunks/" + ChunkHash::of(chunk).fmt(), as_string(chunk))->status, 200);
   Bytes trailing = build.bytes;
   trailing.push_back(0);
   Bytes unsafe_bytes = manifest::Manifest{{{"../escape", {}}}}.to_bytes();

@@ -1,7 +1,7 @@
 // Each fault flag does what --help says, on chunk requests only.
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,8 +68,9 @@ TEST_F(FaultsTest, ResetCutsOffTheFirstChunkRequestsWithoutAResponse) {
   // The first request is a PUT, the second a GET: both count.
   auto first = put("/chunks/" + data_hash.fmt(), as_string(data));
   EXPECT_FALSE(first);
-  auto [received, error] = raw_exchange(
-      server->port(), "GET /chunks/" + data_hash.fmt() + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kAliceToken + "\r\n\r\n");
+  auto [received, error] =
+      raw_exchange(server->port(), "GET /chunks/" + data_hash.fmt() + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                       kAliceToken + "\r\n\r\n");
   EXPECT_EQ(received, "");
   EXPECT_EQ(error, ECONNRESET);
 

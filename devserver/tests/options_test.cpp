@@ -20,10 +20,28 @@ Result<Options> parse(std::vector<std::string> args) {
 }
 
 TEST(ParseOptions, ReadsEveryFlagInBothSpellings) {
-  auto options = parse({"--data", "/tmp/x", "--port=0", "--host", "127.0.0.2", "--token", "alice=a=b",
-                        "--p4-ticket=alice=T", "--game", "G", "--demo", "--threads", "20", "--fault-reset-chunks", "2",
-                        "--fault-chunk-status", "503:4", "--fault-corrupt-chunks", "--fault-delay-ms=15", "--log",
-                        "--fault-chunk-status-of", std::string(32, 'a') + "=404",
+  auto options = parse({"--data",
+                        "/tmp/x",
+                        "--port=0",
+                        "--host",
+                        "127.0.0.2",
+                        "--token",
+                        "alice=a=b",
+                        "--p4-ticket=alice=T",
+                        "--game",
+                        "G",
+                        "--demo",
+                        "--threads",
+                        "20",
+                        "--fault-reset-chunks",
+                        "2",
+                        "--fault-chunk-status",
+                        "503:4",
+                        "--fault-corrupt-chunks",
+                        "--fault-delay-ms=15",
+                        "--log",
+                        "--fault-chunk-status-of",
+                        std::string(32, 'a') + "=404",
                         "--fault-chunk-status-of=" + std::string(32, 'B') + "=500"});
   ASSERT_TRUE(options) << options.error().message;
   EXPECT_EQ(options->data, "/tmp/x");
@@ -92,14 +110,16 @@ TEST(ParseOptions, RefusesBadCommandLines) {
       {with({"--token", "v=t"}), "token of user u is also given for user v"},
       {with({"--p4-ticket", "carol=x"}), "Perforce user carol has no token"},
       {with({"--fault-chunk-status", "99"}), "--fault-chunk-status expects CODE[:N] with CODE 200 to 599, got 99"},
-      {with({"--fault-chunk-status", "503:x"}), "--fault-chunk-status expects a number up to 18446744073709551615, got x"},
+      {with({"--fault-chunk-status", "503:x"}),
+       "--fault-chunk-status expects a number up to 18446744073709551615, got x"},
       {with({"--fault-chunk-status-of", "abc=500"}),
        "--fault-chunk-status-of expects HASH=CODE with CODE 200 to 599, got abc=500"},
       {with({"--fault-chunk-status-of", std::string(32, '0') + "=600"}),
        "--fault-chunk-status-of expects HASH=CODE with CODE 200 to 599, got " + std::string(32, '0') + "=600"},
       {with({"--fault-chunk-status-of", std::string(32, '0')}),
        "--fault-chunk-status-of expects HASH=CODE with CODE 200 to 599, got " + std::string(32, '0')},
-      {with({"--fault-reset-chunks", "many"}), "--fault-reset-chunks expects a number up to 18446744073709551615, got many"},
+      {with({"--fault-reset-chunks", "many"}),
+       "--fault-reset-chunks expects a number up to 18446744073709551615, got many"},
       {with({"--threads", "8"}), "--threads expects 16 to 4096, got 8"},
       {with({"--accounts", "/nonexistent/accounts.json"}),
        "accounts file /nonexistent/accounts.json: No such file or directory"},
@@ -201,9 +221,16 @@ TEST(ParseCount, TakesPlainDecimalsOnly) {
     std::optional<std::uint64_t> out;
   };
   const std::vector<Case> cases{
-      {"0", 0}, {"250", 250}, {"007", 7}, {"18446744073709551615", UINT64_MAX},
-      {"18446744073709551616", std::nullopt}, {"", std::nullopt}, {"-1", std::nullopt},
-      {"+1", std::nullopt}, {"1.0", std::nullopt}, {" 1", std::nullopt},
+      {"0", 0},
+      {"250", 250},
+      {"007", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"1.0", std::nullopt},
+      {" 1", std::nullopt},
   };
   for (const auto& c : cases) {
     auto count = parse_count("limit", c.in);
@@ -223,8 +250,8 @@ TEST(BearerToken, TakesTheTokenAsItStands) {
     std::optional<std::string> token;
   };
   const std::vector<Case> cases{
-      {"Bearer abc", "abc"}, {"bearer abc", "abc"}, {"BEARER  abc", " abc"}, {"Bearer ", ""},
-      {"Bearer", ""}, {"Basic abc", std::nullopt}, {"Bearerabc", std::nullopt}, {"", std::nullopt},
+      {"Bearer abc", "abc"}, {"bearer abc", "abc"},       {"BEARER  abc", " abc"},     {"Bearer ", ""},
+      {"Bearer", ""},        {"Basic abc", std::nullopt}, {"Bearerabc", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& c : cases) {
     auto token = bearer_token(c.header);
@@ -246,12 +273,9 @@ TEST(Faults, SpendBudgetsInOrder) {
   };
   using enum ChunkFault;
   const std::vector<Case> cases{
-      {plan(0, 0, std::nullopt), {none, none}},
-      {plan(2, 0, std::nullopt), {reset, reset, none, none}},
-      {plan(0, 503, 1), {status, none, none}},
-      {plan(0, 500, std::nullopt), {status, status, status}},
-      {plan(1, 503, 2), {reset, status, status, none}},
-      {plan(0, 503, 0), {none}},
+      {plan(0, 0, std::nullopt), {none, none}},         {plan(2, 0, std::nullopt), {reset, reset, none, none}},
+      {plan(0, 503, 1), {status, none, none}},          {plan(0, 500, std::nullopt), {status, status, status}},
+      {plan(1, 503, 2), {reset, status, status, none}}, {plan(0, 503, 0), {none}},
   };
   for (const auto& c : cases) {
     Faults faults(c.plan);
@@ -274,7 +298,8 @@ TEST(Faults, ANamedChunkAlwaysGetsItsStatusAndSpendsNoBudget) {
     const ChunkHash& hash;
     ChunkFault fault;
     int status;
-  } requests[] = {{named, status, 404}, {named, status, 404}, {other, status, 503}, {other, none, 503}, {named, status, 404}};
+  } requests[] = {
+      {named, status, 404}, {named, status, 404}, {other, status, 503}, {other, none, 503}, {named, status, 404}};
   for (const auto& r : requests) {
     EXPECT_EQ(faults.next_chunk_request(r.hash), r.fault);
     EXPECT_EQ(faults.status_for(r.hash), r.status);

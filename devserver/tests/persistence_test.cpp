@@ -20,7 +20,8 @@ TEST_F(PersistenceTest, RestartKeepsEverything) {
   ASSERT_EQ(patch("/streams/nightly", api::DescribeStream{"G", "fresh"}.serialize())->status, 200);
   ASSERT_EQ(patch("/builds/" + build.id.fmt(), R"({"broken":true,"pinned":null,"note":"n"})")->status, 200);
 
-  std::vector<std::string> paths{"/games", "/builds", "/streams", "/streams/nightly/history?game=G&platform=win&limit=9",
+  std::vector<std::string> paths{"/games",          "/builds",
+                                 "/streams",        "/streams/nightly/history?game=G&platform=win&limit=9",
                                  "/events?limit=9", "/manifests/" + build.id.fmt()};
   for (const auto& chunk : build.chunks) paths.push_back("/chunks/" + ChunkHash::of(chunk).fmt());
   std::vector<std::string> before;
@@ -101,8 +102,10 @@ TEST_F(PersistenceTest, DemoSeedsFetchableBuildsOnce) {
     EXPECT_TRUE(std::any_of(builds->begin(), builds->end(), [&](const api::BuildInfo& b) {
       return b.id == stream.build_id && b.platform == stream.platform && b.game == stream.game;
     })) << stream.name;
-    auto history = api::read_stream_history(
-        get("/streams/" + encode(stream.name) + "/history?game=" + encode(stream.game) + "&platform=" + stream.platform + "&limit=20")->body);
+    auto history =
+        api::read_stream_history(get("/streams/" + encode(stream.name) + "/history?game=" + encode(stream.game) +
+                                     "&platform=" + stream.platform + "&limit=20")
+                                     ->body);
     ASSERT_TRUE(history);
     ASSERT_FALSE(history->empty());
     EXPECT_EQ(history->front().build_id, stream.build_id);
@@ -110,7 +113,8 @@ TEST_F(PersistenceTest, DemoSeedsFetchableBuildsOnce) {
   auto events = api::read_event_list(get("/events?limit=100")->body);
   ASSERT_TRUE(events);
   EXPECT_TRUE(std::any_of(events->begin(), events->end(), [](const api::EventInfo& e) { return e.action == "push"; }));
-  EXPECT_TRUE(std::any_of(events->begin(), events->end(), [](const api::EventInfo& e) { return e.action == "stream"; }));
+  EXPECT_TRUE(
+      std::any_of(events->begin(), events->end(), [](const api::EventInfo& e) { return e.action == "stream"; }));
 
   auto before = get("/builds")->body;
   auto events_before = get("/events?limit=100")->body;

@@ -72,8 +72,7 @@ struct CheckoutMarker {
 // swapped for a link meanwhile cannot lead a write or a removal outside.
 // It is replace_checkout_below of the target's parent and last name.
 Result<manifest::Manifest> replace_checkout(const store::LocalStore& store, const chunker::ChunkHash& build,
-                                            const fs::Path& target, const CheckoutMarker& marker,
-                                            Progress& progress);
+                                            const fs::Path& target, const CheckoutMarker& marker, Progress& progress);
 
 // Whether `names` can name a folder below a root: one name or more, each a
 // plain one (not empty, "." or "..", and holding no '/' or NUL).
@@ -99,8 +98,8 @@ Result<manifest::Manifest> replace_checkout_below(const store::LocalStore& store
 // gives {} bytes, the stored chunk has {}". Other errors: the store's
 // ("chunk {}: {}", "corrupt chunk object {}"), "fetch cancelled" and the
 // file system's.
-Status write_manifest_files(const store::LocalStore& store, const fs::Path& dir,
-                            const manifest::Manifest& manifest, Progress& progress);
+Status write_manifest_files(const store::LocalStore& store, const fs::Path& dir, const manifest::Manifest& manifest,
+                            Progress& progress);
 
 // Writes `marker` as dir/".kovra-checkout.json" (with a final line feed),
 // creating `dir` and its parents first.

@@ -106,8 +106,7 @@ class FastCdc final : public Chunker {
 
   // The system's one configuration: 512 KiB, 2 MiB, 8 MiB.
   FastCdc() : FastCdc(524'288, 2'097'152, 8'388'608) {}
-  FastCdc(std::uint32_t min, std::uint32_t avg, std::uint32_t max)
-      : min_size(min), avg_size(avg), max_size(max) {}
+  FastCdc(std::uint32_t min, std::uint32_t avg, std::uint32_t max) : min_size(min), avg_size(avg), max_size(max) {}
 
   // Sizes out of range (min 64 to 1 MiB, avg 256 to 4 MiB, max 1 KiB to
   // 16 MiB) fail with "chunker sizes out of range: ...".

@@ -19,12 +19,12 @@
 namespace kovra {
 
 struct CommitSummary {
-  chunker::ChunkHash id;        // of the stored manifest: the build id
-  std::uint64_t files = 0;      // files committed
-  std::uint64_t bytes = 0;      // sum of all chunk lengths: the build's size
-  std::uint64_t chunks = 0;     // chunk references; a chunk used twice counts twice
-  std::uint64_t new_chunks = 0; // chunks this commit wrote that were not there before
-  std::uint64_t new_bytes = 0;  // their total length
+  chunker::ChunkHash id;         // of the stored manifest: the build id
+  std::uint64_t files = 0;       // files committed
+  std::uint64_t bytes = 0;       // sum of all chunk lengths: the build's size
+  std::uint64_t chunks = 0;      // chunk references; a chunk used twice counts twice
+  std::uint64_t new_chunks = 0;  // chunks this commit wrote that were not there before
+  std::uint64_t new_bytes = 0;   // their total length
   bool operator==(const CommitSummary&) const = default;
 };
 
@@ -44,7 +44,7 @@ Result<std::vector<fs::Path>> walk_files(const fs::Path& dir, fs::FileSystem& fs
 // regular file after the walk, and "unsupported file name (':' or '\\'
 // cannot be checked out): {}" for a name the manifest could not be read
 // back with. After any failure no manifest is stored.
-Result<CommitSummary> commit_dir(const store::LocalStore& store, const fs::Path& dir,
-                                 const chunker::Chunker& chunker, Progress& progress);
+Result<CommitSummary> commit_dir(const store::LocalStore& store, const fs::Path& dir, const chunker::Chunker& chunker,
+                                 Progress& progress);
 
 }  // namespace kovra

@@ -69,11 +69,11 @@ class Reader {
   explicit Reader(std::string_view text, Positions positions = Positions::appended);
 
   // Plain values. Each skips leading white space and reads one value.
-  Result<std::string> string();                       // expected "a string"
-  Result<bool> boolean();                             // expected "a boolean"
-  Result<std::uint64_t> u64();                        // expected "u64"
-  Result<std::int64_t> i64();                         // expected "i64"
-  Result<std::uint32_t> u32();                        // expected "u32"
+  Result<std::string> string();  // expected "a string"
+  Result<bool> boolean();        // expected "a boolean"
+  Result<std::uint64_t> u64();   // expected "u64"
+  Result<std::int64_t> i64();    // expected "i64"
+  Result<std::uint32_t> u32();   // expected "u32"
   // null (or, in a record, a missing key) is absent.
   Result<std::optional<std::string>> optional_string();
   Result<std::optional<bool>> optional_boolean();

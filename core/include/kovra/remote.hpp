@@ -126,18 +126,14 @@ class Remote {
   // name reaches the stream it names.
   Result<std::vector<std::string>> list_games() const;
   Result<std::vector<api::StreamInfo>> list_streams(const std::optional<std::string>& game) const;
-  Result<std::vector<api::StreamHistoryInfo>> stream_history(const std::string& game,
-                                                             const std::string& name,
-                                                             const std::string& platform,
-                                                             std::uint32_t limit) const;
+  Result<std::vector<api::StreamHistoryInfo>> stream_history(const std::string& game, const std::string& name,
+                                                             const std::string& platform, std::uint32_t limit) const;
   Status set_stream(const std::string& game, const std::string& name, const std::string& platform,
                     const ChunkHash& build) const;
-  Status describe_stream(const std::string& game, const std::string& name,
-                         const std::string& description) const;
+  Status describe_stream(const std::string& game, const std::string& name, const std::string& description) const;
   Result<std::vector<api::BuildInfo>> list_builds(const api::BuildFilter& filter) const;
   Status flag_build(const ChunkHash& id, const api::FlagBuild& flag) const;
-  Result<std::vector<api::EventInfo>> events(const std::optional<std::string>& game,
-                                             std::uint32_t limit) const;
+  Result<std::vector<api::EventInfo>> events(const std::optional<std::string>& game, std::uint32_t limit) const;
   Result<api::Whoami> whoami() const;
   // The ticket never follows a redirect to another origin: "redirect to
   // another origin refused: {origin} would receive the request body".

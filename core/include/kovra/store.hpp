@@ -95,8 +95,8 @@ class LocalStore {
   // `first` between 1 and the buffer's size bounds the first piece, so that
   // the pieces after it start at offsets the caller chooses.
   using PieceSink = std::function<Status(std::uint64_t offset, std::span<const std::uint8_t> piece)>;
-  Result<std::uint64_t> read_chunk_pieces(const ChunkHash& hash, std::span<std::uint8_t> buffer,
-                                          const PieceSink& take, std::size_t first = 0) const;
+  Result<std::uint64_t> read_chunk_pieces(const ChunkHash& hash, std::span<std::uint8_t> buffer, const PieceSink& take,
+                                          std::size_t first = 0) const;
 
   Result<ChunkHash> put_manifest(const manifest::Manifest& manifest) const;
   // Writes `bytes` as manifest `id`, over any stored copy (one that does not

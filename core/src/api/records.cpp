@@ -64,8 +64,8 @@ constexpr Layout<3> login_reply_layout{
 
 Result<BuildInfo> BuildInfo::deserialize(json::Reader& reader) {
   BuildInfo b;
-  KOVRA_TRY(read_record(reader, build_layout, b.id, b.game, b.platform, b.version, b.rev, b.config, b.size,
-                        b.files, b.chunks, b.uploaded_by, b.created_at, b.broken, b.pinned, b.note));
+  KOVRA_TRY(read_record(reader, build_layout, b.id, b.game, b.platform, b.version, b.rev, b.config, b.size, b.files,
+                        b.chunks, b.uploaded_by, b.created_at, b.broken, b.pinned, b.note));
   return b;
 }
 

@@ -129,7 +129,7 @@ Status replace_file(FileSystem& fs, const Path& file, std::span<const std::uint8
   remove_stale_temporaries(fs, file);
 
   InFlight temporary(folder_of(file) / fmt::format(".{}.{}-{}.tmp", file.filename().native(), ::getpid(),
-                                                  SAVES.fetch_add(1, std::memory_order_relaxed)));
+                                                   SAVES.fetch_add(1, std::memory_order_relaxed)));
   Status written = write_temporary(fs, temporary.path(), bytes, mode, keep_mode);
   if (written) written = fs.rename(temporary.path(), file);
   if (!written) {

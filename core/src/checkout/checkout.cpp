@@ -66,8 +66,8 @@ Result<Checked> check_target(fs::Folder* parent, const std::string& name, const 
   auto entries = (*folder)->list();
   if (!entries) return fail(entries.error());
   if (!entries->empty())
-    return fail_general(fmt::format(
-        "output dir {} is not empty; choose an empty folder for the first fetch", shown(target)));
+    return fail_general(
+        fmt::format("output dir {} is not empty; choose an empty folder for the first fetch", shown(target)));
   return Checked{*standing};
 }
 
@@ -105,8 +105,7 @@ struct TargetName {
 
 std::optional<TargetName> split_target(const fs::Path& target) {
   fs::Path trimmed = target;
-  while (!trimmed.empty() && trimmed.has_relative_path() &&
-         (trimmed.filename().empty() || trimmed.filename() == ".")) {
+  while (!trimmed.empty() && trimmed.has_relative_path() && (trimmed.filename().empty() || trimmed.filename() == ".")) {
     trimmed = trimmed.parent_path();
   }
   if (!trimmed.has_relative_path()) return std::nullopt;
@@ -179,13 +178,13 @@ struct Writers {
 // next piece-sized block begins, so that the writes after it cover whole
 // pages of the file instead of sharing each with the write before.
 // With `prepare`, the pages of the chunk's range are made ready first.
-Status write_chunk(const store::LocalStore& store, const FileEntry& entry, const ChunkRef& ref,
-                   std::uint64_t offset, fs::OutputFile& file, Progress& progress, Writers& writers,
-                   bool prepare) {
+Status write_chunk(const store::LocalStore& store, const FileEntry& entry, const ChunkRef& ref, std::uint64_t offset,
+                   fs::OutputFile& file, Progress& progress, Writers& writers, bool prepare) {
   if (progress.is_cancelled()) return fail_general("fetch cancelled");
   if (prepare) file.prepare(offset, ref.len);
   auto stored = store.read_chunk_pieces(
-      ref.hash, writers.piece_buffer(), [&](std::uint64_t at, std::span<const std::uint8_t> piece) -> Status {
+      ref.hash, writers.piece_buffer(),
+      [&](std::uint64_t at, std::span<const std::uint8_t> piece) -> Status {
         if (at >= ref.len) return {};
         return file.write_at(offset + at, piece.first(std::min<std::uint64_t>(piece.size(), ref.len - at)));
       },
@@ -235,7 +234,8 @@ Status write_chunks_in_parallel(const store::LocalStore& store, const FileEntry&
     while (!first.failed() && !tbb::is_current_task_group_canceling()) {
       std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= entry.chunks.size()) return;
-      if (auto written = write_chunk(store, entry, entry.chunks[i], offsets[i], file, progress, writers, prepare); !written)
+      if (auto written = write_chunk(store, entry, entry.chunks[i], offsets[i], file, progress, writers, prepare);
+          !written)
         first.record(std::move(written).error());
     }
   };
@@ -314,8 +314,8 @@ Status write_marker_into(fs::Folder& folder, const CheckoutMarker& marker) {
 // until the end, removed or swapped in or left over: only then may another
 // run take it for a leftover.
 Status install(const store::LocalStore& store, const manifest::Manifest& manifest, fs::Folder& parent,
-               const std::string& name, const fs::Path& target, const Checked& checked,
-               const CheckoutMarker& marker, Progress& progress) {
+               const std::string& name, const fs::Path& target, const Checked& checked, const CheckoutMarker& marker,
+               Progress& progress) {
   auto staging = claim_staging(parent, name, target);
   if (!staging) return fail(staging.error());
   fs::Folder& folder = *staging->folder;
@@ -339,8 +339,8 @@ Result<std::unique_ptr<fs::Folder>> existing_folder(fs::FileSystem& fs, const fs
 
 }  // namespace
 
-Status write_manifest_files(const store::LocalStore& store, const fs::Path& dir,
-                            const manifest::Manifest& manifest, Progress& progress) {
+Status write_manifest_files(const store::LocalStore& store, const fs::Path& dir, const manifest::Manifest& manifest,
+                            Progress& progress) {
   fs::FileSystem& fs = store.file_system();
   KOVRA_TRY(check_paths(manifest));
   KOVRA_TRY(fs.create_dirs(dir));
@@ -350,8 +350,7 @@ Status write_manifest_files(const store::LocalStore& store, const fs::Path& dir,
 }
 
 Result<manifest::Manifest> replace_checkout(const store::LocalStore& store, const chunker::ChunkHash& build,
-                                            const fs::Path& target, const CheckoutMarker& marker,
-                                            Progress& progress) {
+                                            const fs::Path& target, const CheckoutMarker& marker, Progress& progress) {
   if (marker.build_id != build.fmt()) return fail_general("checkout marker build does not match build id");
   auto name = split_target(target);
   if (!name) return fail_general("invalid checkout path");

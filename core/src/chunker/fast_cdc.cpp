@@ -52,12 +52,12 @@ struct CutSearch {
 constexpr int kWideMinBits = 16;
 
 Status check_sizes(const FastCdc& cdc) {
-  bool valid = cdc.min_size >= 64 && cdc.min_size <= 1'048'576 &&      //
-               cdc.avg_size >= 256 && cdc.avg_size <= 4'194'304 &&     //
+  bool valid = cdc.min_size >= 64 && cdc.min_size <= 1'048'576 &&   //
+               cdc.avg_size >= 256 && cdc.avg_size <= 4'194'304 &&  //
                cdc.max_size >= 1'024 && cdc.max_size <= 16'777'216;
   if (valid) return {};
-  return fail_general(fmt::format("chunker sizes out of range: min {}, avg {}, max {}",
-                                  cdc.min_size, cdc.avg_size, cdc.max_size));
+  return fail_general(
+      fmt::format("chunker sizes out of range: min {}, avg {}, max {}", cdc.min_size, cdc.avg_size, cdc.max_size));
 }
 
 void prepare(const FastCdc& cdc, CutSetup& setup) {
@@ -86,9 +86,8 @@ void prepare(const FastCdc& cdc, CutSetup& setup) {
 // `h` then stand at `end`. The plain loop is the fast scalar form: shift
 // and table add fold into one address computation, so the carried
 // dependency is two cycles per pair.
-std::size_t scan_pairs_scalar(const CutSetup& s, const ChunkView& chunk, std::size_t& pair,
-                              std::size_t end, std::uint64_t& h, std::uint64_t mask2,
-                              std::uint64_t mask) {
+std::size_t scan_pairs_scalar(const CutSetup& s, const ChunkView& chunk, std::size_t& pair, std::size_t end,
+                              std::uint64_t& h, std::uint64_t mask2, std::uint64_t mask) {
   const std::uint64_t* gear = s.gear;
   const std::uint64_t* gear2 = s.gear2;
   std::uint64_t x = h;
@@ -108,13 +107,12 @@ std::size_t scan_pairs_scalar(const CutSetup& s, const ChunkView& chunk, std::si
 // search where the processor has it. The pair loop's two tests are the
 // per-byte tests of gear_scan.hpp (the first compares 2 * h[2i] with
 // mask << 1), so both find the same position.
-std::size_t scan_pairs(const CutSetup& s, const ChunkView& chunk, CutSearch& search,
-                       std::size_t end, std::uint64_t mask2, std::uint64_t mask, bool wide) {
+std::size_t scan_pairs(const CutSetup& s, const ChunkView& chunk, CutSearch& search, std::size_t end,
+                       std::uint64_t mask2, std::uint64_t mask, bool wide) {
   if (wide) {
     // The wide search needs kGearHistory hashed bytes behind it.
     std::size_t wide_from = (s.first_position + detail::kGearHistory) / 2;
-    std::size_t n = scan_pairs_scalar(s, chunk, search.pair, std::min(end, wide_from), search.hash,
-                                      mask2, mask);
+    std::size_t n = scan_pairs_scalar(s, chunk, search.pair, std::min(end, wide_from), search.hash, mask2, mask);
     if (n != 0) return n;
     if (search.pair < end) {
       // The wide search counts in the run's own positions.
@@ -133,8 +131,7 @@ std::size_t scan_pairs(const CutSetup& s, const ChunkView& chunk, CutSearch& sea
 // Continues the cut search over the `available` bytes of `chunk`. `at_end`
 // says they are the whole rest of the stream. Answers the cut length, or
 // nothing when more bytes are needed to decide.
-std::optional<std::size_t> find_cut(const CutSetup& s, const ChunkView& chunk, bool at_end,
-                                    CutSearch& search) {
+std::optional<std::size_t> find_cut(const CutSetup& s, const ChunkView& chunk, bool at_end, CutSearch& search) {
   const std::size_t available = chunk.end;
   bool complete = at_end || available >= s.max_size;
   std::size_t limit = std::min(available, s.max_size);
@@ -142,8 +139,7 @@ std::optional<std::size_t> find_cut(const CutSetup& s, const ChunkView& chunk, b
   std::size_t end = limit / 2;  // only whole pairs are examined
   std::size_t centre = s.avg_size / 2;
   if (search.pair < centre && search.pair < end) {
-    std::size_t n = scan_pairs(s, chunk, search, std::min(centre, end), s.mask_s2, s.mask_s,
-                               s.wide_s);
+    std::size_t n = scan_pairs(s, chunk, search, std::min(centre, end), s.mask_s2, s.mask_s, s.wide_s);
     if (n != 0) return n;
   }
   if (search.pair < end) {

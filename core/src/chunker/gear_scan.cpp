@@ -26,9 +26,8 @@ std::uint64_t gear_hash_at(const std::uint8_t* data, std::size_t j, const std::u
 #if defined(__x86_64__)
 
 bool wide_scan_available() {
-  static const bool available = __builtin_cpu_supports("avx512f") &&
-                                __builtin_cpu_supports("avx512bw") &&
-                                __builtin_cpu_supports("avx512vbmi");
+  static const bool available =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
   return available;
 }
 
@@ -107,8 +106,8 @@ struct StreamHashes {
   // Advances every stream by 4 bytes; `x` holds dword s = the next 4 bytes
   // of stream s. hits[r] gets bit 4n + m for stream 4n + r at its byte m
   // whose low 32 bits meet `mask`.
-  KOVRA_WIDE void advance(const GearPlanes& planes, __m512i x, __m512i mask, __mmask16& hits0,
-                          __mmask16& hits1, __mmask16& hits2, __mmask16& hits3) {
+  KOVRA_WIDE void advance(const GearPlanes& planes, __m512i x, __m512i mask, __mmask16& hits0, __mmask16& hits1,
+                          __mmask16& hits2, __mmask16& hits3) {
     __mmask64 high = _mm512_movepi8_mask(x);
     __m512i p0 = planes.lookup(0, x, high), p1 = planes.lookup(1, x, high);
     __m512i p2 = planes.lookup(2, x, high), p3 = planes.lookup(3, x, high);
@@ -147,7 +146,7 @@ KOVRA_WIDE inline void load_rows(const std::uint8_t* at, __m512i* rows) {
 constexpr std::size_t kNoHit = ~std::size_t{0};
 
 KOVRA_WIDE std::size_t scan_block(const std::uint8_t* data, std::size_t block, std::uint64_t mask,
-                       const std::uint64_t* gear, const GearPlanes& planes) {
+                                  const std::uint64_t* gear, const GearPlanes& planes) {
   const __m512i mask_low = _mm512_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(mask)));
   StreamHashes hashes;
   __m512i rows[kStreams];
@@ -162,7 +161,8 @@ KOVRA_WIDE std::size_t scan_block(const std::uint8_t* data, std::size_t block, s
     for (std::size_t i = 0; i < kRows / 4; ++i) {
       hashes.advance(planes, rows[i], mask_low, h0, h1, h2, h3);
       __mmask16 any = _kor_mask16(_kor_mask16(h0, h1), _kor_mask16(h2, h3));
-      if (_kortestz_mask16_u8(any, any)) [[likely]] continue;
+      if (_kortestz_mask16_u8(any, any)) [[likely]]
+        continue;
       const __mmask16 hits[4] = {h0, h1, h2, h3};
       for (unsigned r = 0; r < 4; ++r) {
         for (unsigned bits = hits[r]; bits != 0; bits &= bits - 1) {
@@ -179,8 +179,8 @@ KOVRA_WIDE std::size_t scan_block(const std::uint8_t* data, std::size_t block, s
 
 }  // namespace
 
-KOVRA_WIDE WideScan wide_gear_scan(const std::uint8_t* data, std::size_t from, std::size_t to,
-                                   std::uint64_t mask, const std::uint64_t* gear) {
+KOVRA_WIDE WideScan wide_gear_scan(const std::uint8_t* data, std::size_t from, std::size_t to, std::uint64_t mask,
+                                   const std::uint64_t* gear) {
   if (to < from || to - from < kBlock) return {from, false};
   const GearPlanes planes(gear);
   std::size_t block = from;
@@ -197,8 +197,7 @@ KOVRA_WIDE WideScan wide_gear_scan(const std::uint8_t* data, std::size_t from, s
 
 bool wide_scan_available() { return false; }
 
-WideScan wide_gear_scan(const std::uint8_t*, std::size_t from, std::size_t, std::uint64_t,
-                        const std::uint64_t*) {
+WideScan wide_gear_scan(const std::uint8_t*, std::size_t from, std::size_t, std::uint64_t, const std::uint64_t*) {
   return {from, false};
 }
 

@@ -33,7 +33,7 @@ bool wide_scan_available();
 // blocks only: without a hit it stops at the end of the last whole block,
 // which is `from` when fewer than one block's bytes are left. The bytes
 // [from - kGearHistory, from) must be readable and already hashed.
-WideScan wide_gear_scan(const std::uint8_t* data, std::size_t from, std::size_t to,
-                        std::uint64_t mask, const std::uint64_t* gear);
+WideScan wide_gear_scan(const std::uint8_t* data, std::size_t from, std::size_t to, std::uint64_t mask,
+                        const std::uint64_t* gear);
 
 }  // namespace kovra::chunker::detail

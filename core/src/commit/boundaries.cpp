@@ -110,20 +110,26 @@ Result<std::vector<std::uint64_t>> find_boundaries(const chunker::FastCdc& cdc, 
   segment = std::max<std::uint64_t>(segment, 1);
   const std::size_t count = static_cast<std::size_t>((size + segment - 1) / segment);
   std::vector<Run> runs(count);
-  KOVRA_TRY(files::run_nested(count, [&](std::size_t k) -> Status {
-    const std::uint64_t from = k * segment;
-    auto run = cut_run(cutter, from, std::min(size, from + segment));
-    if (!run) return fail(run.error());
-    runs[k] = std::move(*run);
-    return {};
-  }, "commit stopped"));
+  KOVRA_TRY(files::run_nested(
+      count,
+      [&](std::size_t k) -> Status {
+        const std::uint64_t from = k * segment;
+        auto run = cut_run(cutter, from, std::min(size, from + segment));
+        if (!run) return fail(run.error());
+        runs[k] = std::move(*run);
+        return {};
+      },
+      "commit stopped"));
   std::vector<Meeting> meetings(count);
-  KOVRA_TRY(files::run_nested(count - 1, [&](std::size_t k) -> Status {
-    auto meeting = cut_until_meeting(cutter, runs[k].back(), runs[k + 1]);
-    if (!meeting) return fail(meeting.error());
-    meetings[k] = std::move(*meeting);
-    return {};
-  }, "commit stopped"));
+  KOVRA_TRY(files::run_nested(
+      count - 1,
+      [&](std::size_t k) -> Status {
+        auto meeting = cut_until_meeting(cutter, runs[k].back(), runs[k + 1]);
+        if (!meeting) return fail(meeting.error());
+        meetings[k] = std::move(*meeting);
+        return {};
+      },
+      "commit stopped"));
   return join_runs(cutter, runs, meetings);
 }
 

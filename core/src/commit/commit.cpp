@@ -65,8 +65,8 @@ std::string shown(const fs::Path& path) { return utf8_lossy(path.string()); }
 Status check_names(const fs::Path& dir, const std::vector<files::WalkedFile>& files) {
   for (const files::WalkedFile& file : files) {
     if (file.relative.find_first_of(":\\") != std::string::npos)
-      return fail_general(fmt::format("unsupported file name (':' or '\\' cannot be checked out): {}",
-                                      shown(dir / file.relative)));
+      return fail_general(
+          fmt::format("unsupported file name (':' or '\\' cannot be checked out): {}", shown(dir / file.relative)));
   }
   return {};
 }
@@ -141,8 +141,8 @@ Result<std::size_t> read_whole(fs::ReadableFile& file, std::span<std::uint8_t> i
 
 // Whether the whole-file way read the file; false when it is larger than
 // its listed size (the caller then starts over with the streaming way).
-Result<bool> chunk_whole(Shared& shared, fs::ReadableFile& file, std::uint64_t size,
-                         FileEntry& entry, NewCounts& counts) {
+Result<bool> chunk_whole(Shared& shared, fs::ReadableFile& file, std::uint64_t size, FileEntry& entry,
+                         NewCounts& counts) {
   thread_local WholeBuffer buffer;
   auto into = buffer.reserve(static_cast<std::size_t>(size) + 1);
   auto filled = read_whole(file, into, size);
@@ -191,9 +191,8 @@ Result<bool> read_pieces(const chunker::ReadAt& read, std::uint64_t offset, std:
 // store lacks it read again and written on the way, hashed once more so
 // that what is stored is what its name says. Nothing when the file did not
 // hold the same bytes both times (it is being changed).
-Result<std::optional<chunker::ChunkHash>> store_range(Shared& shared, const chunker::ReadAt& read,
-                                                      std::uint64_t offset, std::size_t length,
-                                                      std::atomic<std::uint64_t>& new_chunks,
+Result<std::optional<chunker::ChunkHash>> store_range(Shared& shared, const chunker::ReadAt& read, std::uint64_t offset,
+                                                      std::size_t length, std::atomic<std::uint64_t>& new_chunks,
                                                       std::atomic<std::uint64_t>& new_bytes) {
   chunker::ChunkHasher hasher;
   auto hashed = read_pieces(read, offset, length, [&](auto bytes) { hasher.update(bytes); });
@@ -321,8 +320,8 @@ CommitSummary summarize(const std::vector<FileEntry>& entries, const std::vector
 
 }  // namespace
 
-Result<CommitSummary> commit_dir(const store::LocalStore& store, const fs::Path& dir,
-                                 const chunker::Chunker& chunker, Progress& progress) {
+Result<CommitSummary> commit_dir(const store::LocalStore& store, const fs::Path& dir, const chunker::Chunker& chunker,
+                                 Progress& progress) {
   auto root = store.file_system().open_folder(dir);
   if (!root) return fail(files::naming(root.error(), dir));
   auto files = files::walk(**root);

@@ -85,8 +85,9 @@ namespace kovra {
 Result<std::vector<fs::Path>> walk_files(const fs::Path& dir, fs::FileSystem& fs) {
   auto walked = files::walk(fs, dir);
   if (!walked) return fail(walked.error());
-  std::sort(walked->begin(), walked->end(),
-            [](const files::WalkedFile& a, const files::WalkedFile& b) { return files::component_less(a.relative, b.relative); });
+  std::sort(walked->begin(), walked->end(), [](const files::WalkedFile& a, const files::WalkedFile& b) {
+    return files::component_less(a.relative, b.relative);
+  });
   std::vector<fs::Path> paths;
   paths.reserve(walked->size());
   for (const files::WalkedFile& file : *walked) paths.push_back(dir / file.relative);

@@ -46,10 +46,8 @@ bool is_unreachable(const GError& error) {
     case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
     case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
     case G_DBUS_ERROR_SPAWN_FAILED:
-    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
-      return true;
-    default:
-      return false;
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND: return true;
+    default: return false;
   }
 }
 
@@ -66,8 +64,8 @@ class SecretServiceStore final : public CredentialStore {
 
   Result<std::optional<std::string>> get() override {
     GError* raw = nullptr;
-    ValuePtr value(secret_password_lookup_binary_sync(schema(), nullptr, &raw, "service", service_.c_str(),
-                                                      "account", account_.c_str(), nullptr));
+    ValuePtr value(secret_password_lookup_binary_sync(schema(), nullptr, &raw, "service", service_.c_str(), "account",
+                                                      account_.c_str(), nullptr));
     if (raw) return fail(store_error(ErrorPtr(raw)));
     if (!value) return std::optional<std::string>();
     gsize length = 0;
@@ -78,8 +76,8 @@ class SecretServiceStore final : public CredentialStore {
   Status set(std::string_view secret) override {
     ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     GError* raw = nullptr;
-    secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, "Kovra sign-in", value.get(), nullptr,
-                                      &raw, "service", service_.c_str(), "account", account_.c_str(), nullptr);
+    secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, "Kovra sign-in", value.get(), nullptr, &raw,
+                                      "service", service_.c_str(), "account", account_.c_str(), nullptr);
     if (raw) return fail(store_error(ErrorPtr(raw)));
     return {};
   }

@@ -6,9 +6,9 @@
 // `failed` from any of them, `take` and `status` once they have all ended.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>

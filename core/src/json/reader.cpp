@@ -284,8 +284,7 @@ Status Reader::Impl::record_object(Reader& r, const RecordShape& shape,
       KOVRA_TRY(read_field(index));
     }
     for (std::size_t i = 0; i < shape.fields.size() && shape_failure.empty(); ++i)
-      if (shape.fields[i].required && !seen[i])
-        shape_failure = fmt::format("missing field `{}`", shape.fields[i].name);
+      if (shape.fields[i].required && !seen[i]) shape_failure = fmt::format("missing field `{}`", shape.fields[i].name);
   }
   Status closed = end_object(r);
   if (!shape_failure.empty()) return fail(error(r, shape_failure));

@@ -80,11 +80,11 @@ struct Reader::Impl {
   static Result<std::string> string_body(Reader& r);      // after the opening quote
   static Status ignore_string_body(Reader& r);            // after the opening quote
   static Result<std::uint16_t> hex4(Reader& r);
-  static Status escape(Reader& r, std::string& out);  // after the backslash
+  static Status escape(Reader& r, std::string& out);          // after the backslash
   static Status unicode_escape(Reader& r, std::string& out);  // after "\\u"
-  static Status ignore_escape(Reader& r);             // after the backslash
-  static Result<Number> number(Reader& r, bool positive);  // after '-' when negative
-  static Status ignore_number(Reader& r);                  // after '-' when negative
+  static Status ignore_escape(Reader& r);                     // after the backslash
+  static Result<Number> number(Reader& r, bool positive);     // after '-' when negative
+  static Status ignore_number(Reader& r);                     // after '-' when negative
   // Reads the value at hand to name it in "invalid type: ..., expected <expected>".
   static Error invalid_type(Reader& r, std::string_view expected);
   // Reads a number where an integer is expected.
@@ -115,8 +115,7 @@ struct Reader::Impl {
   // ---- records
   static Status record_object(Reader& r, const RecordShape& shape,
                               const std::function<Status(std::size_t)>& read_field);
-  static Status record_array(Reader& r, const RecordShape& shape,
-                             const std::function<Status(std::size_t)>& read_field);
+  static Status record_array(Reader& r, const RecordShape& shape, const std::function<Status(std::size_t)>& read_field);
 };
 
 }  // namespace kovra::json

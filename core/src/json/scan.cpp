@@ -32,10 +32,15 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 bool is_simple_escape(char c) {
   switch (c) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-      return true;
-    default:
-      return false;
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't': return true;
+    default: return false;
   }
 }
 
@@ -148,13 +153,9 @@ Error Reader::Impl::error_at(const Reader& r, std::size_t offset, std::string_vi
   return Error::general(fmt::format("{} at line {} column {}", message, p.line, p.column));
 }
 
-Error Reader::Impl::error(const Reader& r, std::string_view message) {
-  return error_at(r, r.pos_, message);
-}
+Error Reader::Impl::error(const Reader& r, std::string_view message) { return error_at(r, r.pos_, message); }
 
-Error Reader::Impl::peek_error(const Reader& r, std::string_view message) {
-  return error_at(r, r.pos_ + 1, message);
-}
+Error Reader::Impl::peek_error(const Reader& r, std::string_view message) { return error_at(r, r.pos_ + 1, message); }
 
 std::optional<char> Reader::Impl::skip_whitespace(Reader& r) {
   while (!at_end(r)) {
@@ -244,8 +245,7 @@ Result<std::string> Reader::Impl::string_body(Reader& r) {
     if (c == '"') {
       // Escapes are ASCII, so the raw text is valid UTF-8 exactly when the
       // decoded one is.
-      if (!is_valid_utf8(r.text_.substr(begin, r.pos_ - 1 - begin)))
-        return fail(error(r, msg::invalid_code_point));
+      if (!is_valid_utf8(r.text_.substr(begin, r.pos_ - 1 - begin))) return fail(error(r, msg::invalid_code_point));
       return out;
     }
     if (c != '\\') return fail(error(r, msg::control_character));
@@ -262,8 +262,7 @@ Status Reader::Impl::ignore_string_body(Reader& r) {
     char c = r.text_[r.pos_];
     if (c == '"') {
       ++r.pos_;
-      if (!is_valid_utf8(r.text_.substr(begin, r.pos_ - 1 - begin)))
-        return fail(error(r, msg::invalid_code_point));
+      if (!is_valid_utf8(r.text_.substr(begin, r.pos_ - 1 - begin))) return fail(error(r, msg::invalid_code_point));
       return {};
     }
     if (c != '\\') return fail(error(r, msg::control_character));
@@ -303,8 +302,7 @@ Result<Number> Reader::Impl::number(Reader& r, bool positive) {
     std::size_t digits = 0;
     for (char c; is_digit(c = peek_or_null(r)); eat(r), ++digits)
       if (c != '0') nonzero = true;
-    if (digits == 0)
-      return fail(peek_error(r, at_end(r) ? msg::eof_value : msg::invalid_number));
+    if (digits == 0) return fail(peek_error(r, at_end(r) ? msg::eof_value : msg::invalid_number));
   }
   if (char e = peek_or_null(r); e == 'e' || e == 'E') {
     is_float = true;

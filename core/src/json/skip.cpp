@@ -30,8 +30,7 @@ Status Reader::Impl::skip_value(Reader& r) {
       // clang-format on
       case '[':
       case '{':
-        if (r.depth_ + static_cast<int>(open.size()) >= max_depth)
-          return fail(peek_error(r, msg::recursion_limit));
+        if (r.depth_ + static_cast<int>(open.size()) >= max_depth) return fail(peek_error(r, msg::recursion_limit));
         eat(r);
         open += *peek;
         opened = true;

@@ -18,10 +18,8 @@ void append_quoted(std::string& out, std::string_view value) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20)
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        else
-          out += c;
+        if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        else out += c;
     }
   }
   out += '"';
@@ -51,10 +49,8 @@ void Writer::before_value() {
     return;
   }
   if (levels_.empty()) return;
-  if (firsts_.back() == '1')
-    firsts_.back() = '0';
-  else
-    out_ += ',';
+  if (firsts_.back() == '1') firsts_.back() = '0';
+  else out_ += ',';
   newline();
 }
 
@@ -128,9 +124,7 @@ Writer& Writer::null() {
   return *this;
 }
 
-Writer& Writer::optional_string(const std::optional<std::string>& value) {
-  return value ? string(*value) : null();
-}
+Writer& Writer::optional_string(const std::optional<std::string>& value) { return value ? string(*value) : null(); }
 
 Writer& Writer::optional_boolean(std::optional<bool> value) { return value ? boolean(*value) : null(); }
 

@@ -63,7 +63,8 @@ Result<FileEntry> take_file(Reader& reader) {
   auto refs = reader.take(kChunkRefSize * std::size_t{*count});
   if (!refs) return fail(refs.error());
   file.chunks.reserve(*count);
-  for (std::size_t at = 0; at < refs->size(); at += kChunkRefSize) file.chunks.push_back(chunk_ref_at(refs->data() + at));
+  for (std::size_t at = 0; at < refs->size(); at += kChunkRefSize)
+    file.chunks.push_back(chunk_ref_at(refs->data() + at));
   return file;
 }
 

@@ -12,9 +12,9 @@
 namespace kovra::manifest {
 
 inline constexpr std::uint8_t kMagic[4] = {'k', 'o', 'm', '1'};
-inline constexpr std::size_t kHeaderSize = 8;        // magic and file count
-inline constexpr std::size_t kRecordFixedSize = 6;   // path length and chunk count
-inline constexpr std::size_t kChunkRefSize = 20;     // hash and length
+inline constexpr std::size_t kHeaderSize = 8;       // magic and file count
+inline constexpr std::size_t kRecordFixedSize = 6;  // path length and chunk count
+inline constexpr std::size_t kChunkRefSize = 20;    // hash and length
 
 // A cursor over bytes being decoded.
 class Reader {

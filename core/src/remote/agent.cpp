@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <string_view>
 #include <memory>
+#include <string_view>
 
 #include "kovra/text.hpp"
 #include "url.hpp"
@@ -79,7 +79,7 @@ struct Exchange {
 
   Bytes body;
   std::optional<Clock::time_point> body_moved;  // the head's end, then each piece of the body
-  std::optional<Error> abort;  // the failure a callback stopped the transfer for
+  std::optional<Error> abort;                   // the failure a callback stopped the transfer for
 
   std::optional<Clock::time_point> upload_start;
   bool upload_done = false;
@@ -226,26 +226,20 @@ Error transport_error(CURLcode code, const Exchange& ex, bool as_os, const char*
   const std::optional<int> named = errno_in_message(detail);
   if (named) os_errno = *named;
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return client_error(ClientFailure::timeout, "timeout: per call");
+    case CURLE_OPERATION_TIMEDOUT: return client_error(ClientFailure::timeout, "timeout: per call");
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return client_error(ClientFailure::other, "host not found");
-    case CURLE_COULDNT_CONNECT:
-      return io_error(ECONNREFUSED, "Connection refused", as_os);
+    case CURLE_COULDNT_RESOLVE_PROXY: return client_error(ClientFailure::other, "host not found");
+    case CURLE_COULDNT_CONNECT: return io_error(ECONNREFUSED, "Connection refused", as_os);
     // A proxy that cannot reach the URL's host (SOCKS4 and an IPv6 address,
     // a SOCKS proxy that takes none of our ways to sign in) or a kind of
     // proxy this curl was built without.
     case CURLE_PROXY:
-    case CURLE_NOT_BUILT_IN:
-      return client_error(ClientFailure::connect, "connection failed");
-    case CURLE_URL_MALFORMAT:
-      return client_error(ClientFailure::other, "bad uri: " + detail);
+    case CURLE_NOT_BUILT_IN: return client_error(ClientFailure::connect, "connection failed");
+    case CURLE_URL_MALFORMAT: return client_error(ClientFailure::other, "bad uri: " + detail);
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_BAD_CONTENT_ENCODING:
-    case CURLE_HTTP2:
-      return client_error(ClientFailure::other, "protocol: " + detail);
+    case CURLE_HTTP2: return client_error(ClientFailure::other, "protocol: " + detail);
     case CURLE_RECV_ERROR:
       if (named == 0) return io_error(kUnexpectedEof, "unexpected end of file", as_os);
       if (os_errno == 0) return client_error(ClientFailure::other, "protocol: " + detail);
@@ -257,8 +251,7 @@ Error transport_error(CURLcode code, const Exchange& ex, bool as_os, const char*
     case CURLE_PARTIAL_FILE:
       if (os_errno != 0) return io_error(static_cast<int>(os_errno), os_message(static_cast<int>(os_errno)), as_os);
       return io_error(kUnexpectedEof, "unexpected end of file", as_os);
-    default:
-      return client_error(ClientFailure::other, detail);
+    default: return client_error(ClientFailure::other, detail);
   }
 }
 
@@ -272,8 +265,9 @@ Agent::~Agent() {
 
 Result<Response> Agent::send(const Request& request, const std::optional<std::string>& auth) const {
   if (auth && !is_header_value(*auth)) return fail(client_error(ClientFailure::other, "http: invalid header value"));
-  Hop hop{request.method, request.url, request.content_type, request.body, request.has_body,
-          request.keep_os_errors, auth ? &*auth : nullptr};
+  Hop hop{request.method,         request.url,      request.content_type,
+          request.body,           request.has_body, request.keep_os_errors,
+          auth ? &*auth : nullptr};
   hop.body_most = request.body_most;
   hop.overrun = request.overrun;
   hop.room = request.room;
@@ -380,7 +374,8 @@ Result<Response> Agent::perform(const Hop& hop, const std::string& origin, bool&
   } else {
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     if (hop.has_body) {
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, hop.body.empty() ? "" : reinterpret_cast<const char*>(hop.body.data()));
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS,
+                       hop.body.empty() ? "" : reinterpret_cast<const char*>(hop.body.data()));
       curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
     }
   }

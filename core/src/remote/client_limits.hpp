@@ -24,8 +24,7 @@ struct ClientLimits {
   std::stop_token stop;
 };
 
-Remote create_remote(std::string_view server, std::optional<std::string> token,
-                     const ClientLimits& limits);
+Remote create_remote(std::string_view server, std::optional<std::string> token, const ClientLimits& limits);
 
 }  // namespace internal
 

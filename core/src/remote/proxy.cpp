@@ -42,10 +42,8 @@ ProxySettings choose_proxy(const EnvLookup& env) {
       }
     }
   }
-  if (auto value = env("NO_PROXY"))
-    settings.no_proxy = std::move(*value);
-  else if (auto lower_value = env("no_proxy"))
-    settings.no_proxy = std::move(*lower_value);
+  if (auto value = env("NO_PROXY")) settings.no_proxy = std::move(*value);
+  else if (auto lower_value = env("no_proxy")) settings.no_proxy = std::move(*lower_value);
   return settings;
 }
 

@@ -118,8 +118,7 @@ Status Remote::set_stream(const std::string& game, const std::string& name, cons
   return exchange_ignoring_body(*this, with_json("PUT", form_url(base_, stream_path(name), {}), body));
 }
 
-Status Remote::describe_stream(const std::string& game, const std::string& name,
-                               const std::string& description) const {
+Status Remote::describe_stream(const std::string& game, const std::string& name, const std::string& description) const {
   const std::string body = api::DescribeStream{game, description}.serialize();
   return exchange_ignoring_body(*this, with_json("PATCH", form_url(base_, stream_path(name), {}), body));
 }
@@ -140,8 +139,7 @@ Status Remote::flag_build(const ChunkHash& id, const api::FlagBuild& flag) const
   return exchange_ignoring_body(*this, with_json("PATCH", form_url(base_, "/builds/" + id.fmt(), {}), body));
 }
 
-Result<std::vector<api::EventInfo>> Remote::events(const std::optional<std::string>& game,
-                                                   std::uint32_t limit) const {
+Result<std::vector<api::EventInfo>> Remote::events(const std::optional<std::string>& game, std::uint32_t limit) const {
   const std::string limit_text = std::to_string(limit);
   Query query{{"limit", limit_text}};
   add_if(query, "game", game);
@@ -186,8 +184,7 @@ Result<std::vector<ChunkHash>> Remote::missing_chunks(std::span<const ChunkHash>
   if (!body) return fail(std::move(body).error());
   if (body->size() % 16 != 0) return fail_general("malformed /have response");
   std::vector<ChunkHash> missing(body->size() / 16);
-  for (std::size_t i = 0; i < missing.size(); ++i)
-    std::copy_n(body->begin() + 16 * i, 16, missing[i].bytes.begin());
+  for (std::size_t i = 0; i < missing.size(); ++i) std::copy_n(body->begin() + 16 * i, 16, missing[i].bytes.begin());
   return missing;
 }
 

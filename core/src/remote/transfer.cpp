@@ -37,10 +37,8 @@ bool is_transient(const Error& error) {
       case EPIPE:
       case ETIMEDOUT:
       case EINTR:
-      case kUnexpectedEof:
-        return true;
-      default:
-        return false;
+      case kUnexpectedEof: return true;
+      default: return false;
     }
   }
   return error.client == ClientFailure::timeout || error.client == ClientFailure::connect;

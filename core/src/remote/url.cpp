@@ -11,9 +11,7 @@
 namespace kovra::remote {
 namespace {
 
-bool is_alnum(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
+bool is_alnum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 void append_escaped(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -27,19 +25,15 @@ std::string encode(std::string_view text, Keep keep) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (keep(c))
-      out += static_cast<char>(c);
-    else
-      append_escaped(out, c);
+    if (keep(c)) out += static_cast<char>(c);
+    else append_escaped(out, c);
   }
   return out;
 }
 
 bool is_scheme(std::string_view text) {
   if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
-  return std::ranges::all_of(text, [](unsigned char c) {
-    return is_alnum(c) || c == '+' || c == '-' || c == '.';
-  });
+  return std::ranges::all_of(text, [](unsigned char c) { return is_alnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 // Characters curl would refuse or that a server would read differently.
@@ -60,9 +54,7 @@ std::string encode_query_part(std::string_view text) {
 
 std::string encode_path_segment(std::string_view text) {
   if (text == "." || text == "..") return text == "." ? "%2E" : "%2E%2E";
-  return encode(text, [](unsigned char c) {
-    return is_alnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-  });
+  return encode(text, [](unsigned char c) { return is_alnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; });
 }
 
 std::string form_url(std::string_view base, std::string_view path, const Query& query) {

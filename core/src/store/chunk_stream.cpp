@@ -34,7 +34,8 @@ void ChunkStream::append(std::span<const std::uint8_t> bytes) {
 Result<bool> ChunkStream::finish() {
   const ChunkHash actual = digest();
   if (actual != hash_)
-    return fail_general(fmt::format("chunk {} does not match its content (which hashes to {})", hash_.fmt(), actual.fmt()));
+    return fail_general(
+        fmt::format("chunk {} does not match its content (which hashes to {})", hash_.fmt(), actual.fmt()));
   if (present_) return false;
   if (error_) return fail(*error_);
   // No byte arrived: the chunk is empty.

@@ -12,8 +12,7 @@ std::optional<ChunkHash> hash_named(const std::string& text) {
   return *hash;
 }
 
-Status list_fan_out(fs::FileSystem& fs, const Path& folder, const std::string& prefix,
-                    std::vector<ChunkEntry>& out) {
+Status list_fan_out(fs::FileSystem& fs, const Path& folder, const std::string& prefix, std::vector<ChunkEntry>& out) {
   auto entries = fs.list_dir(folder);
   if (!entries) return fail(entries.error());
   for (const fs::DirEntry& entry : *entries) {

@@ -103,7 +103,8 @@ Result<ChunkHash> LocalStore::put_manifest(const manifest::Manifest& manifest) c
 Status LocalStore::replace_manifest(const ChunkHash& id, std::span<const std::uint8_t> bytes) const {
   const ChunkHash actual = ChunkHash::of(bytes);
   if (actual != id)
-    return fail_general(fmt::format("manifest {} does not match its content (which hashes to {})", id.fmt(), actual.fmt()));
+    return fail_general(
+        fmt::format("manifest {} does not match its content (which hashes to {})", id.fmt(), actual.fmt()));
   return write_atomic(manifest_path(id), bytes);
 }
 

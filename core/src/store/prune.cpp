@@ -10,9 +10,8 @@ using detail::ChunkEntry;
 using detail::ManifestEntry;
 
 void sort_newest_first(std::vector<ManifestEntry>& manifests) {
-  std::stable_sort(manifests.begin(), manifests.end(), [](const ManifestEntry& a, const ManifestEntry& b) {
-    return a.info.modified > b.info.modified;
-  });
+  std::stable_sort(manifests.begin(), manifests.end(),
+                   [](const ManifestEntry& a, const ManifestEntry& b) { return a.info.modified > b.info.modified; });
 }
 
 // Every chunk a kept manifest references. A damaged one (its bytes do not

@@ -4,13 +4,13 @@
 namespace kovra::store {
 
 std::string StoreUsage::serialize() const {
-  return json::compact_object({"chunks", "chunk_bytes", "manifests", "manifest_bytes"}, chunks, chunk_bytes,
-                              manifests, manifest_bytes);
+  return json::compact_object({"chunks", "chunk_bytes", "manifests", "manifest_bytes"}, chunks, chunk_bytes, manifests,
+                              manifest_bytes);
 }
 
 std::string PruneReport::serialize() const {
-  return json::compact_object({"manifests_removed", "chunks_removed", "bytes_freed", "bytes_kept"},
-                              manifests_removed, chunks_removed, bytes_freed, bytes_kept);
+  return json::compact_object({"manifests_removed", "chunks_removed", "bytes_freed", "bytes_kept"}, manifests_removed,
+                              chunks_removed, bytes_freed, bytes_kept);
 }
 
 }  // namespace kovra::store

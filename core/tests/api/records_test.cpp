@@ -87,14 +87,16 @@ TEST(BuildInfoRead, Failures) {
       {"fractional size", build_with("size", "1.5"), {"invalid type: ", "expected u64"}},
       {"whole number with fraction", build_with("size", "5.0"), {"invalid type: ", "expected u64"}},
       {"exponent", build_with("files", "1e3"), {"invalid type: ", "expected u64"}},
-      {"created_at beyond i64", build_with("created_at", "9223372036854775808"),
-       {"invalid value: ", "expected i64"}},
+      {"created_at beyond i64", build_with("created_at", "9223372036854775808"), {"invalid value: ", "expected i64"}},
       // Integers too long for 64 bits are still integers, just out of range.
-      {"size beyond u64", build_with("size", "18446744073709551616"),
+      {"size beyond u64",
+       build_with("size", "18446744073709551616"),
        {"invalid value: integer `18446744073709551616`, expected u64"}},
-      {"created_at below i64", build_with("created_at", "-9223372036854775809"),
+      {"created_at below i64",
+       build_with("created_at", "-9223372036854775809"),
        {"invalid value: integer `-9223372036854775809`, expected i64"}},
-      {"unknown key nested too deep", build_object(R"(,"extra":)" + std::string(128, '[') + std::string(128, ']')),
+      {"unknown key nested too deep",
+       build_object(R"(,"extra":)" + std::string(128, '[') + std::string(128, ']')),
        {"recursion limit exceeded"}},
       {"text where boolean", build_with("broken", R"("no")"), {"invalid type: ", "expected a boolean"}},
       {"null where required text", build_with("game", "null"), {"invalid type: null, expected a string"}},
@@ -148,8 +150,8 @@ TEST(RecordRead, ExpectingAndLengthTexts) {
        [&](std::string_view b) { return status(read_stream_history(b)); }, "[", "]"},
       {"struct EventInfo", "struct EventInfo with 5 elements",
        [&](std::string_view b) { return status(read_event_list(b)); }, "[", "]"},
-      {"struct Whoami", "struct Whoami with 1 element", [&](std::string_view b) { return status(read_whoami(b)); },
-       "", ""},
+      {"struct Whoami", "struct Whoami with 1 element", [&](std::string_view b) { return status(read_whoami(b)); }, "",
+       ""},
       {"struct LoginReply", "struct LoginReply with 3 elements",
        [&](std::string_view b) { return status(read_login_reply(b)); }, "", ""},
   };
@@ -191,8 +193,8 @@ TEST(RecordRead, ArrayForm) {
 }
 
 TEST(StreamInfoRead, DuplicateName) {
-  auto streams = read_stream_list(
-      R"([{"game":"g","name":"a","platform":"p","build_id":"b","updated_at":1,"name":"c"}])");
+  auto streams =
+      read_stream_list(R"([{"game":"g","name":"a","platform":"p","build_id":"b","updated_at":1,"name":"c"}])");
   ASSERT_FALSE(streams);
   EXPECT_THAT(streams.error().message, StartsWith("duplicate field `name` at line 1 column "));
 }
@@ -251,8 +253,8 @@ TEST(GameListRead, TextsInOrder) {
 }
 
 TEST(RecordWrite, EveryKeyInTableOrder) {
-  BuildInfo build{"id1", "g", "win", std::nullopt, "", "dev", 18446744073709551615ull, 2, 3, "ann", -1,
-                  true, false, std::nullopt};
+  BuildInfo build{"id1", "g", "win", std::nullopt, "",   "dev", 18446744073709551615ull,
+                  2,     3,   "ann", -1,           true, false, std::nullopt};
   StreamInfo stream{"g", "live", "mac", "b1", 1700000000, std::nullopt};
   StreamHistoryInfo history{"g", "live", "mac", "b0", -9223372036854775807 - 1};
   EventInfo event{5, "ann", "push", std::nullopt, "pushed b1"};

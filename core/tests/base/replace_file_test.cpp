@@ -108,7 +108,7 @@ TEST(ReplaceFile, ANewFileTakesTheModeGivenAndAnOldOneKeepsItsOwn) {
     unsigned mode, expected;
   } cases[] = {
       {std::nullopt, 0600, 0600}, {std::nullopt, 0666, 0644}, {0600, 0666, 0600},
-      {0644, 0600, 0644},         {0640, 0666, 0640},        {0400, 0666, 0400},
+      {0644, 0600, 0644},         {0640, 0666, 0640},         {0400, 0666, 0400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{:o} {:o}", c.existing.value_or(0), c.mode));

@@ -1,5 +1,5 @@
-#include "kovra/error.hpp"
 #include "kovra/text.hpp"
+#include "kovra/error.hpp"
 
 #include <gtest/gtest.h>
 

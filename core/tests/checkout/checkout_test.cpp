@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "kovra/commit.hpp"
 #include "support/faulty_fs.hpp"
 #include "support/fixtures.hpp"
-#include "kovra/commit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra {
@@ -114,8 +114,8 @@ TEST_F(CheckoutTest, UnmanagedFolderThatIsNotEmptyIsRefused) {
     Tree before = testing::tree_of(target_);
     auto result = checkout(id, marker_for(id), target_);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "output dir " + target_.string() +
-                                          " is not empty; choose an empty folder for the first fetch");
+    EXPECT_EQ(result.error().message,
+              "output dir " + target_.string() + " is not empty; choose an empty folder for the first fetch");
     EXPECT_EQ(testing::tree_of(target_), before);
     EXPECT_FALSE(stdfs::exists(staging_));
   }
@@ -173,7 +173,8 @@ TEST_F(CheckoutTest, MarkerMustNameTheBuildExactly) {
 
 TEST_F(CheckoutTest, UnreadableExistingMarkerFailsWithTheReadersMessage) {
   auto id = commit(build_a_, "a");
-  for (const char* text : {"{\"server\": ", "{\"server\":\"s\",\"platform\":\"p\",\"name\":\"n\",\"build_id\":\"b\"}"}) {
+  for (const char* text :
+       {"{\"server\": ", "{\"server\":\"s\",\"platform\":\"p\",\"name\":\"n\",\"build_id\":\"b\"}"}) {
     SCOPED_TRACE(text);
     stdfs::remove_all(target_);
     write_file(target_ / ".kovra-checkout.json", text);
@@ -635,7 +636,7 @@ TEST_F(CheckoutTest, OnlyItsOwnCheckoutIsEverRemoved) {
   struct Case {
     const char* name;
     bool checked_out_before;
-    std::function<void()> arrange;  // before the checkout starts
+    std::function<void()> arrange;    // before the checkout starts
     std::function<void()> meanwhile;  // when the first file is being written
     std::string message;
   };
@@ -809,16 +810,26 @@ TEST_F(CheckoutTest, HostileManifestsAreRefusedBeforeAnythingIsWritten) {
     const char* unwritten;  // a file of the manifest that must not appear
   };
   const Case cases[] = {
-      {"one path twice", {{{"ok.bin", {x}}, {"twice.bin", {y}}, {"twice.bin", {z}}}}, "manifest lists twice.bin twice",
+      {"one path twice",
+       {{{"ok.bin", {x}}, {"twice.bin", {y}}, {"twice.bin", {z}}}},
+       "manifest lists twice.bin twice",
        "ok.bin"},
-      {"a file that is also a folder", {{{"a", {x}}, {"a/b", {y}}}}, "manifest lists a both as a file and as a folder",
+      {"a file that is also a folder",
+       {{{"a", {x}}, {"a/b", {y}}}},
+       "manifest lists a both as a file and as a folder",
        "a"},
-      {"a deeper file that is also a folder", {{{"d/e", {x, y}}, {"ok.bin", {z}}, {"d/e/f/g", {z}}}},
-       "manifest lists d/e both as a file and as a folder", "ok.bin"},
-      {"the one chunk of a file longer", {{{"one.bin", {longer(x)}}}}, length_message(longer(x), "one.bin", 1'000),
+      {"a deeper file that is also a folder",
+       {{{"d/e", {x, y}}, {"ok.bin", {z}}, {"d/e/f/g", {z}}}},
+       "manifest lists d/e both as a file and as a folder",
+       "ok.bin"},
+      {"the one chunk of a file longer",
+       {{{"one.bin", {longer(x)}}}},
+       length_message(longer(x), "one.bin", 1'000),
        "one.bin"},
-      {"a later chunk of a file shorter", {{{"many.bin", {x, shorter(y), z}}}},
-       length_message(shorter(y), "many.bin", 2'000), "many.bin"},
+      {"a later chunk of a file shorter",
+       {{{"many.bin", {x, shorter(y), z}}}},
+       length_message(shorter(y), "many.bin", 2'000),
+       "many.bin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

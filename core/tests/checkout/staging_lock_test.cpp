@@ -62,7 +62,7 @@ TEST_F(StagingLockTest, AStagingLockGoesOnWhereLocksFailAndStopsWhereHeld) {
     bool leftover;      // a staging folder stands by the staging name
     bool fresh_folder;  // the lock of this run's new folder fails, else the leftover's
     int errno_value;
-    bool checked_out;   // else it fails with `held` and changes nothing
+    bool checked_out;  // else it fails with `held` and changes nothing
   };
   const std::string held = "another checkout into " + target_.string() + " is running";
   const Case cases[] = {

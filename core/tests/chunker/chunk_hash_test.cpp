@@ -44,8 +44,7 @@ TEST(ChunkHashOf, MatchesTheReferenceDigestAcrossSizes) {
 }
 
 TEST(ChunkHashText, FormatsLowercaseAndRoundTrips) {
-  ChunkHash hash{{0x00, 0x01, 0x0a, 0x10, 0x7f, 0x80, 0xab, 0xcd, 0xef, 0xf0, 0xff, 0x0f, 0x20,
-                  0x30, 0xc3, 0xd9}};
+  ChunkHash hash{{0x00, 0x01, 0x0a, 0x10, 0x7f, 0x80, 0xab, 0xcd, 0xef, 0xf0, 0xff, 0x0f, 0x20, 0x30, 0xc3, 0xd9}};
   EXPECT_EQ(hash.fmt(), "00010a107f80abcdeff0ff0f2030c3d9");
   auto parsed = ChunkHash::from_str(hash.fmt());
   ASSERT_TRUE(parsed) << parsed.error().message;
@@ -55,8 +54,8 @@ TEST(ChunkHashText, FormatsLowercaseAndRoundTrips) {
 
 TEST(ChunkHashText, ParsesEitherCase) {
   const std::string lower = "00ff10abcdef0123456789abcdefa0b1";
-  for (const std::string& text : {lower, std::string("00FF10ABCDEF0123456789ABCDEFA0B1"),
-                                 std::string("00fF10aBcDeF0123456789AbCdEfA0b1")}) {
+  for (const std::string& text :
+       {lower, std::string("00FF10ABCDEF0123456789ABCDEFA0B1"), std::string("00fF10aBcDeF0123456789AbCdEfA0b1")}) {
     auto parsed = ChunkHash::from_str(text);
     ASSERT_TRUE(parsed) << text << ": " << parsed.error().message;
     EXPECT_EQ(parsed->fmt(), lower) << text;

@@ -46,16 +46,28 @@ std::vector<std::size_t> reference_lengths(const FastCdc& cdc, std::span<const s
     for (; !n && i < centre / 2; ++i) {
       std::size_t a = 2 * i;
       h = (h << 2) + gear2[b[a]];
-      if ((h & mask_s2) == 0) { n = a; break; }
+      if ((h & mask_s2) == 0) {
+        n = a;
+        break;
+      }
       h += kGear[b[a + 1]];
-      if ((h & mask_s) == 0) { n = a + 1; break; }
+      if ((h & mask_s) == 0) {
+        n = a + 1;
+        break;
+      }
     }
     for (; !n && i < limit / 2; ++i) {
       std::size_t a = 2 * i;
       h = (h << 2) + gear2[b[a]];
-      if ((h & mask_l2) == 0) { n = a; break; }
+      if ((h & mask_l2) == 0) {
+        n = a;
+        break;
+      }
       h += kGear[b[a + 1]];
-      if ((h & mask_l) == 0) { n = a + 1; break; }
+      if ((h & mask_l) == 0) {
+        n = a + 1;
+        break;
+      }
     }
     if (!n) n = limit;
     lengths.push_back(*n);
@@ -169,9 +181,9 @@ std::vector<std::size_t> positional_lengths(const FastCdc& cdc, std::span<const 
   return lengths;
 }
 
-const FastCdc kSystem;                     // 512 KiB / 2 MiB / 8 MiB
-const FastCdc kSmall(64, 256, 1024);       // many chunks from little data
-const FastCdc kOdd(65, 300, 1500);         // first examined position below min
+const FastCdc kSystem;                // 512 KiB / 2 MiB / 8 MiB
+const FastCdc kSmall(64, 256, 1024);  // many chunks from little data
+const FastCdc kOdd(65, 300, 1500);    // first examined position below min
 const FastCdc kMinAboveMax(2048, 256, 1024);
 const FastCdc kLargest(1 * MiB, 4 * MiB, 16 * MiB);
 const FastCdc kQuarter(1 * KiB, 256 * KiB, 4 * MiB);  // many chunks, still long searches
@@ -327,11 +339,27 @@ TEST(FastCdcBoundaries, CutExactlyWhereAPlantedPatternMeetsTheMask) {
   const std::size_t wide = first + 64, block = 64 * KiB, stream = 4 * KiB;
   const std::size_t last_block_end = wide + (avg - wide) / block * block;
   const std::size_t positions[] = {
-      first + 20,     first + 40,     first + 50,     wide,           wide + 1,       wide + 3,           wide + stream,
-      wide + stream * 5 + 3,          wide + block - 1,                   wide + block,
-      wide + block + 1,               wide + block + 47,                  last_block_end,
-      last_block_end + 1,             last_block_end + 47,                avg - 1,
-      avg,            avg + 1,        avg + 47,       avg + 3 * block + 5, max - 1,
+      first + 20,
+      first + 40,
+      first + 50,
+      wide,
+      wide + 1,
+      wide + 3,
+      wide + stream,
+      wide + stream * 5 + 3,
+      wide + block - 1,
+      wide + block,
+      wide + block + 1,
+      wide + block + 47,
+      last_block_end,
+      last_block_end + 1,
+      last_block_end + 47,
+      avg - 1,
+      avg,
+      avg + 1,
+      avg + 47,
+      avg + 3 * block + 5,
+      max - 1,
   };
   for (std::size_t p : positions) {
     SCOPED_TRACE(p);
@@ -473,9 +501,8 @@ TEST(FastCdcErrors, SizesOutOfRangeAreRefused) {
     std::uint32_t min, avg, max;
   };
   const Case cases[] = {
-      {63, 256, 1024},       {1'048'577, 2 * MiB, 8 * MiB}, {64, 255, 1024},
-      {64, 4'194'305, 8 * MiB}, {64, 256, 1023},          {64, 256, 16'777'217},
-      {0, 0, 0},
+      {63, 256, 1024}, {1'048'577, 2 * MiB, 8 * MiB}, {64, 255, 1024}, {64, 4'194'305, 8 * MiB},
+      {64, 256, 1023}, {64, 256, 16'777'217},         {0, 0, 0},
   };
   const Bytes data = testing::random_bytes(4096, 22);
   for (const auto& c : cases) {

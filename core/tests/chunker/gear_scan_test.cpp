@@ -12,8 +12,7 @@ namespace {
 
 // The first j in [from, to) whose full per-byte gear hash, taken from the
 // start of `data`, meets `mask`, or `to`.
-std::size_t naive_first_hit(const std::uint8_t* data, std::size_t from, std::size_t to,
-                            std::uint64_t mask) {
+std::size_t naive_first_hit(const std::uint8_t* data, std::size_t from, std::size_t to, std::uint64_t mask) {
   std::uint64_t h = 0;
   for (std::size_t j = 0; j < to; ++j) {
     h = (h << 1) + kGear[data[j]];

@@ -13,9 +13,8 @@ TEST(GearTable, HoldsThePublishedEntries) {
     std::uint64_t value;
   };
   const Entry entries[] = {
-      {0, 0x3b5d3c7d207e37dc},   {1, 0x784d68ba91123086},   {2, 0xcd52880f882e7298},
-      {3, 0xeacf8e4e19fdcca7},   {252, 0x8e3e4221d3614413}, {253, 0xef14d0d86bf1a22c},
-      {254, 0xe1d830d3f16c5ddb}, {255, 0xaabd2b2a451504e1},
+      {0, 0x3b5d3c7d207e37dc},   {1, 0x784d68ba91123086},   {2, 0xcd52880f882e7298},   {3, 0xeacf8e4e19fdcca7},
+      {252, 0x8e3e4221d3614413}, {253, 0xef14d0d86bf1a22c}, {254, 0xe1d830d3f16c5ddb}, {255, 0xaabd2b2a451504e1},
   };
   for (const auto& e : entries) EXPECT_EQ(kGear[e.index], e.value) << e.index;
 }

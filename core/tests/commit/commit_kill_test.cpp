@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/fixtures.hpp"
 #include "kovra/commit.hpp"
+#include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;

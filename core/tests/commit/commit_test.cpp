@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "kovra/text.hpp"
 #include "support/faulty_fs.hpp"
 #include "support/fixtures.hpp"
-#include "kovra/text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra {
@@ -77,8 +77,8 @@ TEST_F(CommitTest, WalkSkipsDotNamesLinksAndSpecialFilesAndSortsByComponent) {
 
   auto files = walk_files(tree_);
   ASSERT_TRUE(files) << files.error().message;
-  std::vector<stdfs::path> expected{tree_ / "a" / "b", tree_ / "a.txt", tree_ / "empty.bin",
-                                    tree_ / "twin" / "one", tree_ / "twin" / "two"};
+  std::vector<stdfs::path> expected{tree_ / "a" / "b", tree_ / "a.txt", tree_ / "empty.bin", tree_ / "twin" / "one",
+                                    tree_ / "twin" / "two"};
   EXPECT_EQ(*files, expected);
 }
 
@@ -208,8 +208,8 @@ TEST_F(CommitTest, FailuresStoreNoManifest) {
     FsOp op;
     stdfs::path component;  // the failing call's path holds this component
     int errno_value;
-    bool nothing_stored;     // failed before any chunk was written
-    const char* prefix;      // the message begins with this, when set
+    bool nothing_stored;  // failed before any chunk was written
+    const char* prefix;   // the message begins with this, when set
   };
   const Case cases[] = {
       {"size read", FsOp::lstat, "b", EACCES, true, nullptr},
@@ -362,7 +362,8 @@ TEST_F(CommitTest, FileChangedSinceListingIsCommittedAsRead) {
     SCOPED_TRACE(c.name);
     TempDir temp;
     const std::string later = testing::random_text(c.read, 5);
-    write_file(temp / "tree" / "f.bin", later.substr(0, std::min(c.listed, c.read)) + std::string(c.listed > c.read ? c.listed - c.read : 0, 'x'));
+    write_file(temp / "tree" / "f.bin", later.substr(0, std::min(c.listed, c.read)) +
+                                            std::string(c.listed > c.read ? c.listed - c.read : 0, 'x'));
     FaultyFs hooked;
     auto store = testing::open_store(temp / "store", hooked);
     hooked.set_hook([&](FsOp op, const fs::Path& path) -> std::optional<Error> {

@@ -86,9 +86,15 @@ TEST_F(ConfigTest, FileLayouts) {
     std::string expected;
   };
   const Case cases[] = {
-      {"sign-in", [] { return save({"https://builds.example/api", "secret-token"}); },
+      {"sign-in",
+       [] {
+         return save({"https://builds.example/api", "secret-token"});
+       },
        "{\n  \"server\": \"https://builds.example/api\",\n  \"token\": \"\"\n}"},
-      {"sign-in escapes", [] { return save({"a\"b\\c\n\xc3\xa9/", ""}); },
+      {"sign-in escapes",
+       [] {
+         return save({"a\"b\\c\n\xc3\xa9/", ""});
+       },
        "{\n  \"server\": \"a\\\"b\\\\c\\n\xc3\xa9/\",\n  \"token\": \"\"\n}"},
       {"settings", [] { return save_build_root("/b"); }, "{\n  \"build_root\": \"/b\"\n}"},
   };
@@ -377,17 +383,17 @@ void expect_failed_saves_keep_the_old_file(std::span<const SaveFault> faults, co
 // that fails at any step leaves the saved sign-in and no temporary file.
 TEST(ConfigFaults, AFailedSaveKeepsTheSavedSignIn) {
   const SaveFault faults[] = {
-      {testing::FsOp::open_write, EACCES},
-      {testing::FsOp::append, ENOSPC},
-      {testing::FsOp::close, EIO},
-      {testing::FsOp::set_mode, EPERM},
-      {testing::FsOp::sync, EIO},
-      {testing::FsOp::rename, EXDEV},
+      {testing::FsOp::open_write, EACCES}, {testing::FsOp::append, ENOSPC}, {testing::FsOp::close, EIO},
+      {testing::FsOp::set_mode, EPERM},    {testing::FsOp::sync, EIO},      {testing::FsOp::rename, EXDEV},
   };
   expect_failed_saves_keep_the_old_file(
       faults, "config.json",
-      [](const Options& options, bool cut) { return save({cut ? "server-that-is-cut" : "s", "t"}, options); },
-      [](const Options& options) { EXPECT_EQ(load(options), (Login{"s", "t"})); });
+      [](const Options& options, bool cut) {
+        return save({cut ? "server-that-is-cut" : "s", "t"}, options);
+      },
+      [](const Options& options) {
+        EXPECT_EQ(load(options), (Login{"s", "t"}));
+      });
 }
 
 // The build root is replaced the same way: a save cut short at any step
@@ -466,9 +472,9 @@ TEST(NoSecretService, SavingATokenFailsAndWritesItNowhere) {
   if (!std::getenv("KOVRA_IN_KEYRING")) GTEST_SKIP() << "needs the private keyring of scripts/with-keyring";
   ASSERT_TRUE(system_credentials().remove());
   TempDir home;
-  auto child = run_this_test_in_child("NoSecretService.DISABLED_Child",
-                                      {"HOME=" + home.path().string(),
-                                       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string()});
+  auto child = run_this_test_in_child(
+      "NoSecretService.DISABLED_Child",
+      {"HOME=" + home.path().string(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string()});
   EXPECT_EQ(child.exit_code, 0) << child.output;
   EXPECT_THAT(child.output, HasSubstr("[  PASSED  ] 1 test")) << child.output;
 

@@ -23,7 +23,8 @@ TEST(Record, ReadsBothForms) {
       {R"({"size":0,"name":""})", {"", 0, std::nullopt}},
       {R"({"name":"a","size":1,"note":""})", {"a", 1, ""}},
       // Unknown keys go with their whole value, whatever it holds.
-      {R"({"extra":{"x":[1,{"y":null}],"z":"w"},"name":"a","more":[[],{}],"size":2,"n":1e999})", {"a", 2, std::nullopt}},
+      {R"({"extra":{"x":[1,{"y":null}],"z":"w"},"name":"a","more":[[],{}],"size":2,"n":1e999})",
+       {"a", 2, std::nullopt}},
       // Keys compare after their escapes are decoded.
       {R"({"n\u0061me":"a","size":3})", {"a", 3, std::nullopt}},
       {"{\n  \"name\": \"a\",\n  \"size\": 4\n}\n", {"a", 4, std::nullopt}},

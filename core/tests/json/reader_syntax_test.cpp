@@ -254,7 +254,8 @@ TEST(ReaderSyntax, NestingIsLimited) {
   EXPECT_EQ(read_via(Via::skip, std::string(100000, '[')), "recursion limit exceeded at line 1 column 129");
   std::string mixed(64, '[');
   for (int i = 0; i < 65; ++i) mixed += R"({"a":)";
-  EXPECT_EQ(read_via(Via::skip, mixed), "recursion limit exceeded at line 1 column " + std::to_string(mixed.size() - 4));
+  EXPECT_EQ(read_via(Via::skip, mixed),
+            "recursion limit exceeded at line 1 column " + std::to_string(mixed.size() - 4));
   const std::string unknown_key = R"({"name":"a","size":1,"x":)";
   EXPECT_EQ(read_via(Via::sample, unknown_key + depth(127) + "}"), "ok");
   EXPECT_EQ(read_via(Via::sample, unknown_key + depth(128) + "}"),

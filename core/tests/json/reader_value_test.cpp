@@ -110,7 +110,8 @@ TEST(ReaderMismatch, NamesWhatWasFoundAndWhatWasExpected) {
       {Kind::u64, "{}", "invalid type: map, expected u64 at line 1 column 0"},
       {Kind::string, "5", "invalid type: integer `5`, expected a string at line 1 column 1"},
       {Kind::string, "-5", "invalid type: integer `-5`, expected a string at line 1 column 2"},
-      {Kind::string, "-99999999999999999999", "invalid type: integer `-99999999999999999999`, expected a string at line 1 column 21"},
+      {Kind::string, "-99999999999999999999",
+       "invalid type: integer `-99999999999999999999`, expected a string at line 1 column 21"},
       {Kind::string, "null", "invalid type: null, expected a string at line 1 column 4"},
       {Kind::string, "1e400", "number out of range at line 1 column 5"},
       {Kind::boolean, "1", "invalid type: integer `1`, expected a boolean at line 1 column 1"},
@@ -127,11 +128,21 @@ TEST(ReaderMismatch, FloatsAreShownInTheirShortestForm) {
   struct Case {
     std::string text, shown;
   } cases[] = {
-      {"0.1", "0.1"},          {"100.25", "100.25"},        {"1e15", "1000000000000000.0"},
-      {"1e16", "1e16"},        {"1.5e16", "1.5e16"},        {"1e20", "1e20"},
-      {"0.0001", "0.0001"},    {"0.00001", "0.00001"}, {"0.000001", "1e-6"},        {"1.5e-7", "1.5e-7"},
-      {"-2.50", "-2.5"},       {"123456.789", "123456.789"}, {"1.2345E30", "1.2345e30"},
-      {"0.30000000000000004", "0.30000000000000004"},       {"5e-324", "5e-324"},
+      {"0.1", "0.1"},
+      {"100.25", "100.25"},
+      {"1e15", "1000000000000000.0"},
+      {"1e16", "1e16"},
+      {"1.5e16", "1.5e16"},
+      {"1e20", "1e20"},
+      {"0.0001", "0.0001"},
+      {"0.00001", "0.00001"},
+      {"0.000001", "1e-6"},
+      {"1.5e-7", "1.5e-7"},
+      {"-2.50", "-2.5"},
+      {"123456.789", "123456.789"},
+      {"1.2345E30", "1.2345e30"},
+      {"0.30000000000000004", "0.30000000000000004"},
+      {"5e-324", "5e-324"},
       {"1.7976931348623157e308", "1.7976931348623157e308"},
   };
   for (const auto& c : cases) {
@@ -228,8 +239,16 @@ TEST(ReaderObject, HandsEachDecodedKeyToTheMember) {
 
 TEST(ReaderSkip, SkipsAnyWellFormedValue) {
   for (std::string_view text : {
-           "null", "true", "false", "0", "-0.5e+7", "\"s\\u00e9\\\"\"", "[]", "{}",
-           R"({"a":[1,{"b":null,"c":[true,false]},"x"],"d":{}})", R"([[[]],[{}],-1,2.5E-3])",
+           "null",
+           "true",
+           "false",
+           "0",
+           "-0.5e+7",
+           "\"s\\u00e9\\\"\"",
+           "[]",
+           "{}",
+           R"({"a":[1,{"b":null,"c":[true,false]},"x"],"d":{}})",
+           R"([[[]],[{}],-1,2.5E-3])",
        }) {
     Reader r(text);
     EXPECT_TRUE(r.skip()) << text;

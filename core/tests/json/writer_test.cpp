@@ -36,7 +36,16 @@ void write_document(Writer& w) {
   w.key("i").i64(std::numeric_limits<std::int64_t>::min());
   w.key("b").boolean(false);
   w.key("n").null();
-  w.key("list").begin_array().u64(1).begin_object().key("k").boolean(true).end_object().begin_array().end_array().end_array();
+  w.key("list")
+      .begin_array()
+      .u64(1)
+      .begin_object()
+      .key("k")
+      .boolean(true)
+      .end_object()
+      .begin_array()
+      .end_array()
+      .end_array();
   w.key("empty").begin_object().end_object();
   w.key("raw").raw("[1,2]");
   w.end_object();
@@ -45,9 +54,8 @@ void write_document(Writer& w) {
 TEST(Writer, CompactHasNoSpacesOrLineBreaks) {
   Writer w;
   write_document(w);
-  EXPECT_EQ(w.text(),
-            R"({"s":"x","u":18446744073709551615,"i":-9223372036854775808,"b":false,"n":null,)"
-            R"("list":[1,{"k":true},[]],"empty":{},"raw":[1,2]})");
+  EXPECT_EQ(w.text(), R"({"s":"x","u":18446744073709551615,"i":-9223372036854775808,"b":false,"n":null,)"
+                      R"("list":[1,{"k":true},[]],"empty":{},"raw":[1,2]})");
 }
 
 TEST(Writer, PrettyPutsEachMemberOnItsOwnLine) {

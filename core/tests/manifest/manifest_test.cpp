@@ -10,7 +10,9 @@ namespace kovra::manifest {
 namespace {
 
 std::string u16le(std::uint16_t v) { return {char(v & 0xFF), char(v >> 8)}; }
-std::string u32le(std::uint32_t v) { return {char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char(v >> 24)}; }
+std::string u32le(std::uint32_t v) {
+  return {char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char(v >> 24)};
+}
 
 // A file record written by hand, so the tests do not trust the encoder.
 std::string record(std::string_view path, std::uint32_t chunk_count, std::string_view refs = "") {

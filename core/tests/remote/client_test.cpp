@@ -9,16 +9,16 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <functional>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <tuple>
 #include <vector>
 
-#include "remote/client_limits.hpp"
 #include "helpers.hpp"
 #include "kovra/remote.hpp"
+#include "remote/client_limits.hpp"
 #include "support/env.hpp"
 #include "support/error_of.hpp"
 #include "support/http_fixture.hpp"
@@ -44,8 +44,12 @@ TEST(RemoteCreate, BaseLosesTrailingSlashesOnly) {
     std::string base;
   };
   const Case cases[] = {
-      {"http://h:1", "http://h:1"},     {"http://h:1///", "http://h:1"}, {"http://h:1/api/", "http://h:1/api"},
-      {"/", ""},                        {"///", ""},                     {"", ""},
+      {"http://h:1", "http://h:1"},
+      {"http://h:1///", "http://h:1"},
+      {"http://h:1/api/", "http://h:1/api"},
+      {"/", ""},
+      {"///", ""},
+      {"", ""},
       {" HTTP://H/ ", " HTTP://H/ "},  // nothing trimmed, case kept
   };
   for (const auto& c : cases) EXPECT_EQ(Remote::create(c.server, std::nullopt).base(), c.base) << c.server;
@@ -65,18 +69,15 @@ TEST(RequestForm, AuthorizationGoesOnEveryRequestWhenThereIsAToken) {
     std::optional<std::string> token;
     std::string line;  // expected in the raw head, or "" for no header at all
   };
-  const Case cases[] = {{"secret", "\r\nauthorization: Bearer secret\r\n"},
-                        {"", "\r\nauthorization: Bearer \r\n"},
-                        {std::nullopt, ""}};
+  const Case cases[] = {
+      {"secret", "\r\nauthorization: Bearer secret\r\n"}, {"", "\r\nauthorization: Bearer \r\n"}, {std::nullopt, ""}};
   for (const auto& c : cases) {
     Remote remote = Remote::create(server.url(), c.token);
     ASSERT_TRUE(remote.list_games());
     ASSERT_TRUE(remote.put_chunk(kSomeHash, as_bytes("some chunk")));
     for (const HttpRequest& request : {server.requests().end()[-2], server.last_request()}) {
-      if (c.line.empty())
-        EXPECT_FALSE(request.header("authorization")) << request.head;
-      else
-        EXPECT_NE(request.head.find(c.line), std::string::npos) << request.head;
+      if (c.line.empty()) EXPECT_FALSE(request.header("authorization")) << request.head;
+      else EXPECT_NE(request.head.find(c.line), std::string::npos) << request.head;
     }
   }
 }
@@ -210,8 +211,8 @@ TEST(TransportFailure, DeadlineCoversReadingTheBody) {
     conn.stall();
   });
   Remote remote = quick_remote(server.url(), std::nullopt, milliseconds(300));
-  expect_shape(testing::error_of(remote.list_games()), {ErrorKind::general, 0, ClientFailure::timeout, "timeout: per call"},
-               "games");
+  expect_shape(testing::error_of(remote.list_games()),
+               {ErrorKind::general, 0, ClientFailure::timeout, "timeout: per call"}, "games");
 }
 
 // A reply body from which no byte arrives for the stall time fails as a
@@ -341,8 +342,10 @@ TEST(TransportFailure, ConnectionLostBeforeTheHead) {
   for (const auto& c : cases) {
     HttpFixture server([&](const HttpRequest&, HttpConnection& conn) { c.end(conn); });
     Remote remote = Remote::create(server.url(), std::nullopt);
-    expect_shape(testing::error_of(remote.list_games()), {ErrorKind::general, 0, ClientFailure::other, "io: " + c.text}, c.name);
-    expect_shape(testing::error_of(remote.get_chunk(kSomeHash)), {ErrorKind::os, c.code, ClientFailure::none, c.text}, c.name);
+    expect_shape(testing::error_of(remote.list_games()), {ErrorKind::general, 0, ClientFailure::other, "io: " + c.text},
+                 c.name);
+    expect_shape(testing::error_of(remote.get_chunk(kSomeHash)), {ErrorKind::os, c.code, ClientFailure::none, c.text},
+                 c.name);
   }
 }
 
@@ -371,8 +374,8 @@ TEST(TransportFailure, ConnectionLostMidBodyKeepsTheSystemErrorForEveryMethod) {
 }
 
 TEST(TransportFailure, BrokenProtocol) {
-  for (std::string reply : {"garbage\r\n\r\n", "HTTP/1.1 abc\r\n\r\n",
-                            "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n"}) {
+  for (std::string reply :
+       {"garbage\r\n\r\n", "HTTP/1.1 abc\r\n\r\n", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n"}) {
     HttpFixture server([&](const HttpRequest&, HttpConnection& conn) {
       conn.write(reply);
       conn.close();
@@ -437,10 +440,10 @@ TEST(SizeLimit, BodyMustBeShorterThan256MiB) {
       EXPECT_EQ(body->size(), c.size);
     } else {
       ASSERT_FALSE(body);
-      expect_shape(body.error(),
-                   {ErrorKind::general, 0, ClientFailure::other,
-                    "the response body is larger than request limit: 268435456"},
-                   std::to_string(c.size));
+      expect_shape(
+          body.error(),
+          {ErrorKind::general, 0, ClientFailure::other, "the response body is larger than request limit: 268435456"},
+          std::to_string(c.size));
     }
   }
 }
@@ -451,10 +454,8 @@ TEST(Redirect, FollowsTenAndFailsOnTheEleventh) {
   for (int redirects : {1, 10, 11}) {
     HttpFixture server([&](const HttpRequest& request, HttpConnection& conn) {
       const int hop = std::stoi(request.path().substr(1));
-      if (hop < redirects)
-        conn.reply(302, "", fmt::format("location: /{}\r\n", hop + 1));
-      else
-        conn.reply(200, "[\"end\"]");
+      if (hop < redirects) conn.reply(302, "", fmt::format("location: /{}\r\n", hop + 1));
+      else conn.reply(200, "[\"end\"]");
     });
     Remote remote = Remote::create(server.url(), std::nullopt);
     auto response = remote.send(Request{"GET", server.url() + "/0", std::nullopt, {}, false, false});
@@ -472,10 +473,8 @@ TEST(Redirect, FollowsTenAndFailsOnTheEleventh) {
 
 TEST(Redirect, AuthorizationIsNotSentAfterARedirect) {
   HttpFixture server([](const HttpRequest& request, HttpConnection& conn) {
-    if (request.path() == "/games")
-      conn.reply(301, "", "location: /moved\r\n");
-    else
-      conn.reply(200, "[]");
+    if (request.path() == "/games") conn.reply(301, "", "location: /moved\r\n");
+    else conn.reply(200, "[]");
   });
   ASSERT_TRUE(Remote::create(server.url(), "secret").list_games());
   const auto requests = server.requests();
@@ -501,10 +500,8 @@ TEST(Redirect, MethodAndBodyByStatus) {
   for (const auto& c : cases) {
     const std::string trace = fmt::format("{} after {}", c.status, c.sent);
     HttpFixture server([&](const HttpRequest& request, HttpConnection& conn) {
-      if (request.path() == "/moved")
-        conn.reply(200, "");
-      else
-        conn.reply(c.status, "", "location: /moved\r\n");
+      if (request.path() == "/moved") conn.reply(200, "");
+      else conn.reply(c.status, "", "location: /moved\r\n");
     });
     const std::string body = c.json ? R"({"a":1})" : "some chunk";
     const std::optional<std::string> type = c.json ? std::optional<std::string>("application/json") : std::nullopt;
@@ -537,10 +534,8 @@ TEST(Redirect, TicketStaysOnItsOrigin) {
     const std::string trace = fmt::format("{} to {} origin", c.status, c.other_origin ? "another" : "the same");
     HttpFixture other(answer(200, R"({"name":"ann","token":"elsewhere"})"));
     HttpFixture server([&](const HttpRequest& request, HttpConnection& conn) {
-      if (request.path() == "/moved")
-        conn.reply(200, R"({"name":"ann","token":"here"})");
-      else
-        conn.reply(c.status, "", fmt::format("location: {}/moved\r\n", c.other_origin ? other.url() : server.url()));
+      if (request.path() == "/moved") conn.reply(200, R"({"name":"ann","token":"here"})");
+      else conn.reply(c.status, "", fmt::format("location: {}/moved\r\n", c.other_origin ? other.url() : server.url()));
     });
     auto reply = Remote::create(server.url(), std::nullopt).p4_login("ann", "0123456789abcdef");
     if (c.refused) {
@@ -843,7 +838,8 @@ TEST(Tls, ConnectionLostMidBodyKeepsTheSystemError) {
     internal::ClientLimits limits;
     limits.trusted_pem = server.cert_pem();
     Remote remote = internal::create_remote(server.url(), std::nullopt, limits);
-    for (const Error& error : {testing::error_of(remote.get_chunk(kSomeHash)), testing::error_of(remote.list_games())}) {
+    for (const Error& error :
+         {testing::error_of(remote.get_chunk(kSomeHash)), testing::error_of(remote.list_games())}) {
       EXPECT_EQ(error.kind, ErrorKind::os) << error.message;
       EXPECT_EQ(error.code, c.code) << error.message;
     }

@@ -54,8 +54,8 @@ TEST(Endpoints, SendExactlyTheirRequest) {
   const std::string id = kA.fmt();
   const Bytes manifest_bytes = sample_manifest().to_bytes();
   const std::string manifest_id = ChunkHash::of(manifest_bytes).fmt();
-  const std::string two_hashes = text_of(Bytes(kA.bytes.begin(), kA.bytes.end())) +
-                                 text_of(Bytes(kB.bytes.begin(), kB.bytes.end()));
+  const std::string two_hashes =
+      text_of(Bytes(kA.bytes.begin(), kA.bytes.end())) + text_of(Bytes(kB.bytes.begin(), kB.bytes.end()));
   struct Case {
     const char* name;
     std::function<bool(const Remote&)> call;
@@ -183,8 +183,9 @@ TEST(Endpoints, RepliesThatDoNotReadFailWithTheReadersMessage) {
 TEST(Endpoints, StatusFailuresReachEveryMethod) {
   Fixed server(404, "no such thing\n");
   Remote remote = server.remote();
-  for (const Error& error : {testing::error_of(remote.list_games()), testing::error_of(remote.get_manifest(kA)),
-                             testing::error_of(remote.put_chunk(kA, as_bytes("a"))), testing::error_of(remote.missing_chunks({}))}) {
+  for (const Error& error :
+       {testing::error_of(remote.list_games()), testing::error_of(remote.get_manifest(kA)),
+        testing::error_of(remote.put_chunk(kA, as_bytes("a"))), testing::error_of(remote.missing_chunks({}))}) {
     EXPECT_EQ(error.message, "http 404: no such thing");
     EXPECT_EQ(error.kind, ErrorKind::general);
   }

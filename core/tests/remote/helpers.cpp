@@ -16,8 +16,8 @@ namespace {
 class ClearProxyVariables : public ::testing::Environment {
  public:
   void SetUp() override {
-    for (const char* name : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
-                             "NO_PROXY", "no_proxy"})
+    for (const char* name :
+         {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
       ::unsetenv(name);
   }
 };

@@ -28,7 +28,7 @@ TEST(ReadBody, OtherStatusesFailWithTheTrimmedText) {
       {199, "early", "http 199: early"},
       {300, "", "http 300"},
       {304, "", "http 304"},
-      {403, "\xC2\xA0 denied \xE3\x80\x80", "http 403: denied"},         // Unicode spaces trimmed
+      {403, "\xC2\xA0 denied \xE3\x80\x80", "http 403: denied"},                  // Unicode spaces trimmed
       {400, "bad \xFF\xFE body", "http 400: bad \xEF\xBF\xBD\xEF\xBF\xBD body"},  // each invalid byte replaced
       {502, "\xE2\x80\xA8", "http 502"},
   };

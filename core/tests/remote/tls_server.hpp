@@ -19,8 +19,8 @@ class TlsServer {
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;
 
-  std::string url() const;               // "https://127.0.0.1:{port}"
-  const std::string& cert_pem() const { return cert_pem_; }  // the certificate, a root of its own
+  std::string url() const;                                       // "https://127.0.0.1:{port}"
+  const std::string& cert_pem() const { return cert_pem_; }      // the certificate, a root of its own
   std::size_t handshakes() const { return handshakes_.load(); }  // the ones that succeeded
 
  private:

@@ -52,7 +52,7 @@ class FakeBuildServer {
   mutable std::mutex mutex_;
   std::map<std::string, std::string> chunks_;     // by hash text
   std::map<std::string, std::string> manifests_;  // by id text
-  testing::HttpFixture http_;  // last: stops before the maps go
+  testing::HttpFixture http_;                     // last: stops before the maps go
 };
 
 }  // namespace kovra::remote::test

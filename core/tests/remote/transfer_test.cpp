@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "support/temp_dir.hpp"
-#include "transfer_fake_server.hpp"
 #include "support/transfer_helpers.hpp"
+#include "transfer_fake_server.hpp"
 
 namespace kovra::remote {
 namespace {
@@ -86,8 +86,11 @@ TEST(RetryRule, RetriesTransientFailuresFourTimesWithDoublingPauses) {
   } cases[] = {
       {"first attempt succeeds", {std::nullopt}, 1, {}, true},
       {"three resets, then success", {reset, reset, reset, std::nullopt}, 4, {200ms, 400ms, 800ms}, true},
-      {"four time-outs, then success", {timeout, timeout, timeout, timeout, std::nullopt}, 5,
-       {200ms, 400ms, 800ms, 1600ms}, true},
+      {"four time-outs, then success",
+       {timeout, timeout, timeout, timeout, std::nullopt},
+       5,
+       {200ms, 400ms, 800ms, 1600ms},
+       true},
       {"five time-outs", {timeout, timeout, timeout, timeout, timeout}, 5, {200ms, 400ms, 800ms, 1600ms}, false},
       {"a status is final", {status, std::nullopt}, 1, {}, false},
       {"a reset, then a status", {reset, status, std::nullopt}, 2, {200ms}, false},
@@ -268,10 +271,11 @@ TEST(ParallelSum, APoolThatCannotBeMadeMovesNothing) {
 }
 
 TEST(ParallelSum, AnExceptionInAStepIsThatChunksFailure) {
-  auto sum = detail::parallel_sum(numbered_hashes(20), equal_lengths(20), [](const ChunkHash& hash) -> Result<std::uint64_t> {
-    if (number_of(hash) == 3) throw std::runtime_error("out of memory");
-    return 1;
-  });
+  auto sum =
+      detail::parallel_sum(numbered_hashes(20), equal_lengths(20), [](const ChunkHash& hash) -> Result<std::uint64_t> {
+        if (number_of(hash) == 3) throw std::runtime_error("out of memory");
+        return 1;
+      });
   ASSERT_FALSE(sum);
   EXPECT_EQ(sum.error().message, "out of memory");
 }
@@ -444,7 +448,8 @@ TEST_F(TransferTest, PushSendsTheManifestWithItsMetadataAfterEveryChunk) {
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 22u);
   EXPECT_EQ(requests.back().method, "PUT");
-  EXPECT_EQ(requests.back().target, "/manifests/" + build.id.fmt() + "?game=Game&platform=Win64&version=1.2&config=Release");
+  EXPECT_EQ(requests.back().target,
+            "/manifests/" + build.id.fmt() + "?game=Game&platform=Win64&version=1.2&config=Release");
   EXPECT_EQ(server_.chunk_count(), 20u);
 }
 

@@ -39,7 +39,8 @@ inline ChunkHash put_build(const LocalStore& store,
   manifest::Manifest m;
   for (const auto& [path, chunks] : files) {
     manifest::FileEntry entry{path, {}};
-    for (const auto& text : chunks) entry.chunks.push_back({put_chunk(store, text), static_cast<std::uint32_t>(text.size())});
+    for (const auto& text : chunks)
+      entry.chunks.push_back({put_chunk(store, text), static_cast<std::uint32_t>(text.size())});
     m.files.push_back(std::move(entry));
   }
   auto id = store.put_manifest(m);

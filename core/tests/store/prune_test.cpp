@@ -52,12 +52,8 @@ TEST(StorePrune, KeepsTheNewestManifestsAndTheirChunks) {
     PruneReport report;
     std::size_t manifests_left, chunks_left;
   } cases[] = {
-      {0, false, {2, 4, 27, 0}, 0, 0},
-      {1, false, {1, 2, 5 + 9, 6 + 7}, 1, 2},
-      {2, false, {0, 1, 9, 18}, 2, 3},
-      {5, true, {0, 1, 9, 18}, 2, 4},
-      {1, true, {1, 2, 14, 13}, 2, 4},
-      {0, true, {2, 4, 27, 0}, 2, 4},
+      {0, false, {2, 4, 27, 0}, 0, 0}, {1, false, {1, 2, 5 + 9, 6 + 7}, 1, 2}, {2, false, {0, 1, 9, 18}, 2, 3},
+      {5, true, {0, 1, 9, 18}, 2, 4},  {1, true, {1, 2, 14, 13}, 2, 4},        {0, true, {2, 4, 27, 0}, 2, 4},
   };
   for (const Case& c : cases) {
     TwoBuilds s;
@@ -130,12 +126,9 @@ TEST(StorePrune, StopsAtTheFirstFailure) {
     int nth;
     std::size_t manifests_left, chunks_left;
   } cases[] = {
-      {"first manifest deletion", FsOp::remove_file, 1, 2, 4},
-      {"second manifest deletion", FsOp::remove_file, 2, 1, 4},
-      {"first chunk deletion", FsOp::remove_file, 3, 0, 4},
-      {"second chunk deletion", FsOp::remove_file, 4, 0, 3},
-      {"manifest listing", FsOp::list_dir, 1, 2, 4},
-      {"objects listing", FsOp::list_dir, 2, 2, 4},
+      {"first manifest deletion", FsOp::remove_file, 1, 2, 4}, {"second manifest deletion", FsOp::remove_file, 2, 1, 4},
+      {"first chunk deletion", FsOp::remove_file, 3, 0, 4},    {"second chunk deletion", FsOp::remove_file, 4, 0, 3},
+      {"manifest listing", FsOp::list_dir, 1, 2, 4},           {"objects listing", FsOp::list_dir, 2, 2, 4},
   };
   for (const Case& c : cases) {
     TwoBuilds s;
@@ -157,7 +150,8 @@ TEST(StorePrune, HandlesNamesInUpperCase) {
   Path manifest_upper = manifest.parent_path() / upper(manifest.filename().string());
   stdfs::rename(manifest, manifest_upper);
   Path chunk = s.store.chunk_path(hash_of("ccccccc"));
-  Path chunk_upper = s.dir / "objects" / upper(chunk.parent_path().filename().string()) / upper(chunk.filename().string());
+  Path chunk_upper =
+      s.dir / "objects" / upper(chunk.parent_path().filename().string()) / upper(chunk.filename().string());
   stdfs::create_directories(chunk_upper.parent_path());
   stdfs::rename(chunk, chunk_upper);
 

@@ -286,12 +286,9 @@ TEST(StoreListing, AFolderOrEntryThatCannotBeReadFailsTheListing) {
     FsOp op;
     int nth;
   } cases[] = {
-      {"objects folder", true, FsOp::list_dir, 1},
-      {"fan-out entry type", true, FsOp::lstat, 1},
-      {"fan-out folder", true, FsOp::list_dir, 2},
-      {"chunk entry", true, FsOp::lstat, 2},
-      {"manifests folder", false, FsOp::list_dir, 1},
-      {"manifest entry", false, FsOp::lstat, 1},
+      {"objects folder", true, FsOp::list_dir, 1},    {"fan-out entry type", true, FsOp::lstat, 1},
+      {"fan-out folder", true, FsOp::list_dir, 2},    {"chunk entry", true, FsOp::lstat, 2},
+      {"manifests folder", false, FsOp::list_dir, 1}, {"manifest entry", false, FsOp::lstat, 1},
   };
   for (const Case& c : cases) {
     FaultyFs faulty;

@@ -27,8 +27,25 @@ namespace kovra::testing {
 // try_lock; failed with EWOULDBLOCK, it reports the lock held by another
 // open (try_lock answers false) instead of failing.
 enum class FsOp {
-  stat, lstat, list_dir, create_dirs, open_read, read, open_write, append, close, rename, set_mode, remove_file,
-  remove_all, open_folder, sync, sync_folder, exchange, lock, count
+  stat,
+  lstat,
+  list_dir,
+  create_dirs,
+  open_read,
+  read,
+  open_write,
+  append,
+  close,
+  rename,
+  set_mode,
+  remove_file,
+  remove_all,
+  open_folder,
+  sync,
+  sync_folder,
+  exchange,
+  lock,
+  count
 };
 
 class FaultyFs final : public fs::FileSystem {

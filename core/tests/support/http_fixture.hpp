@@ -21,7 +21,7 @@ namespace kovra::testing {
 
 struct HttpRequest {
   std::string method;
-  std::string target;  // path and query as sent
+  std::string target;                                        // path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;  // names lower case
   std::string body;
   std::string head;  // the request line and header lines as received

@@ -9,8 +9,7 @@
 
 namespace kovra::remote::test {
 
-TestBuild make_build(std::size_t chunk_count, const std::vector<std::vector<std::size_t>>& files,
-                     std::uint64_t seed) {
+TestBuild make_build(std::size_t chunk_count, const std::vector<std::vector<std::size_t>>& files, std::uint64_t seed) {
   TestBuild build;
   for (std::size_t i = 0; i < chunk_count; ++i) {
     // Lengths differ from chunk to chunk, so that a byte sum that takes the
@@ -40,7 +39,8 @@ TestBuild build_of(std::vector<Bytes> chunks) {
   TestBuild build;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const ChunkHash hash = ChunkHash::of(chunks[i]);
-    build.manifest.files.push_back({fmt::format("dir/file{}.bin", i), {{hash, static_cast<std::uint32_t>(chunks[i].size())}}});
+    build.manifest.files.push_back(
+        {fmt::format("dir/file{}.bin", i), {{hash, static_cast<std::uint32_t>(chunks[i].size())}}});
     build.bytes += chunks[i].size();
   }
   build.chunks = std::move(chunks);

@@ -25,8 +25,7 @@ struct TestBuild {
 };
 
 // File i of the build is made of the chunks whose indexes `files[i]` lists.
-TestBuild make_build(std::size_t chunk_count, const std::vector<std::vector<std::size_t>>& files,
-                     std::uint64_t seed);
+TestBuild make_build(std::size_t chunk_count, const std::vector<std::vector<std::size_t>>& files, std::uint64_t seed);
 // `chunk_count` chunks, one file each.
 TestBuild make_build(std::size_t chunk_count, std::uint64_t seed);
 // These distinct chunks, one file each.

@@ -45,8 +45,9 @@ Result<Fetched> fetch_body(const AppState& state, const Session& session, const 
   auto manifest = kovra::replace_checkout_below(*store, *id, place.root, place.names, marker, progress);
   if (!manifest) return kovra::fail(std::move(manifest).error());
   std::uint64_t bytes = kovra::manifest::build_size(*manifest);
-  return Fetched{fmt::format("Fetched {} files ({}) to {}", manifest->files.size(), kovra::fmt_bytes(bytes), record.path),
-                 id->fmt()};
+  return Fetched{
+      fmt::format("Fetched {} files ({}) to {}", manifest->files.size(), kovra::fmt_bytes(bytes), record.path),
+      id->fmt()};
 }
 
 }  // namespace
@@ -54,8 +55,8 @@ Result<Fetched> fetch_body(const AppState& state, const Session& session, const 
 Answer fetch(AppState& state, AppHandle& app, const FetchRequest& request) {
   auto session = copy_session(state);
   if (!session) return answer_error(session.error());
-  std::string name = canonical_name(
-      request.stream.empty() ? fmt::format("{}{}", kPinnedPrefix, request.build_id) : request.stream);
+  std::string name =
+      canonical_name(request.stream.empty() ? fmt::format("{}{}", kPinnedPrefix, request.build_id) : request.stream);
   // The checkout is written by the place's names, which the core checks
   // again, so that a fault in the rule cannot send a write elsewhere.
   auto place = checkout_place_at(session->build_root, session->game, request.platform, name);

@@ -15,9 +15,7 @@ constexpr std::uint32_t builds_asked = 250;
 constexpr std::uint32_t events_asked = 50;
 constexpr std::size_t events_shown = 25;
 
-bool is_shown_event(const kovra::api::EventInfo& event) {
-  return event.action == "stream" || event.action == "push";
-}
+bool is_shown_event(const kovra::api::EventInfo& event) { return event.action == "stream" || event.action == "push"; }
 
 kovra::Result<Dashboard> dashboard_of(const AppState& state, const Session& session) {
   Remote remote = session_client(state, session);

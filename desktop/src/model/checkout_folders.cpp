@@ -29,9 +29,7 @@ std::string_view trim_char(std::string_view s, char c) {
 
 // Whether a stream's folder name would land on a folder that belongs to
 // something else below the same platform folder.
-bool collides(std::string_view segment) {
-  return segment == kPinnedFolder || segment.ends_with(kovra::kStagingSuffix);
-}
+bool collides(std::string_view segment) { return segment == kPinnedFolder || segment.ends_with(kovra::kStagingSuffix); }
 
 // Components of a path for comparing places: the root, if any, then every
 // component other than empty ones and "." after the first.

@@ -14,9 +14,9 @@ using kovra::json::RecordShape;
 using kovra::json::Writer;
 namespace fs = kovra::fs;
 
-constexpr kovra::json::Layout<5> target_layout{
-    "struct LocalTarget", "struct LocalTarget with 5 elements",
-    {{{"game"}, {"platform"}, {"name"}, {"path"}, {"build_id"}}}};
+constexpr kovra::json::Layout<5> target_layout{"struct LocalTarget",
+                                               "struct LocalTarget with 5 elements",
+                                               {{{"game"}, {"platform"}, {"name"}, {"path"}, {"build_id"}}}};
 
 constexpr Field prefs_fields[] = {{"game", false}, {"targets", false}};
 constexpr RecordShape prefs_shape{"struct DesktopPrefs", "struct DesktopPrefs with 2 elements", prefs_fields};
@@ -44,7 +44,8 @@ Status read_prefs_field(Reader& reader, std::size_t index, DesktopPrefs& prefs) 
 Status read_prefs_array(Reader& reader, DesktopPrefs& prefs) {
   std::size_t index = 0;
   return reader.list([&]() -> Status {
-    if (index >= 2) return std::unexpected(reader.error("invalid length 3, expected struct DesktopPrefs with 2 elements"));
+    if (index >= 2)
+      return std::unexpected(reader.error("invalid length 3, expected struct DesktopPrefs with 2 elements"));
     return read_prefs_field(reader, index++, prefs);
   });
 }

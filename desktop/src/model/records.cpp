@@ -69,8 +69,8 @@ Result<FetchRequest> FetchRequest::deserialize(Reader& reader) {
 
 Result<PublishRequest> PublishRequest::deserialize(Reader& reader) {
   PublishRequest r;
-  KOVRA_TRY(read_record(reader, publish_layout, r.build_id, r.platform, r.version, r.rev, r.config, r.stream,
-                        r.note, r.pinned));
+  KOVRA_TRY(read_record(reader, publish_layout, r.build_id, r.platform, r.version, r.rev, r.config, r.stream, r.note,
+                        r.pinned));
   return r;
 }
 

@@ -50,8 +50,7 @@ class Guarded {
  public:
   class Lock {
    public:
-    Lock(Lock&& other) noexcept
-        : owner_(other.owner_), lock_(std::move(other.lock_)), exceptions_(other.exceptions_) {}
+    Lock(Lock&& other) noexcept : owner_(other.owner_), lock_(std::move(other.lock_)), exceptions_(other.exceptions_) {}
     Lock& operator=(Lock&&) = delete;
     ~Lock() {
       if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) owner_->failed_ = true;

@@ -19,7 +19,8 @@ kovra::Result<std::string> contents(const EmbeddedFile& file) {
   std::string out(file.size, '\0');
   std::size_t decoded = out.size();
   auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
-  if (BrotliDecoderDecompress(file.compressed.size(), file.compressed.data(), &decoded, dst) != BROTLI_DECODER_RESULT_SUCCESS ||
+  if (BrotliDecoderDecompress(file.compressed.size(), file.compressed.data(), &decoded, dst) !=
+          BROTLI_DECODER_RESULT_SUCCESS ||
       decoded != file.size) {
     return kovra::fail_general(fmt::format("embedded file {} does not decompress", file.key));
   }

@@ -36,7 +36,9 @@ using kovra::testing::write_file;
 
 const std::string kId = "0123456789abcdef0123456789abcdef";
 
-std::string path_args(const stdfs::path& path) { return fmt::format(R"({{"path":{}}})", kovra::json::quote(path.native())); }
+std::string path_args(const stdfs::path& path) {
+  return fmt::format(R"({{"path":{}}})", kovra::json::quote(path.native()));
+}
 
 // A state with a build root, a selected game and no server.
 class CheckoutCommands : public ::testing::Test {
@@ -60,7 +62,9 @@ class CheckoutCommands : public ::testing::Test {
     record(target);
     return target;
   }
-  static kovra::CheckoutMarker marker_of(const LocalTarget& t) { return {"https://builds", t.game, t.platform, t.name, t.build_id}; }
+  static kovra::CheckoutMarker marker_of(const LocalTarget& t) {
+    return {"https://builds", t.game, t.platform, t.name, t.build_id};
+  }
   void record(const LocalTarget& target) {
     auto session = state_.session.lock();
     (*session)->targets.push_back(target);
@@ -91,12 +95,16 @@ class CheckoutCommands : public ::testing::Test {
 };
 
 TEST_F(CheckoutCommands, DestinationFollowsTheFolderRule) {
-  EXPECT_EQ(show(host_.call("destination", R"({"platform":"win64","name":"Nightly Build"})")), show(text_answer(place("Nightly_Build").native())));
-  EXPECT_EQ(show(host_.call("destination", fmt::format(R"({{"platform":"win64","name":"build:{}"}})", kId))), show(text_answer(place("builds/01234567").native())));
+  EXPECT_EQ(show(host_.call("destination", R"({"platform":"win64","name":"Nightly Build"})")),
+            show(text_answer(place("Nightly_Build").native())));
+  EXPECT_EQ(show(host_.call("destination", fmt::format(R"({{"platform":"win64","name":"build:{}"}})", kId))),
+            show(text_answer(place("builds/01234567").native())));
   (*state_.session.lock())->game = "";
-  EXPECT_EQ(show(host_.call("destination", R"({"platform":"win64","name":"live"})")), show(text_answer((root() / "unnamed/win64/live").native())));
+  EXPECT_EQ(show(host_.call("destination", R"({"platform":"win64","name":"live"})")),
+            show(text_answer((root() / "unnamed/win64/live").native())));
   (*state_.session.lock())->build_root = " ";
-  EXPECT_EQ(show(host_.call("destination", R"({"platform":"win64","name":"live"})")), show(error_answer("choose a build root first")));
+  EXPECT_EQ(show(host_.call("destination", R"({"platform":"win64","name":"live"})")),
+            show(error_answer("choose a build root first")));
 }
 
 TEST_F(CheckoutCommands, DeleteRemovesTheCheckoutAndForgetsIt) {
@@ -170,7 +178,11 @@ TEST_F(CheckoutCommands, DeleteRefusals) {
     std::string answer;
   };
   const Case cases[] = {
-      {"not recorded", [&] { add_checkout("nightly", place("nightly")); return place("other"); },
+      {"not recorded",
+       [&] {
+         add_checkout("nightly", place("nightly"));
+         return place("other");
+       },
        "unknown managed checkout"},
       {"outside the build root",
        [&] {
@@ -243,8 +255,10 @@ TEST_F(CheckoutCommands, DeleteRefusals) {
 TEST_F(CheckoutCommands, SlotHoldersRefuseWhileAnOperationRuns) {
   add_checkout("nightly", place("nightly"));
   **state_.op.lock() = std::make_shared<kovra::Progress>();
-  EXPECT_EQ(show(host_.call("delete_checkout", path_args(place("nightly")))), show(error_answer("wait for the current fetch to finish before deleting a checkout")));
-  EXPECT_EQ(show(host_.call("clear_cache")), show(error_answer("wait for the current fetch to finish before clearing the cache")));
+  EXPECT_EQ(show(host_.call("delete_checkout", path_args(place("nightly")))),
+            show(error_answer("wait for the current fetch to finish before deleting a checkout")));
+  EXPECT_EQ(show(host_.call("clear_cache")),
+            show(error_answer("wait for the current fetch to finish before clearing the cache")));
   EXPECT_TRUE(stdfs::exists(place("nightly/bin/game.exe")));
   EXPECT_EQ(targets().size(), 1u);
 }
@@ -260,7 +274,8 @@ TEST_F(CheckoutCommands, DeleteHoldsTheSlotButNotTheSession) {
   ASSERT_FALSE(deletion.answer.ready()) << "the deletion ended before it could be watched";
   ASSERT_TRUE(host_.call("session_info"));
   EXPECT_TRUE(stdfs::exists(place("nightly")));  // the removal still runs
-  EXPECT_EQ(show(host_.call("fetch", fetch_args(kId, "win64", "nightly"))), show(error_answer("another operation is already running")));
+  EXPECT_EQ(show(host_.call("fetch", fetch_args(kId, "win64", "nightly"))),
+            show(error_answer("another operation is already running")));
 
   // A bound, not a timing: the removal takes long on a loaded machine, and
   // the state must outlive the task.
@@ -274,13 +289,15 @@ class OpenCheckout : public CheckoutCommands {
  protected:
   void SetUp() override {
     stdfs::create_directories(dir_ / "bin");
-    std::ofstream(dir_ / "bin/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << (dir_ / "opened").native() << "\n";
+    std::ofstream(dir_ / "bin/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << (dir_ / "opened").native()
+                                         << "\n";
     stdfs::permissions(dir_ / "bin/xdg-open", stdfs::perms::owner_all);
     path_env_.emplace("PATH", (dir_ / "bin").native() + ":" + std::getenv("PATH"));
   }
   std::string opened() {
     // The shell creates the file before it writes the line.
-    for (int i = 0; i < 6000 && read_file(dir_ / "opened").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && read_file(dir_ / "opened").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return read_file(dir_ / "opened");
   }
   std::optional<kovra::testing::ScopedEnv> path_env_;

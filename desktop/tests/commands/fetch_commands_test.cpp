@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "build_files.hpp"
 #include "kovra/checkout.hpp"
 #include "kovra/commit.hpp"
 #include "kovra/format.hpp"
@@ -21,7 +22,6 @@
 #include "model/prefs.hpp"
 #include "model/records.hpp"
 #include "server_fixture.hpp"
-#include "build_files.hpp"
 
 namespace kovra_desktop::testing {
 namespace {
@@ -79,7 +79,9 @@ TEST_F(FetchCommand, FetchesAStreamAndReplacesItInPlace) {
     const Files& files;
   };
   for (const Step& step : {Step{first_id, first}, Step{second_id, second}}) {
-    EXPECT_EQ(show(host_.call("fetch", fetch_args(step.id, "win64", "nightly"))), show(text_answer(fmt::format("Fetched 4 files ({}) to {}", kovra::fmt_bytes(size_of(step.files)), nightly.native()))));
+    EXPECT_EQ(show(host_.call("fetch", fetch_args(step.id, "win64", "nightly"))),
+              show(text_answer(
+                  fmt::format("Fetched 4 files ({}) to {}", kovra::fmt_bytes(size_of(step.files)), nightly.native()))));
     EXPECT_EQ(tree_of(nightly), with_marker(step.files, {server, std::string(kGame), "win64", "nightly", step.id}));
     const std::vector<LocalTarget> expected{{std::string(kGame), "win64", "nightly", nightly.native(), step.id}};
     EXPECT_EQ(targets(), expected);
@@ -94,7 +96,8 @@ TEST_F(FetchCommand, FetchesAPinnedCopyByAnUpperCaseId) {
   const std::string typed = upper(id);
   const stdfs::path pinned = checkout("builds") / id.substr(0, 8);
   const std::string name = "build:" + id;
-  EXPECT_EQ(show(host_.call("destination", fmt::format(R"({{"platform":"win64","name":"build:{}"}})", typed))), show(text_answer(pinned.native())));
+  EXPECT_EQ(show(host_.call("destination", fmt::format(R"({{"platform":"win64","name":"build:{}"}})", typed))),
+            show(text_answer(pinned.native())));
 
   // The folder, the marker and the record carry the id as parsed, so the
   // build has one folder and one record however its id is typed, and later
@@ -102,12 +105,16 @@ TEST_F(FetchCommand, FetchesAPinnedCopyByAnUpperCaseId) {
   const std::vector<LocalTarget> expected{{std::string(kGame), "win64", name, pinned.native(), id}};
   for (const std::string& given : {typed, id}) {
     SCOPED_TRACE(given);
-    EXPECT_EQ(show(host_.call("fetch", fetch_args(given, "win64", ""))), show(text_answer(fmt::format("Fetched 4 files ({}) to {}", kovra::fmt_bytes(size_of(files)), pinned.native()))));
+    EXPECT_EQ(show(host_.call("fetch", fetch_args(given, "win64", ""))),
+              show(text_answer(
+                  fmt::format("Fetched 4 files ({}) to {}", kovra::fmt_bytes(size_of(files)), pinned.native()))));
     EXPECT_EQ(tree_of(pinned), with_marker(files, {server_.url(), std::string(kGame), "win64", name, id}));
     EXPECT_EQ(targets(), expected);
     EXPECT_EQ(saved_targets(home_), expected);
   }
-  EXPECT_EQ(show(host_.call("delete_checkout", fmt::format(R"({{"path":{}}})", kovra::json::quote(pinned.native())))).substr(0, 8), "answer: ");
+  EXPECT_EQ(show(host_.call("delete_checkout", fmt::format(R"({{"path":{}}})", kovra::json::quote(pinned.native()))))
+                .substr(0, 8),
+            "answer: ");
   EXPECT_FALSE(stdfs::exists(pinned));
 }
 
@@ -125,7 +132,9 @@ TEST_F(FetchCommand, NamesFromTheServerNeverLeaveTheBuildRoot) {
   const stdfs::path folder = root / "unnamed/unnamed/bin";
 
   EXPECT_EQ(show(host_.call("destination", R"({"platform":"_.._","name":"bin"})")), show(text_answer(folder.native())));
-  EXPECT_EQ(show(host_.call("fetch", fetch_args(id, "_.._", "bin"))), show(text_answer(fmt::format("Fetched 4 files ({}) to {}", kovra::fmt_bytes(size_of(files)), folder.native()))));
+  EXPECT_EQ(
+      show(host_.call("fetch", fetch_args(id, "_.._", "bin"))),
+      show(text_answer(fmt::format("Fetched 4 files ({}) to {}", kovra::fmt_bytes(size_of(files)), folder.native()))));
   EXPECT_EQ(tree_of(folder), with_marker(files, {server_.url(), "_.._", "_.._", "bin", id}));
   // Nothing beside the root.
   EXPECT_EQ(entry_names(dir_ / "a"), std::vector<std::string>{"b"});
@@ -149,10 +158,13 @@ TEST_F(FetchCommand, NamesFromTheServerNeverMakeTheBuildRootACheckout) {
   ASSERT_TRUE(host_.call("fetch", fetch_args(first_id, "win64", "nightly")));
   write_file(root() / "notes.txt", "mine");
   select("_._");
-  EXPECT_EQ(show(host_.call("fetch", fetch_args(second_id, "_._", "_._"))), show(text_answer(fmt::format("Fetched 4 files ({}) to {}", kovra::fmt_bytes(size_of(second)), dots.native()))));
+  EXPECT_EQ(
+      show(host_.call("fetch", fetch_args(second_id, "_._", "_._"))),
+      show(text_answer(fmt::format("Fetched 4 files ({}) to {}", kovra::fmt_bytes(size_of(second)), dots.native()))));
 
   EXPECT_EQ(tree_of(dots), with_marker(second, {server_.url(), "_._", "_._", "_._", second_id}));
-  EXPECT_EQ(tree_of(checkout("nightly")), with_marker(first, {server_.url(), std::string(kGame), "win64", "nightly", first_id}));
+  EXPECT_EQ(tree_of(checkout("nightly")),
+            with_marker(first, {server_.url(), std::string(kGame), "win64", "nightly", first_id}));
   EXPECT_EQ(read_file(root() / "notes.txt"), "mine");
   EXPECT_FALSE(stdfs::exists(root() / kovra::kMarkerFileName));
   EXPECT_EQ(targets().size(), 2u);
@@ -173,7 +185,8 @@ TEST_F(FetchCommand, APlatformFolderReplacedByALinkLeadsNowhere) {
   const Files theirs = tree_of(elsewhere);
   ASSERT_FALSE(theirs.empty());
 
-  EXPECT_EQ(show(host_.call("delete_checkout", fmt::format(R"({{"path":{}}})", kovra::json::quote(checkout("nightly").native())))),
+  EXPECT_EQ(show(host_.call("delete_checkout",
+                            fmt::format(R"({{"path":{}}})", kovra::json::quote(checkout("nightly").native())))),
             show(error_answer("refusing to delete a checkout reached through the symbolic link " + link.native())));
   EXPECT_EQ(targets().size(), 1u);
   for (const char* stream : {"nightly", "live"}) {
@@ -284,7 +297,8 @@ TEST_F(CancelledFetch, DuringTheInstallLeavesTheOldCheckout) {
 
   const std::size_t seen = host_.app().count();
   auto started = host_.start("fetch", fetch_args(id, "win64", "nightly"));
-  ASSERT_TRUE(wait_for_event(host_.app(), seen, [](const std::string& p) { return p.find(R"("phase":"install")") != std::string::npos; }));
+  ASSERT_TRUE(wait_for_event(host_.app(), seen,
+                             [](const std::string& p) { return p.find(R"("phase":"install")") != std::string::npos; }));
   EXPECT_EQ(show(host_.call("cancel_op")), show(Answer("null")));
   // The large file's reader waits on the pipe, unless the install saw the
   // cancel before it reached that file: then no reader comes, and the

@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <span>
 
+#include "build_files.hpp"
 #include "kovra/commit.hpp"
 #include "kovra/format.hpp"
 #include "kovra/transfer.hpp"
 #include "kovra_desktop/app.hpp"
 #include "model/records.hpp"
 #include "server_fixture.hpp"
-#include "build_files.hpp"
 
 namespace kovra_desktop::testing {
 namespace {
@@ -38,7 +38,9 @@ class StageAndPublish : public ServerCommands {
     return Staged{summary->id.fmt(), summary->files, summary->bytes, summary->chunks, *plan};
   }
 
-  std::string stage_args(const stdfs::path& folder) { return fmt::format(R"({{"directory":{}}})", kovra::json::quote(folder.native())); }
+  std::string stage_args(const stdfs::path& folder) {
+    return fmt::format(R"({{"directory":{}}})", kovra::json::quote(folder.native()));
+  }
 };
 
 TEST_F(StageAndPublish, PublishesWithNotePinAndStream) {
@@ -47,10 +49,17 @@ TEST_F(StageAndPublish, PublishesWithNotePinAndStream) {
   ASSERT_EQ(expected.plan.missing_chunks, expected.plan.total_chunks);
   EXPECT_EQ(show(host_.call("stage", stage_args(dir_ / "build"))), show(Answer(to_json(expected))));
 
-  PublishArgs publish{.build_id = expected.build_id, .platform = " win64 ", .version = " 1.2 ", .rev = "  ",
-                      .stream = " nightly ", .note = " first light ", .pinned = true};
-  EXPECT_EQ(show(host_.call("publish", publish.json())), show(text_answer(fmt::format("Published {} \u2014 uploaded {}, advanced nightly", expected.build_id.substr(0, 10),
-                                    kovra::fmt_bytes(expected.plan.missing_bytes)))));
+  PublishArgs publish{.build_id = expected.build_id,
+                      .platform = " win64 ",
+                      .version = " 1.2 ",
+                      .rev = "  ",
+                      .stream = " nightly ",
+                      .note = " first light ",
+                      .pinned = true};
+  EXPECT_EQ(
+      show(host_.call("publish", publish.json())),
+      show(text_answer(fmt::format("Published {} \u2014 uploaded {}, advanced nightly", expected.build_id.substr(0, 10),
+                                   kovra::fmt_bytes(expected.plan.missing_bytes)))));
 
   auto builds = client().list_builds({});
   ASSERT_TRUE(builds);
@@ -69,7 +78,8 @@ TEST_F(StageAndPublish, PublishesWithNotePinAndStream) {
 
   // Published again, nothing is missing any more.
   PublishArgs again{.build_id = expected.build_id, .platform = "win64"};
-  EXPECT_EQ(show(host_.call("publish", again.json())), show(text_answer(fmt::format("Published {} \u2014 uploaded 0 B", expected.build_id.substr(0, 10)))));
+  EXPECT_EQ(show(host_.call("publish", again.json())),
+            show(text_answer(fmt::format("Published {} \u2014 uploaded 0 B", expected.build_id.substr(0, 10)))));
 }
 
 TEST_F(StageAndPublish, RefusesBeforeAnyOperationStarts) {
@@ -91,7 +101,8 @@ TEST_F(StageAndPublish, RefusesBeforeAnyOperationStarts) {
 class FaultProxy {
  public:
   FaultProxy(const kovra::testing::DevServer& server, std::string method, std::string prefix)
-      : fixture_([&server, method, prefix](const kovra::testing::HttpRequest& request, kovra::testing::HttpConnection& conn) {
+      : fixture_([&server, method, prefix](const kovra::testing::HttpRequest& request,
+                                           kovra::testing::HttpConnection& conn) {
           if (request.method == method && request.path().starts_with(prefix)) {
             conn.reply(503, "maintenance");
             return;
@@ -121,12 +132,21 @@ TEST_F(StageAndPublish, AFailedFlagOrStreamStepComesAfterTheUpload) {
   make_build(dir_ / "build", 23);
   const std::string id = expected_stage(dir_ / "build").build_id;
   const Case cases[] = {
-      {"PATCH", "/builds/", {.build_id = id, .stream = "nightly", .note = "qa", .pinned = false},
-       "build uploaded, but flagging it failed: http 503: maintenance", 0},
-      {"PATCH", "/builds/", {.build_id = id, .stream = "nightly", .pinned = true},
-       "build uploaded, but flagging it failed: http 503: maintenance", 0},
-      {"PUT", "/streams/", {.build_id = id, .stream = "nightly", .pinned = true},
-       "build uploaded, but advancing nightly failed: http 503: maintenance", 0},
+      {"PATCH",
+       "/builds/",
+       {.build_id = id, .stream = "nightly", .note = "qa", .pinned = false},
+       "build uploaded, but flagging it failed: http 503: maintenance",
+       0},
+      {"PATCH",
+       "/builds/",
+       {.build_id = id, .stream = "nightly", .pinned = true},
+       "build uploaded, but flagging it failed: http 503: maintenance",
+       0},
+      {"PUT",
+       "/streams/",
+       {.build_id = id, .stream = "nightly", .pinned = true},
+       "build uploaded, but advancing nightly failed: http 503: maintenance",
+       0},
       // Unflagged, the stream step runs at once.
       {"PATCH", "/builds/", {.build_id = id, .stream = "nightly"}, "", 1},
   };

@@ -67,8 +67,11 @@ class DemoServerTest : public testing::HostOnServer {
  protected:
   DemoServerTest()
       : HostOnServer({"--demo", "--log"}, [](const DevServer& server) {
-          return Session{.server = server.url(), .token = server.token(), .build_root = "/b",
-                         .game = std::string(demo_game), .targets = {other_target, demo_target}};
+          return Session{.server = server.url(),
+                         .token = server.token(),
+                         .build_root = "/b",
+                         .game = std::string(demo_game),
+                         .targets = {other_target, demo_target}};
         }) {}
 
   void SetUp() override { ASSERT_TRUE(server_.running()); }
@@ -101,10 +104,11 @@ TEST_F(DemoServerTest, RefreshGathersTheSelectedGame) {
   targets.end_array();
   // The demo's events are all pushes and stream moves.
   for (const auto& e : *events) EXPECT_TRUE(e.action == "push" || e.action == "stream") << e.action;
-  std::vector<kovra::api::EventInfo> shown(events->begin(), events->begin() + std::min<std::ptrdiff_t>(25, std::ssize(*events)));
-  EXPECT_EQ(*answer, R"({"streams":)" + json_list(*streams) + R"(,"history":)" + json_list(history) +
-                         R"(,"builds":)" + json_list(*builds) + R"(,"targets":)" + targets.take() +
-                         R"(,"events":)" + json_list(shown) + "}");
+  std::vector<kovra::api::EventInfo> shown(events->begin(),
+                                           events->begin() + std::min<std::ptrdiff_t>(25, std::ssize(*events)));
+  EXPECT_EQ(*answer, R"({"streams":)" + json_list(*streams) + R"(,"history":)" + json_list(history) + R"(,"builds":)" +
+                         json_list(*builds) + R"(,"targets":)" + targets.take() + R"(,"events":)" + json_list(shown) +
+                         "}");
 
   // Streams, one history request per stream, builds, events; nothing else
   // before the test's own last request.
@@ -177,8 +181,9 @@ class ScriptedServerTest : public ::testing::Test {
   void answer(const HttpRequest& request, HttpConnection& conn) {
     const std::string path = request.path();
     if (path == failing_) return (void)conn.reply(500, "boom");
-    if (path == "/streams") return (void)conn.reply(200, "[" + stream("G", "a") + "," + stream("G", "b") + "," +
-                                                             stream("Elsewhere", "c") + "]");
+    if (path == "/streams")
+      return (void)conn.reply(200,
+                              "[" + stream("G", "a") + "," + stream("G", "b") + "," + stream("Elsewhere", "c") + "]");
     if (path.ends_with("/history")) return (void)conn.reply(200, history_entry(path.substr(9, 1)));
     if (path == "/builds") return (void)conn.reply(200, "[]");
     if (path == "/events") return (void)conn.reply(200, fifty_events());
@@ -241,8 +246,8 @@ TEST_F(ScriptedServerTest, RefreshFailsOnTheListsItCannotDoWithout) {
 
 TEST_F(ScriptedServerTest, NoGameSelectedAsksNothing) {
   // Even with no server at all.
-  **state_.session.lock() = Session{.server = "http://127.0.0.1:1", .token = "tok", .build_root = "", .game = "",
-                                    .targets = {other_target}};
+  **state_.session.lock() =
+      Session{.server = "http://127.0.0.1:1", .token = "tok", .build_root = "", .game = "", .targets = {other_target}};
   EXPECT_EQ(host_.call("refresh"), Answer(R"({"streams":[],"history":[],"builds":[],"targets":[],"events":[]})"));
   EXPECT_TRUE(server_.requests().empty());
 }
@@ -269,7 +274,7 @@ TEST_F(ScriptedServerTest, ListGamesAndDescribeStreamPassThrough) {
   EXPECT_EQ(host_.call("describe_stream", R"({"name":"live","description":"x"})"), error_answer("http 500: boom"));
   EXPECT_EQ(host_.call("describe_stream", R"({"name":"live"})"),
             error_answer("invalid args `description` for command `describe_stream`: command describe_stream missing "
-                  "required key description"));
+                         "required key description"));
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ using testing::TestHost;
 
 const std::string p4_ticket = "4F3A9C0B7D1E2F60";
 const LocalTarget kept_target{"G", "win", "live", "/old/G/win/live", "abc"};
-const Session start_session{.server = "https://before", .token = "old", .build_root = "/old", .game = "G",
-                            .targets = {kept_target}};
+const Session start_session{
+    .server = "https://before", .token = "old", .build_root = "/old", .game = "G", .targets = {kept_target}};
 
 std::string login_args(const std::string& server, const std::string& token, const std::string& root) {
   return R"({"request":{"server":)" + kovra::json::quote(server) + R"(,"token":)" + kovra::json::quote(token) +
@@ -44,8 +44,7 @@ std::string login_args(const std::string& server, const std::string& token, cons
 }
 
 std::string p4_args(const std::string& server, const std::string& root) {
-  return R"({"request":{"server":)" + kovra::json::quote(server) + R"(,"buildRoot":)" + kovra::json::quote(root) +
-         "}}";
+  return R"({"request":{"server":)" + kovra::json::quote(server) + R"(,"buildRoot":)" + kovra::json::quote(root) + "}}";
 }
 
 std::string config_json(const std::string& server) {
@@ -101,8 +100,11 @@ TEST_F(SignInTest, LoginSavesBothFilesAndTheToken) {
     SCOPED_TRACE(c.root);
     EXPECT_EQ(host_.call("login", login_args("  " + server_.url() + "// \n", server_.token(), c.root)),
               Answer(R"({"user":"tester"})"));
-    EXPECT_EQ(session(), (Session{.server = server_.url(), .token = server_.token(), .build_root = c.stored,
-                                  .game = "G", .targets = {kept_target}}));
+    EXPECT_EQ(session(), (Session{.server = server_.url(),
+                                  .token = server_.token(),
+                                  .build_root = c.stored,
+                                  .game = "G",
+                                  .targets = {kept_target}}));
     EXPECT_EQ(read_file(home_.signin_file()), config_json(server_.url()));
     EXPECT_EQ(home_.credentials.entry, server_.token());
     EXPECT_EQ(kovra::config::load_build_root(home_.options()), kovra::fs::Path(c.stored));
@@ -152,8 +154,10 @@ TEST_F(SignInTest, LoginKeepsTokenAsTypedAndWhatChangedMeanwhile) {
   EXPECT_EQ(host_.call("login", login_args(fake.url(), " tok ", "/r")), Answer(R"({"user":"ann"})"));
   EXPECT_EQ(fake.last_request().header("authorization"), "Bearer  tok");  // the fixture trims the end
   EXPECT_EQ(home_.credentials.entry, " tok ");
-  EXPECT_EQ(session(), (Session{.server = fake.url(), .token = " tok ", .build_root = "/r", .game = "H",
-                                .targets = {kept_target, fetched}}));
+  EXPECT_EQ(
+      session(),
+      (Session{
+          .server = fake.url(), .token = " tok ", .build_root = "/r", .game = "H", .targets = {kept_target, fetched}}));
   EXPECT_EQ(load_prefs(home_.options()), (DesktopPrefs{"H", {kept_target, fetched}}));
 }
 
@@ -223,8 +227,9 @@ TEST_F(SignInTest, LogoutEmptiesTheTokenAndTheSavedOne) {
   ASSERT_TRUE(host_.call("login", login_args(server_.url(), server_.token(), "/r")));
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(host_.call("logout"), Answer("null"));
-    EXPECT_EQ(session(), (Session{.server = server_.url(), .token = "", .build_root = "/r", .game = "G",
-                                  .targets = {kept_target}}));
+    EXPECT_EQ(
+        session(),
+        (Session{.server = server_.url(), .token = "", .build_root = "/r", .game = "G", .targets = {kept_target}}));
     EXPECT_EQ(read_file(home_.signin_file()), config_json(server_.url()));
     EXPECT_FALSE(home_.credentials.entry);
     EXPECT_EQ(kovra::config::load(home_.options()), (kovra::config::Login{server_.url(), ""}));
@@ -285,7 +290,10 @@ TEST_F(P4SignInTest, TradesTheLiveTicketForAToken) {
   p4_.answer("tickets", "perforce:1666 (tester) " + p4_ticket + "\n");
   p4_.live_tickets("tester " + p4_ticket + "\n");
   EXPECT_EQ(host_.call("p4_login", p4_args(" " + server_.url() + "/ ", " /r ")), Answer(R"({"user":"tester"})"));
-  EXPECT_EQ(session(), (Session{.server = server_.url(), .token = server_.token(), .build_root = "/r", .game = "G",
+  EXPECT_EQ(session(), (Session{.server = server_.url(),
+                                .token = server_.token(),
+                                .build_root = "/r",
+                                .game = "G",
                                 .targets = {kept_target}}));
   EXPECT_EQ(home_.credentials.entry, server_.token());
   EXPECT_EQ(read_file(home_.signin_file()), config_json(server_.url()));

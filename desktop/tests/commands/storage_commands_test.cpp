@@ -57,11 +57,13 @@ TEST_F(StorageCommands, AccountsForCheckoutsAndTheCache) {
   (*state_.session.lock())->targets.push_back({"Other", "linux", "live", (root() / "Other/linux/live").native(), a});
 
   const std::uint64_t nightly = bytes_below(checkout("nightly"));
-  StorageInfo expected{usage_on_disk(dir_ / "store"), (dir_ / "store").native(),
-                       {{std::string(kGame), "win64", "nightly", checkout("nightly").native(), a, nightly, true},
-                        {std::string(kGame), "win64", "build:" + b, (checkout("builds") / b.substr(0, 8)).native(), b, 0, false},
-                        {"Other", "linux", "live", (root() / "Other/linux/live").native(), a, 5, true}},
-                       nightly + 5};
+  StorageInfo expected{
+      usage_on_disk(dir_ / "store"),
+      (dir_ / "store").native(),
+      {{std::string(kGame), "win64", "nightly", checkout("nightly").native(), a, nightly, true},
+       {std::string(kGame), "win64", "build:" + b, (checkout("builds") / b.substr(0, 8)).native(), b, 0, false},
+       {"Other", "linux", "live", (root() / "Other/linux/live").native(), a, 5, true}},
+      nightly + 5};
   EXPECT_EQ(show(host_.call("storage")), show(Answer(to_json(expected))));
 
   kovra::store::StoreUsage before = usage_on_disk(dir_ / "store");
@@ -137,7 +139,8 @@ class ScopedFdLimit {
 
 TEST_F(StorageCommands, FoldersNestedPastTheLongestPathAreMeasured) {
   write_file(checkout("nightly") / "f", "x");
-  (*state_.session.lock())->targets.push_back({std::string(kGame), "win64", "nightly", checkout("nightly").native(), kId});
+  (*state_.session.lock())
+      ->targets.push_back({std::string(kGame), "win64", "nightly", checkout("nightly").native(), kId});
   nest(checkout("nightly"), 25, std::string(200, 'd'));
   auto storage = host_.call("storage");
   ASSERT_TRUE(storage) << storage.error();
@@ -173,13 +176,15 @@ TEST_F(StorageCommands, AFailedStepOfTheSizeWalkFailsTheWhole) {
 
 TEST_F(StorageCommands, AFolderThatCannotBeWalkedFailsTheWhole) {
   write_file(checkout("nightly") / "f", "x");
-  (*state_.session.lock())->targets.push_back({std::string(kGame), "win64", "nightly", checkout("nightly").native(), kId});
+  (*state_.session.lock())
+      ->targets.push_back({std::string(kGame), "win64", "nightly", checkout("nightly").native(), kId});
   // Nested deeper than the descriptors the process may hold open: the walk
   // holds one for every level.
   const int limit = highest_open_fd() + 50;
   nest(checkout("nightly"), limit + 10, "d");
   ScopedFdLimit lowered(static_cast<rlim_t>(limit));
-  EXPECT_EQ(show(host_.call("storage")), show(error_answer(fmt::format("scanning {}: Too many open files", checkout("nightly").native()))));
+  EXPECT_EQ(show(host_.call("storage")),
+            show(error_answer(fmt::format("scanning {}: Too many open files", checkout("nightly").native()))));
 }
 
 }  // namespace

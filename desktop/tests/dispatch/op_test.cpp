@@ -19,9 +19,7 @@ using testing::RecordingApp;
 using testing::TestHost;
 
 // A result as one text, to compare: the value, or "error: " and the message.
-std::string outcome(const Result<std::string>& result) {
-  return result ? *result : "error: " + result.error().message;
-}
+std::string outcome(const Result<std::string>& result) { return result ? *result : "error: " + result.error().message; }
 
 template <typename T>
 void poison(Guarded<T>& guarded) {
@@ -37,14 +35,15 @@ class HeldOperation {
  public:
   HeldOperation(AppState& state, AppHandle& app, std::string phase = "chunk")
       : thread_([this, &state, &app, phase] {
-          result_ = run_op(state, app, phase, [this](kovra::Progress& progress, PhaseCell& cell) -> Result<std::string> {
-            progress_ = &progress;
-            cell_ = &cell;
-            started_.count_down();
-            release_.wait();
-            if (progress.is_cancelled()) return std::unexpected(kovra::Error::general("operation cancelled"));
-            return std::string("done");
-          });
+          result_ =
+              run_op(state, app, phase, [this](kovra::Progress& progress, PhaseCell& cell) -> Result<std::string> {
+                progress_ = &progress;
+                cell_ = &cell;
+                started_.count_down();
+                release_.wait();
+                if (progress.is_cancelled()) return std::unexpected(kovra::Error::general("operation cancelled"));
+                return std::string("done");
+              });
           returned_at_ = testing::Clock::now();
         }) {}
   ~HeldOperation() {

@@ -4,12 +4,12 @@
 
 #include <cstdlib>
 
+#include "devserver_fixture.hpp"
 #include "kovra/config.hpp"
 #include "kovra/credentials.hpp"
 #include "kovra/json.hpp"
 #include "model/start_session.hpp"
 #include "support/env.hpp"
-#include "devserver_fixture.hpp"
 #include "support/http_fixture.hpp"
 #include "support/keyring.hpp"
 #include "test_host.hpp"
@@ -24,7 +24,6 @@ using testing::TestHost;
 
 class KeyringSignInTest : public kovra::testing::KeyringTest {
  protected:
-
   // The per-user files below the test's home, the token in the real store.
   kovra::config::Options files() {
     kovra::config::Options options = home_.options();

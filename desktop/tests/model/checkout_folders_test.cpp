@@ -27,8 +27,8 @@ TEST(PathSegment, MakesOneSafeFolderName) {
       {"Caf\xC3\xA9", "Caf"},
       {"_.x._", ".x."},
       {"a\\b:c", "a_b_c"},
-      {"\xE3\x80\x80live\xC2\xA0", "live"},        // ideographic and no-break spaces trimmed
-      {"x\xE6\x97\xA5\xE6\x9C\xACy", "x__y"},     // two characters of three bytes become two '_'
+      {"\xE3\x80\x80live\xC2\xA0", "live"},    // ideographic and no-break spaces trimmed
+      {"x\xE6\x97\xA5\xE6\x9C\xACy", "x__y"},  // two characters of three bytes become two '_'
       {"v1.2-rc_3", "v1.2-rc_3"},
       // What would be left names the folder itself or the one above.
       {"_.._", "unnamed"},
@@ -52,7 +52,7 @@ TEST(CanonicalName, LowersThePinnedCopysId) {
   const Case cases[] = {
       {"build:0123456789ABCDEF0123456789AbCdEf", "build:" + id},
       {"build:" + id, "build:" + id},
-      {"build:ABC", "build:ABC"},                          // not an id: as given
+      {"build:ABC", "build:ABC"},  // not an id: as given
       {"build:0123456789ABCDEF0123456789ABCDEFF", "build:0123456789ABCDEF0123456789ABCDEFF"},
       {" build:0123456789ABCDEF0123456789ABCDEF", " build:0123456789ABCDEF0123456789ABCDEF"},
       {"Nightly", "Nightly"},
@@ -183,14 +183,10 @@ TEST(SamePath, ComparesComponents) {
     bool same;
   };
   const Case cases[] = {
-      {"/r/g/p/s", "/r/g/p/s", true},
-      {"/r//g/p/s", "/r/g/p/s", true},
-      {"/r/g/p/s/", "/r/g/p/s", true},
-      {"/r/./g/p/s", "/r/g/p/s", true},
-      {"./r/g", "./r/g", true},
-      {"./r/g", "r/g", false},
-      {"/r/g/p/s", "r/g/p/s", false},
-      {"/r/g/../g/p/s", "/r/g/p/s", false},
+      {"/r/g/p/s", "/r/g/p/s", true},  {"/r//g/p/s", "/r/g/p/s", true},
+      {"/r/g/p/s/", "/r/g/p/s", true}, {"/r/./g/p/s", "/r/g/p/s", true},
+      {"./r/g", "./r/g", true},        {"./r/g", "r/g", false},
+      {"/r/g/p/s", "r/g/p/s", false},  {"/r/g/../g/p/s", "/r/g/p/s", false},
       {"/r/g/p/S", "/r/g/p/s", false},
   };
   for (const Case& c : cases) EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;

@@ -110,8 +110,8 @@ TEST(Prefs, AFailedSaveKeepsTheOldFile) {
   struct Case {
     FsOp op;
     int errno_value;
-  } cases[] = {{FsOp::open_write, EACCES}, {FsOp::append, ENOSPC}, {FsOp::sync, EIO},
-               {FsOp::close, EIO},        {FsOp::rename, EXDEV}};
+  } cases[] = {
+      {FsOp::open_write, EACCES}, {FsOp::append, ENOSPC}, {FsOp::sync, EIO}, {FsOp::close, EIO}, {FsOp::rename, EXDEV}};
   for (const auto& c : cases) {
     TestHome home;
     ASSERT_TRUE(save_prefs(Session{"", "", "", "Old", {target_a}}, home.options()));

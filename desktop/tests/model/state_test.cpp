@@ -74,7 +74,8 @@ class StartUpTest : public ::testing::Test {
     kovra::config::Options files = home_.options();
     ASSERT_TRUE(kovra::config::save({"https://saved", "saved-token"}, files));
     ASSERT_TRUE(kovra::config::save_build_root("/saved/root", files));
-    ASSERT_TRUE(save_prefs(Session{.server = "", .token = "", .build_root = "", .game = "Game", .targets = {target_a}}, files));
+    ASSERT_TRUE(
+        save_prefs(Session{.server = "", .token = "", .build_root = "", .game = "Game", .targets = {target_a}}, files));
   }
 
   TestHome home_;

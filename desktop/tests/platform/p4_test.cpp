@@ -131,14 +131,10 @@ TEST(P4Credentials, SearchOverToolOutputs) {
     SCOPED_TRACE(c.name);
     Env env(c.p4user, c.p4port);
     FakeP4 p4(c.installed);
-    if (c.info)
-      p4.answer("info", *c.info);
-    else
-      p4.answer("info", "", 1, "connect to server failed");
-    if (c.tickets)
-      p4.answer("tickets", *c.tickets);
-    else
-      p4.answer("tickets", "", 1, "  expired \n");
+    if (c.info) p4.answer("info", *c.info);
+    else p4.answer("info", "", 1, "connect to server failed");
+    if (c.tickets) p4.answer("tickets", *c.tickets);
+    else p4.answer("tickets", "", 1, "  expired \n");
     p4.live_tickets(c.live);
     p4.sessions(c.sessions);
     p4.answer("print", c.print);
@@ -155,34 +151,38 @@ TEST(P4Credentials, TicketsOfTheServerInUse) {
   struct Case {
     std::string name{};
     std::optional<std::string> p4user = "ann", p4port{};
-    std::string config{};  // the lines of a P4CONFIG file above the working folder, if any
-    std::string enviro{};  // what `p4 set` keeps
+    std::string config{};               // the lines of a P4CONFIG file above the working folder, if any
+    std::string enviro{};               // what `p4 set` keeps
     std::optional<std::string> info{};  // its output; none: the run fails
     std::map<std::string, std::vector<std::string>> hosts{};
     std::string tickets{}, live{}, charset{};
     std::string want{};
     std::vector<std::string> runs{};
   };
-  const std::map<std::string, std::vector<std::string>> studio{
-      {"perforce", {"10.0.0.5", "fd00::5"}}, {"p4", {"10.0.0.5"}}, {"perforce.studio.lan", {"fd00::5", "10.0.0.5"}},
-      {"other", {"10.0.0.6"}}};
+  const std::map<std::string, std::vector<std::string>> studio{{"perforce", {"10.0.0.5", "fd00::5"}},
+                                                               {"p4", {"10.0.0.5"}},
+                                                               {"perforce.studio.lan", {"fd00::5", "10.0.0.5"}},
+                                                               {"other", {"10.0.0.6"}}};
   const Case cases[] = {
       {.name = "an IP address of the host in P4PORT",
-       .p4port = "perforce:1666", .hosts = studio,
+       .p4port = "perforce:1666",
+       .hosts = studio,
        .tickets = "10.0.0.6:1666 (ann) " + tb + "\n10.0.0.5:1666 (ann) " + ta + "\n",
        .live = "ann " + tb + "\nann " + ta + "\n",
        .want = "ann " + ta,
        .runs = {"-p perforce:1666 tickets", "-p perforce:1666 set -q",
                 "-p perforce:1666 -u ann login -s P4PASSWD=" + ta}},
       {.name = "a name for the IP address in P4PORT",
-       .p4port = "10.0.0.5:1666", .hosts = studio,
+       .p4port = "10.0.0.5:1666",
+       .hosts = studio,
        .tickets = "other:1666 (ann) " + tb + "\nperforce:1666 (ann) " + ta + "\n",
        .live = "ann " + tb + "\nann " + ta + "\n",
        .want = "ann " + ta,
        .runs = {"-p 10.0.0.5:1666 tickets", "-p 10.0.0.5:1666 set -q",
                 "-p 10.0.0.5:1666 -u ann login -s P4PASSWD=" + ta}},
       {.name = "an alias that resolves to an address of the same host",
-       .p4port = "p4:1666", .hosts = studio,
+       .p4port = "p4:1666",
+       .hosts = studio,
        .tickets = "other:1666 (ann) " + tb + "\nperforce.studio.lan:1666 (ann) " + ta + "\n",
        .live = "ann " + tb + "\nann " + ta + "\n",
        .want = "ann " + ta,
@@ -235,13 +235,13 @@ TEST(P4Credentials, TicketsOfTheServerInUse) {
        .runs = {"-p perforce:1666 tickets", "-p perforce:1666 set -q",
                 "-p perforce:1666 -u ann login -s P4PASSWD=" + ta}},
       {.name = "no ticket of the server in use: every ticket, the wanted user's first",
-       .p4port = "perforce:1666", .hosts = studio,
+       .p4port = "perforce:1666",
+       .hosts = studio,
        .tickets = "a:1 (bob) " + tb + "\nb:2 (ann) " + ta + "\nother:1666 (eve) " + t16 + "\n",
        .live = "bob " + tb + "\n",
        .want = "bob " + tb,
        .runs = {"-p perforce:1666 tickets", "-p perforce:1666 set -q",
-                "-p perforce:1666 -u ann login -s P4PASSWD=" + ta,
-                "-p perforce:1666 -u bob login -s P4PASSWD=" + tb}},
+                "-p perforce:1666 -u ann login -s P4PASSWD=" + ta, "-p perforce:1666 -u bob login -s P4PASSWD=" + tb}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,10 +249,8 @@ TEST(P4Credentials, TicketsOfTheServerInUse) {
     FakeP4 p4;
     if (!c.config.empty()) p4.config_file(c.config);
     p4.enviro(c.enviro);
-    if (c.info)
-      p4.answer("info", *c.info);
-    else
-      p4.answer("info", "", 1, "connect to server failed");
+    if (c.info) p4.answer("info", *c.info);
+    else p4.answer("info", "", 1, "connect to server failed");
     p4.answer("tickets", c.tickets);
     p4.live_tickets(c.live);
     if (!c.charset.empty()) p4.unicode_server(c.charset);
@@ -382,8 +380,7 @@ TEST(P4Credentials, EndsWhateverTheToolPrintsAndHowLongItTakes) {
          return search;
        }(),
        stopped},
-      {"every run hangs: the search stops at its limit, not at each run's",
-       [&](FakeP4& p4) { p4.hang(); },
+      {"every run hangs: the search stops at its limit, not at each run's", [&](FakeP4& p4) { p4.hang(); },
        [] {
          P4Search search = with_hosts();
          search.search_limit = std::chrono::seconds(2);
@@ -479,8 +476,8 @@ TEST(P4Command, DesktopTokenNeverReachesTheTool) {
   p4.live_tickets("ann " + ta + "\n");
   EXPECT_TRUE(p4_command(std::vector<std::string>{"-u", "ann", "login", "-s"}, P4TicketRun{ta, {}}));
   EXPECT_FALSE(p4_command(std::vector<std::string>{"-u", "ann", "login", "-s"}));
-  EXPECT_EQ(p4.runs(), (std::vector<std::string>{"-u ann login -s P4PASSWD=" + ta,
-                                                 "-u ann login -s P4PASSWD=from-desktop"}));
+  EXPECT_EQ(p4.runs(),
+            (std::vector<std::string>{"-u ann login -s P4PASSWD=" + ta, "-u ann login -s P4PASSWD=from-desktop"}));
 }
 
 TEST(P4Tickets, ServerPartsAndAddresses) {
@@ -489,26 +486,33 @@ TEST(P4Tickets, ServerPartsAndAddresses) {
   EXPECT_EQ(*parsed, (P4Ticket{"perforce:1666", "Ann", ta}));
 
   // "p4" an alias of "perforce"; "box" this machine's name.
-  const P4Search hosts =
-      with_hosts({{"perforce", {"10.0.0.5"}}, {"p4", {"10.0.0.5"}}, {"box", {"127.0.1.1", "::1"}}});
+  const P4Search hosts = with_hosts({{"perforce", {"10.0.0.5"}}, {"p4", {"10.0.0.5"}}, {"box", {"127.0.1.1", "::1"}}});
   struct Case {
     std::string ticket_server, address;
     bool same;
   } cases[] = {
-      {"perforce:1666", "perforce:1666", true},   {"perforce:1666", "ssl:PERFORCE:1666", true},
-      {"ssl:perforce:1666", "tcp:perforce:1666", true}, {"localhost:1666", "1666", true},
-      {"perforce:1666", "perforce:1667", false},  {"perforce:1666", "1666", false},
+      {"perforce:1666", "perforce:1666", true},
+      {"perforce:1666", "ssl:PERFORCE:1666", true},
+      {"ssl:perforce:1666", "tcp:perforce:1666", true},
+      {"localhost:1666", "1666", true},
+      {"perforce:1666", "perforce:1667", false},
+      {"perforce:1666", "1666", false},
       {"perforce2:1666", "perforce:1666", false},
-      {"10.0.0.5:1666", "perforce:1666", true},   {"perforce:1666", "10.0.0.5:1666", true},
-      {"p4:1666", "perforce:1666", true},         {"10.0.0.6:1666", "perforce:1666", false},
-      {"p4:1667", "perforce:1666", false},        {"127.0.0.1:1666", "localhost:1666", true},
-      {"[::1]:1666", "1666", true},               {"tcp6:[0:0:0:0:0:0:0:1]:1666", "127.0.0.1:1666", true},
-      {"127.1.2.3:1666", "[::ffff:127.0.0.1]:1666", true}, {"box:1666", "LocalHost:1666", true},
-      {"[fd00::5]:1666", "ssl:[FD00:0::5]:1666", true},    {"127.0.0.1:1666", "10.0.0.5:1666", false},
+      {"10.0.0.5:1666", "perforce:1666", true},
+      {"perforce:1666", "10.0.0.5:1666", true},
+      {"p4:1666", "perforce:1666", true},
+      {"10.0.0.6:1666", "perforce:1666", false},
+      {"p4:1667", "perforce:1666", false},
+      {"127.0.0.1:1666", "localhost:1666", true},
+      {"[::1]:1666", "1666", true},
+      {"tcp6:[0:0:0:0:0:0:0:1]:1666", "127.0.0.1:1666", true},
+      {"127.1.2.3:1666", "[::ffff:127.0.0.1]:1666", true},
+      {"box:1666", "LocalHost:1666", true},
+      {"[fd00::5]:1666", "ssl:[FD00:0::5]:1666", true},
+      {"127.0.0.1:1666", "10.0.0.5:1666", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(same_p4_server(c.ticket_server, c.address, hosts), c.same)
-        << c.ticket_server << " / " << c.address;
+    EXPECT_EQ(same_p4_server(c.ticket_server, c.address, hosts), c.same) << c.ticket_server << " / " << c.address;
 }
 
 }  // namespace

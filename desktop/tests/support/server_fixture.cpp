@@ -30,11 +30,10 @@ std::string fetch_args(std::string_view build_id, std::string_view platform, std
 }
 
 std::string PublishArgs::json() const {
-  return fmt::format(
-      R"({{"request":{{"buildId":{},"platform":{},"version":{},"rev":{},"config":{},)"
-      R"("stream":{},"note":{},"pinned":{}}}}})",
-      quote(build_id), quote(platform), optional_json(version), optional_json(rev), optional_json(config),
-      optional_json(stream), optional_json(note), pinned ? "true" : "false");
+  return fmt::format(R"({{"request":{{"buildId":{},"platform":{},"version":{},"rev":{},"config":{},)"
+                     R"("stream":{},"note":{},"pinned":{}}}}})",
+                     quote(build_id), quote(platform), optional_json(version), optional_json(rev),
+                     optional_json(config), optional_json(stream), optional_json(note), pinned ? "true" : "false");
 }
 
 HostOnServer::HostOnServer(std::vector<std::string> server_args,
@@ -77,7 +76,9 @@ kovra::store::LocalStore ServerCommands::local_store() const {
   return std::move(*store);
 }
 
-kovra::remote::Remote ServerCommands::client() const { return kovra::remote::Remote::create(server_.url(), server_.token()); }
+kovra::remote::Remote ServerCommands::client() const {
+  return kovra::remote::Remote::create(server_.url(), server_.token());
+}
 
 stdfs::path ServerCommands::checkout(std::string_view name) const { return root() / "Space_Game" / "win64" / name; }
 

@@ -102,10 +102,13 @@ int main(int argc, char** argv) {
   gtk_widget_show_all(window);
   d.from_x = 1180;
   d.from_y = 800;
-  g_timeout_add(300, [](gpointer data) -> gboolean {
-    g_timeout_add(40, tick, data);
-    return G_SOURCE_REMOVE;
-  }, &d);
+  g_timeout_add(
+      300,
+      [](gpointer data) -> gboolean {
+        g_timeout_add(40, tick, data);
+        return G_SOURCE_REMOVE;
+      },
+      &d);
   gtk_main();
   return 0;
 }

@@ -34,11 +34,11 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include "app_config.hpp"
 #include "gtk_host.hpp"
 #include "gtk_single_run.hpp"
 #include "kovra/json.hpp"
 #include "kovra_desktop/app.hpp"
-#include "app_config.hpp"
 
 namespace {
 
