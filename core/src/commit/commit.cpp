@@ -311,7 +311,7 @@ CommitSummary summarize(const std::vector<FileEntry>& entries, const std::vector
   for (std::size_t i = 0; i < entries.size(); ++i) {
     summary.files += 1;
     summary.chunks += entries[i].chunks.size();
-    for (const ChunkRef& ref : entries[i].chunks) summary.bytes += ref.len;
+    summary.bytes += manifest::file_size(entries[i]);
     summary.new_chunks += counts[i].chunks;
     summary.new_bytes += counts[i].bytes;
   }
