@@ -7,9 +7,12 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "kovra/store.hpp"
 
 namespace kovra::bench {
 
@@ -110,6 +113,18 @@ inline bool change_build_tree(const std::filesystem::path& tree, std::uint64_t s
     ok = ok && write_random_file(tree / "assets" / fmt::format("{:02}", i % 20) / fmt::format("a{:04}.bin", i),
                                  (100ull << 10) / scale, seed++);
   return ok;
+}
+
+// The distinct chunks of a stored build with their lengths, in the order of
+// a hash map filled from the manifest.
+inline Result<std::unordered_map<chunker::ChunkHash, std::uint64_t>> unique_chunks(const store::LocalStore& store,
+                                                                                   const chunker::ChunkHash& id) {
+  auto manifest = store.read_manifest(id);
+  if (!manifest) return fail(std::move(manifest).error());
+  std::unordered_map<chunker::ChunkHash, std::uint64_t> unique;
+  for (const auto& file : manifest->files)
+    for (const auto& chunk : file.chunks) unique[chunk.hash] = chunk.len;
+  return unique;
 }
 
 }  // namespace kovra::bench

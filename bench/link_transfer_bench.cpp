@@ -64,13 +64,11 @@ ChunkHash parse_id(const std::string& text) {
   return *id;
 }
 
-std::unordered_map<ChunkHash, std::uint64_t> chunks_of(const kovra::store::LocalStore& store, const ChunkHash& id) {
-  auto manifest = store.read_manifest(id);
-  if (!manifest) die(manifest.error().message);
-  std::unordered_map<ChunkHash, std::uint64_t> unique;
-  for (const auto& file : manifest->files)
-    for (const auto& chunk : file.chunks) unique[chunk.hash] = chunk.len;
-  return unique;
+std::unordered_map<ChunkHash, std::uint64_t> unique_chunks_of(const kovra::store::LocalStore& store,
+                                                              const ChunkHash& id) {
+  auto unique = kovra::bench::unique_chunks(store, id);
+  if (!unique) die(unique.error().message);
+  return std::move(*unique);
 }
 
 ChunkHash commit_and_push(const kovra::store::LocalStore& store, const stdfs::path& tree,
@@ -95,14 +93,14 @@ int seed(const stdfs::path& dir, const std::string& url, const std::string& toke
   stdfs::remove_all(tree);
   std::ofstream(dir / "first.txt") << first.fmt() << "\n";
   std::ofstream(dir / "next.txt") << next.fmt() << "\n";
-  const auto first_chunks = chunks_of(store, first);
+  const auto first_chunks = unique_chunks_of(store, first);
   std::ofstream all(dir / "all.chunks");
   auto line = [&](const ChunkHash& hash, std::uint64_t length) {
     return fmt::format("{} {} {}\n", hash.fmt(), length, store.chunk_path(hash).string());
   };
   for (const auto& [hash, length] : first_chunks) all << line(hash, length);
   std::ofstream fresh(dir / "fresh.chunks");
-  for (const auto& [hash, length] : chunks_of(store, next))
+  for (const auto& [hash, length] : unique_chunks_of(store, next))
     if (!first_chunks.contains(hash)) fresh << line(hash, length);
   return 0;
 }

@@ -279,15 +279,11 @@ void BM_PullPairedWithCurlIntoFiles(benchmark::State& state) {
   stdfs::remove_all(root);
 }
 
-// The distinct chunks of a stored build with their lengths, in the order of
-// a hash map filled from the manifest.
-std::unordered_map<ChunkHash, std::uint64_t> unique_chunks(const kovra::store::LocalStore& store, const ChunkHash& id) {
-  auto manifest = store.read_manifest(id);
-  if (!manifest) die(manifest.error().message);
-  std::unordered_map<ChunkHash, std::uint64_t> unique;
-  for (const auto& file : manifest->files)
-    for (const auto& chunk : file.chunks) unique[chunk.hash] = chunk.len;
-  return unique;
+std::unordered_map<ChunkHash, std::uint64_t> unique_chunks_of(const kovra::store::LocalStore& store,
+                                                              const ChunkHash& id) {
+  auto unique = kovra::bench::unique_chunks(store, id);
+  if (!unique) die(unique.error().message);
+  return std::move(*unique);
 }
 
 // The next build, one file in twenty changed, committed into the source
@@ -305,8 +301,8 @@ ChunkHash changed_build(std::vector<ChunkHash>& fresh) {
   auto pushed =
       kovra::remote::push(*bench->source, client(), summary->id, {"Bench", "Linux", {}, {}, {}}, push_progress);
   if (!pushed) die("push: " + pushed.error().message);
-  const auto first = unique_chunks(*bench->source, bench->id);
-  for (const auto& [hash, length] : unique_chunks(*bench->source, summary->id)) {
+  const auto first = unique_chunks_of(*bench->source, bench->id);
+  for (const auto& [hash, length] : unique_chunks_of(*bench->source, summary->id)) {
     if (first.contains(hash)) continue;
     fresh.push_back(hash);
     bench->repeat_bytes += length;
@@ -385,7 +381,7 @@ void prepare(Bench& b) {
   if (!summary) die(summary.error().message);
   b.id = summary->id;
   stdfs::remove_all(tree);
-  for (const auto& [hash, length] : unique_chunks(*b.source, b.id)) {
+  for (const auto& [hash, length] : unique_chunks_of(*b.source, b.id)) {
     b.chunks.push_back(hash);
     b.bytes += length;
   }
