@@ -4,9 +4,11 @@
   link_sampler.py record OUT STOPFILE     (inside the client namespace)
       every ~10 ms until STOPFILE exists, one line per connection to the
       server: "T PORT BYTES_RECEIVED BYTES_ACKED RETRANS"
-  link_sampler.py summary OUT START_EPOCH WALL
-      one line per connection (when its first and last bytes moved, MB)
-      and how many connections were moving bytes in each tenth of the run
+  link_sampler.py summary OUT START_EPOCH WALL [RATE_BIT_S]
+      one line per connection (when its first and last bytes moved, MB),
+      how many connections were moving bytes in each tenth of the run and,
+      given the link's rate, the share of it the transfer used in each
+      100 ms (where the start and the end lose time)
 """
 import os
 import re
@@ -41,7 +43,25 @@ def record(out_path, stop_file):
             time.sleep(0.008)
 
 
-def summary(path, start, wall):
+def link_use(conns, wall, rate):
+    """Percent of the link's rate moved in each 100 ms of the run."""
+    steps = int(wall * 10) + 1
+    moved = [0] * steps
+    for samples in conns.values():
+        prev_t, prev_b = 0.0, 0
+        for t, b in samples:
+            if b > prev_b and t > 0:
+                # Spread what moved between two samples over the time between them.
+                lo, hi = max(prev_t, 0.0), min(t, wall)
+                for i in range(int(lo * 10), min(steps, int(hi * 10) + 1)):
+                    overlap = min(hi, (i + 1) / 10) - max(lo, i / 10)
+                    if overlap > 0 and hi > lo:
+                        moved[i] += (b - prev_b) * overlap / (hi - lo)
+            prev_t, prev_b = t, b
+    return [100 * m * 8 / (rate / 10) for m in moved]
+
+
+def summary(path, start, wall, rate=None):
     conns = {}
     for line in open(path):
         t, port, got, acked, _ = line.split()
@@ -64,6 +84,8 @@ def summary(path, start, wall):
             prev = b
     busy = [len(s) for s in slices]
     print("  connections moving bytes per tenth of the run: " + " ".join(str(b) for b in busy))
+    if rate:
+        print("  link used per 100 ms, %: " + " ".join("%.0f" % u for u in link_use(conns, wall, rate)))
     for row in rows:
         print(row)
 
@@ -72,4 +94,5 @@ if __name__ == "__main__":
     if sys.argv[1] == "record":
         record(sys.argv[2], sys.argv[3])
     else:
-        summary(sys.argv[2], float(sys.argv[3]), float(sys.argv[4]))
+        summary(sys.argv[2], float(sys.argv[3]), float(sys.argv[4]),
+                float(sys.argv[5]) if len(sys.argv) > 5 else None)

@@ -108,7 +108,7 @@ measure() {
   {
     echo "$kind $who: ${wall} s, $((after - before)) segments retransmitted, ${cpu:--} s CPU, load $(cut -d' ' -f1-3 /proc/loadavg)"
     [ -n "$out" ] && echo "  client: $out"
-    python3 "$HERE/link_sampler.py" summary "$samples" "${began:-$start}" "$wall"
+    python3 "$HERE/link_sampler.py" summary "$samples" "${began:-$start}" "$wall" "$RATE"
   } >> "$TIMELINES"
 }
 

@@ -118,6 +118,11 @@ class Remote {
   // "Bearer {token}" when a token was given.
   const std::optional<std::string>& authorization() const { return auth_; }
 
+  // A Remote to the same server with the same settings and a pool of
+  // connections of its own, empty: the chunks of a transfer go over
+  // connections that all start together.
+  Remote with_own_connections() const;
+
   // Sends one request (following redirects) and waits for the reply's head
   // and body. Fails only when no reply arrives; the status is not judged.
   Result<Response> send(const Request& request) const;

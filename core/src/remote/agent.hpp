@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -44,6 +45,9 @@ class Agent {
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
+
+  // An Agent with these settings and no connections yet.
+  std::unique_ptr<Agent> sibling() const { return std::make_unique<Agent>(settings_); }
 
   // One call: the request and every redirect it is sent on to.
   Result<Response> send(const Request& request, const std::optional<std::string>& auth) const;

@@ -44,6 +44,8 @@ Remote create_remote(std::string_view server, std::optional<std::string> token, 
 Remote::Remote(std::string base_url, std::optional<std::string> authorization, std::unique_ptr<Agent> client)
     : base_(std::move(base_url)), auth_(std::move(authorization)), agent_(std::move(client)) {}
 
+Remote Remote::with_own_connections() const { return Remote(base_, auth_, agent_->sibling()); }
+
 Remote::Remote(Remote&&) noexcept = default;
 Remote& Remote::operator=(Remote&&) noexcept = default;
 Remote::~Remote() = default;

@@ -146,10 +146,24 @@ std::vector<std::size_t> long_with_short_between(std::span<const std::uint64_t> 
   return order;
 }
 
+std::vector<std::size_t> transfer_order(std::span<const std::uint64_t> lengths, std::size_t lanes) {
+  std::vector<std::size_t> order = long_with_short_between(lengths);
+  std::vector<std::size_t> longest(order);
+  std::stable_sort(longest.begin(), longest.end(),
+                   [&](std::size_t a, std::size_t b) { return lengths[a] > lengths[b]; });
+  longest.resize(std::min(lanes, longest.size()));
+  std::vector<bool> first(lengths.size(), false);
+  for (std::size_t i : longest) first[i] = true;
+  std::erase_if(order, [&](std::size_t i) { return first[i]; });
+  order.insert(order.begin(), longest.begin(), longest.end());
+  return order;
+}
+
 Result<std::uint64_t> parallel_sum(std::span<const ChunkHash> hashes, std::span<const std::uint64_t> lengths,
                                    const ChunkStep& step, std::size_t threads, const ThreadStarter& start) {
   if (lengths.size() != hashes.size()) return fail_general("chunk lengths do not match the chunks");
-  const std::vector<std::size_t> queue = long_with_short_between(lengths);
+  threads = std::max<std::size_t>(threads, 1);
+  const std::vector<std::size_t> queue = transfer_order(lengths, threads);
   std::atomic<std::size_t> cursor{0};
   std::atomic<std::uint64_t> sum{0};
   EarliestFailure failure;
@@ -175,7 +189,6 @@ Result<std::uint64_t> parallel_sum(std::span<const ChunkHash> hashes, std::span<
   };
 
   std::vector<std::thread> pool;
-  threads = std::max<std::size_t>(threads, 1);
   pool.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     auto thread = start(work);
@@ -319,8 +332,13 @@ Result<TransferResult> pull(const store::LocalStore& store, const Remote& remote
   progress.begin_phase(std::accumulate(lengths.begin(), lengths.end(), std::uint64_t{0}));
   if (missing.empty()) return TransferResult{};
 
+  // Connections that all start now: one left warm by the manifest's fetch,
+  // still in slow start, would take most of the line, and the others,
+  // starting beside it, would meet its losses at a small window and keep
+  // that window to the end.
+  const Remote lanes = remote.with_own_connections();
   auto fetched = detail::parallel_sum(missing, lengths, [&](const ChunkHash& hash) {
-    return detail::fetch_one_chunk(store, remote, hash, unique.lengths.at(hash), progress);
+    return detail::fetch_one_chunk(store, lanes, hash, unique.lengths.at(hash), progress);
   });
   if (!fetched) return fail(std::move(fetched).error());
   return TransferResult{missing.size(), *fetched};
@@ -334,9 +352,11 @@ Result<TransferResult> push(const store::LocalStore& store, const Remote& remote
 
   std::uint64_t uploaded = 0;
   if (!gap->missing.empty()) {
-    // The reply was checked to name only chunks of the build.
+    // The reply was checked to name only chunks of the build. The chunks go
+    // over connections that start together, as in pull.
+    const Remote lanes = remote.with_own_connections();
     auto sent = detail::parallel_sum(gap->missing, lengths_of(gap->unique, gap->missing), [&](const ChunkHash& hash) {
-      return detail::upload_one_chunk(store, remote, hash, progress);
+      return detail::upload_one_chunk(store, lanes, hash, progress);
     });
     if (!sent) return fail(std::move(sent).error());
     uploaded = *sent;

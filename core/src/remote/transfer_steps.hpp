@@ -72,10 +72,18 @@ using ChunkStep = std::function<Result<std::uint64_t>(const ChunkHash&)>;
 // busy rather than in a crowd at the end, where each would leave it idle.
 std::vector<std::size_t> long_with_short_between(std::span<const std::uint64_t> lengths);
 
+// The order of long_with_short_between, but with the `lanes` longest chunks
+// first, one for each connection. Connections that start together share the
+// line evenly only when each is kept busy through its slow start: one that
+// starts on short chunks waits on round trips, leaves slow start with a
+// small window when the others fill the queue, and keeps it for the rest of
+// a short transfer.
+std::vector<std::size_t> transfer_order(std::span<const std::uint64_t> lengths, std::size_t lanes);
+
 // Sums `step` over `hashes` on a pool of `threads` threads made for this
 // call through `start`. The threads take the hashes from one shared queue,
-// each hash once, in the order of long_with_short_between over `lengths` (one length
-// per hash). A thread that fails takes no further hash while the others go
+// each hash once, in the order of transfer_order over `lengths` (one length
+// per hash) for `threads` lanes. A thread that fails takes no further hash while the others go
 // on. Answers the sum, or the failure that comes first in `hashes` (not in
 // the queue). When the pool cannot be made, nothing runs and the answer is
 // a general-kind error with the pool's text.

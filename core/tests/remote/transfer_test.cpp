@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -164,6 +165,26 @@ TEST(ParallelSum, TakesTheLongChunksFirstWithTheShortestBetweenAndEqualOnesInLis
     ASSERT_TRUE(sum) << sum.error().message;
     EXPECT_EQ(*sum, std::accumulate(c.lengths.begin(), c.lengths.end(), std::uint64_t{0}));
     EXPECT_EQ(taken, c.taken);
+  }
+}
+
+TEST(TransferOrder, PutsTheLongestChunkOfEachLaneFirst) {
+  const struct {
+    const char* name;
+    std::vector<std::uint64_t> lengths;
+    std::size_t lanes;
+    std::vector<std::size_t> order;
+  } cases[] = {
+      // Long with short between would start lanes 2 and 4 on short chunks.
+      {"every lane starts on a long chunk", {1, 9, 1, 8, 1, 7, 6}, 3, {1, 3, 5, 0, 2, 4, 6}},
+      {"then long with short between", {5, 1, 9, 3, 7, 2, 8}, 2, {2, 6, 1, 5, 4, 3, 0}},
+      {"more lanes than chunks", {2, 3}, 8, {1, 0}},
+      {"equal lengths keep list order", {4, 4, 4, 4}, 2, {0, 1, 2, 3}},
+      {"no chunks", {}, 8, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::transfer_order(c.lengths, c.lanes), c.order);
   }
 }
 
@@ -328,6 +349,41 @@ TEST_F(TransferTest, AChunkSharedByFilesIsCountedAndMovedOnce) {
   EXPECT_EQ(push_progress.done.load(), build.bytes);
   for (const Bytes& chunk : build.chunks) EXPECT_EQ(empty.count("PUT", "/chunks/" + ChunkHash::of(chunk).fmt()), 1u);
   EXPECT_TRUE(empty.has_manifest(build.id));
+}
+
+// A connection warm from the manifest or /have would take most of the line
+// from the others, still in slow start: the chunks go over their own.
+TEST_F(TransferTest, ChunksGoOverConnectionsOfTheirOwn) {
+  const TestBuild build = test::make_build(12, 6);
+  serve(build);
+  FakeBuildServer empty;
+  const Remote to_empty = test::test_remote(empty.url(), "secret");
+  const struct {
+    const char* name;
+    FakeBuildServer& server;
+    std::function<Result<TransferResult>(Progress&)> transfer;
+  } cases[] = {
+      {"pull", server_, [&](Progress& p) { return pull(store_, remote_, build.id, p); }},
+      {"push", empty, [&](Progress& p) { return push(store_, to_empty, build.id, meta_, p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::set<std::size_t> asking, moving;  // connections of the manifest or /have, and of the chunks
+    c.server.intercept = [&](const testing::HttpRequest& request, testing::HttpConnection& conn) {
+      std::lock_guard lock(mutex);
+      (request.path().starts_with("/chunks/") ? moving : asking).insert(conn.index());
+      return false;
+    };
+    Progress progress;
+    auto moved = c.transfer(progress);
+    c.server.intercept = nullptr;
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_EQ(moved->chunks, 12u);
+    ASSERT_FALSE(asking.empty());
+    ASSERT_FALSE(moving.empty());
+    for (std::size_t conn : asking) EXPECT_FALSE(moving.contains(conn)) << "connection " << conn;
+  }
 }
 
 TEST_F(TransferTest, NothingMissingResetsProgressAndRequestsNoChunk) {
