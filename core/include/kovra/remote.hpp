@@ -122,6 +122,10 @@ class Remote {
   // connections of its own, empty: the chunks of a transfer go over
   // connections that all start together.
   Remote with_own_connections() const;
+  // Starts opening `count` connections to the server, without waiting for
+  // them, for the calls that follow; they are closed with the Remote when
+  // no call took them. Direct connections only: with a proxy, nothing.
+  void open_connections(std::size_t count) const;
 
   // Sends one request (following redirects) and waits for the reply's head
   // and body. Fails only when no reply arrives; the status is not judged.

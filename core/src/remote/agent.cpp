@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <utility>
+
+#include <sys/socket.h>
 
 #include "kovra/text.hpp"
 #include "url.hpp"
@@ -42,6 +45,39 @@ void append(Slist& list, const std::string& line) {
     (void)list.release();
     list.reset(grown);
   }
+}
+
+// What curl's socket callbacks of one call need: a connection opened early
+// is handed over as connected.
+struct SocketHandOver {
+  EarlyConnections* early;
+  std::chrono::milliseconds most;
+  std::stop_token stop;
+  curl_socket_t handed = CURL_SOCKET_BAD;
+};
+
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto& hand_over = *static_cast<SocketHandOver*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && address->socktype == SOCK_STREAM) {
+    const int fd = hand_over.early->take(&address->addr, address->addrlen, hand_over.most, hand_over.stop);
+    if (fd >= 0) return hand_over.handed = fd;
+  }
+  return ::socket(address->family, address->socktype, address->protocol);
+}
+
+int on_socket_options(void* user, curl_socket_t fd, curlsocktype) {
+  const auto& hand_over = *static_cast<SocketHandOver*>(user);
+  return fd == hand_over.handed ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
+}
+
+// "host" and "port" of an origin "scheme://host:port", the brackets of an
+// IPv6 address taken off.
+std::pair<std::string, std::string> host_and_port(std::string_view origin) {
+  const auto authority = origin.substr(origin.find("://") + 3);
+  const auto colon = authority.rfind(':');
+  std::string_view host = authority.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {std::string(host), std::string(authority.substr(colon + 1))};
 }
 
 }  // namespace
@@ -263,6 +299,15 @@ Agent::~Agent() {
   for (const Idle& idle : idle_) curl_easy_cleanup(idle.handle);
 }
 
+void Agent::open_early(std::string_view url, std::size_t count) const {
+  if (settings_.proxy.proxy) return;
+  auto parts = check_url(url);
+  if (!parts) return;
+  auto [host, port] = host_and_port(parts->origin);
+  any_early_.store(true);
+  early_.open(std::move(host), std::move(port), count);
+}
+
 Result<Response> Agent::send(const Request& request, const std::optional<std::string>& auth) const {
   if (auth && !is_header_value(*auth)) return fail(client_error(ClientFailure::other, "http: invalid header value"));
   Hop hop{request.method,         request.url,      request.content_type,
@@ -380,6 +425,14 @@ Result<Response> Agent::perform(const Hop& hop, const std::string& origin, bool&
     }
   }
 
+  SocketHandOver hand_over{&early_, settings_.deadline, settings_.stop};
+  if (any_early_.load()) {
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &hand_over);
+    curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, on_socket_options);
+    curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &hand_over);
+  }
+
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
@@ -411,6 +464,8 @@ Result<Response> Agent::perform(const Hop& hop, const std::string& origin, bool&
   // Detach what lives on this stack before the handle goes back to the pool.
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, nullptr);
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, nullptr);
   release(handle, origin);
   return result;
 }

@@ -6,6 +6,7 @@
 // release, and the pool of idle handles is guarded by the Agent's mutex.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "early_connections.hpp"
 #include "kovra/remote.hpp"
 #include "proxy.hpp"
 
@@ -52,6 +54,10 @@ class Agent {
   // One call: the request and every redirect it is sent on to.
   Result<Response> send(const Request& request, const std::optional<std::string>& auth) const;
 
+  // Starts `count` connections to the origin of `url` for later calls to
+  // take; not through a proxy, whose connections are curl's to make.
+  void open_early(std::string_view url, std::size_t count) const;
+
  private:
   struct Idle {
     CURL* handle;
@@ -69,6 +75,8 @@ class Agent {
   void drop_expired(std::chrono::steady_clock::time_point now) const;
 
   ClientSettings settings_;
+  mutable EarlyConnections early_;
+  mutable std::atomic<bool> any_early_{false};
   mutable std::mutex mutex_;
   mutable std::vector<Idle> idle_;  // oldest first
 };

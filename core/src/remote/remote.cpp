@@ -46,6 +46,8 @@ Remote::Remote(std::string base_url, std::optional<std::string> authorization, s
 
 Remote Remote::with_own_connections() const { return Remote(base_, auth_, agent_->sibling()); }
 
+void Remote::open_connections(std::size_t count) const { agent_->open_early(base_, count); }
+
 Remote::Remote(Remote&&) noexcept = default;
 Remote& Remote::operator=(Remote&&) noexcept = default;
 Remote::~Remote() = default;

@@ -234,9 +234,12 @@ UniqueChunks unique_chunks(const Manifest& manifest) {
 // removes one whose bytes do not match, but not one it failed to read), as
 // one left in place would fail every later checkout of the build. That
 // repair is a bonus: when it fails, the pull goes on with the downloaded
-// manifest.
-Result<Manifest> manifest_for_pull(const store::LocalStore& store, const Remote& remote, const ChunkHash& id) {
+// manifest. `lanes`, when given, starts opening its connections while the
+// manifest comes.
+Result<Manifest> manifest_for_pull(const store::LocalStore& store, const Remote& remote, const ChunkHash& id,
+                                   const Remote* lanes = nullptr) {
   if (auto local = store.read_manifest(id)) return local;
+  if (lanes != nullptr) lanes->open_connections(detail::kTransferThreads);
   auto fetched = remote.get_manifest(id);
   if (!fetched) return fetched;
   if (store.file_system().exists(store.manifest_path(id))) {
@@ -287,9 +290,11 @@ struct ServerGap {
   std::uint64_t missing_bytes = 0;
 };
 
-Result<ServerGap> ask_server(const store::LocalStore& store, const Remote& remote, const ChunkHash& id) {
+Result<ServerGap> ask_server(const store::LocalStore& store, const Remote& remote, const ChunkHash& id,
+                             const Remote* lanes = nullptr) {
   auto manifest = store.read_manifest(id);
   if (!manifest) return fail(std::move(manifest).error());
+  if (lanes != nullptr) lanes->open_connections(detail::kTransferThreads);
   ServerGap gap{std::move(*manifest), {}, {}, 0};
   gap.unique = unique_chunks(gap.manifest);
   auto missing = remote.missing_chunks(gap.unique.list);
@@ -324,7 +329,12 @@ Result<TransferPlan> plan_push(const store::LocalStore& store, const Remote& rem
 
 Result<TransferResult> pull(const store::LocalStore& store, const Remote& remote, const ChunkHash& id,
                             Progress& progress) {
-  auto manifest = manifest_for_pull(store, remote, id);
+  // The chunks go over connections that all start together: one left warm
+  // by the manifest's fetch, still in slow start, would take most of the
+  // line, and the others, starting beside it, would meet its losses at a
+  // small window and keep that window to the end.
+  const Remote lanes = remote.with_own_connections();
+  auto manifest = manifest_for_pull(store, remote, id, &lanes);
   if (!manifest) return fail(std::move(manifest).error());
   const UniqueChunks unique = unique_chunks(*manifest);
   const std::vector<ChunkHash> missing = missing_from_store(store, unique);
@@ -332,11 +342,6 @@ Result<TransferResult> pull(const store::LocalStore& store, const Remote& remote
   progress.begin_phase(std::accumulate(lengths.begin(), lengths.end(), std::uint64_t{0}));
   if (missing.empty()) return TransferResult{};
 
-  // Connections that all start now: one left warm by the manifest's fetch,
-  // still in slow start, would take most of the line, and the others,
-  // starting beside it, would meet its losses at a small window and keep
-  // that window to the end.
-  const Remote lanes = remote.with_own_connections();
   auto fetched = detail::parallel_sum(missing, lengths, [&](const ChunkHash& hash) {
     return detail::fetch_one_chunk(store, lanes, hash, unique.lengths.at(hash), progress);
   });
@@ -346,15 +351,14 @@ Result<TransferResult> pull(const store::LocalStore& store, const Remote& remote
 
 Result<TransferResult> push(const store::LocalStore& store, const Remote& remote, const ChunkHash& id,
                             const api::BuildMeta& meta, Progress& progress) {
-  auto gap = ask_server(store, remote, id);
+  const Remote lanes = remote.with_own_connections();  // as in pull
+  auto gap = ask_server(store, remote, id, &lanes);
   if (!gap) return fail(std::move(gap).error());
   progress.begin_phase(gap->missing_bytes);
 
   std::uint64_t uploaded = 0;
   if (!gap->missing.empty()) {
-    // The reply was checked to name only chunks of the build. The chunks go
-    // over connections that start together, as in pull.
-    const Remote lanes = remote.with_own_connections();
+    // The reply was checked to name only chunks of the build.
     auto sent = detail::parallel_sum(gap->missing, lengths_of(gap->unique, gap->missing), [&](const ChunkHash& hash) {
       return detail::upload_one_chunk(store, lanes, hash, progress);
     });

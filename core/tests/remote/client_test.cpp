@@ -826,6 +826,23 @@ TEST(Tls, TrustedCertificateServes) {
   EXPECT_EQ(as_text(*body), "secure");
 }
 
+// A connection opened ahead is handed to curl as connected: the TLS
+// handshake must still be made on it.
+TEST(Tls, AConnectionOpenedAheadStillShakesHands) {
+  testing::TlsServer server;
+  internal::ClientLimits limits;
+  limits.trusted_pem = server.cert_pem();
+  Remote remote = internal::create_remote(server.url(), std::nullopt, limits);
+  remote.open_connections(1);
+  std::this_thread::sleep_for(milliseconds(100));  // connected by now
+  auto response = remote.send(Request{"GET", server.url() + "/x", std::nullopt, {}, false, false});
+  ASSERT_TRUE(response) << response.error().message;
+  auto body = read_body(std::move(*response));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(as_text(*body), "secure");
+  EXPECT_EQ(server.handshakes(), 1u);
+}
+
 TEST(Tls, ConnectionLostMidBodyKeepsTheSystemError) {
   struct Case {
     testing::TlsServer::Reply reply;

@@ -41,6 +41,7 @@ class FakeBuildServer {
   std::optional<std::string> have_reply;
 
   std::vector<testing::HttpRequest> requests() const { return http_.requests(); }
+  std::size_t connections() const { return http_.connections(); }
   // Requests with this method whose path starts with `prefix`.
   std::size_t count(std::string_view method, std::string_view prefix) const;
 

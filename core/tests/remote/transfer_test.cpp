@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "helpers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/transfer_helpers.hpp"
 #include "transfer_fake_server.hpp"
@@ -384,6 +385,25 @@ TEST_F(TransferTest, ChunksGoOverConnectionsOfTheirOwn) {
     ASSERT_FALSE(moving.empty());
     for (std::size_t conn : asking) EXPECT_FALSE(moving.contains(conn)) << "connection " << conn;
   }
+}
+
+// The manifest's reply is held until the chunks' eight connections are
+// there: they must be opened while it comes, and then carry every chunk.
+TEST_F(TransferTest, TheChunksConnectionsOpenWhileTheManifestComes) {
+  const TestBuild build = test::make_build(12, 7);
+  serve(build);
+  std::atomic<bool> opened_early{false};
+  server_.intercept = [&](const testing::HttpRequest& request, testing::HttpConnection&) {
+    if (request.path().starts_with("/manifests/"))
+      opened_early = test::eventually([&] { return server_.connections() == 1 + detail::kTransferThreads; });
+    return false;
+  };
+  Progress progress;
+  auto pulled = pull(store_, remote_, build.id, progress);
+  server_.intercept = nullptr;
+  ASSERT_TRUE(pulled) << pulled.error().message;
+  EXPECT_TRUE(opened_early.load());
+  EXPECT_EQ(server_.connections(), 1 + detail::kTransferThreads);
 }
 
 TEST_F(TransferTest, NothingMissingResetsProgressAndRequestsNoChunk) {
