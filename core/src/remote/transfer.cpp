@@ -117,45 +117,28 @@ void join_all(std::vector<std::thread>& pool) {
 
 }  // namespace
 
-std::vector<std::size_t> long_with_short_between(std::span<const std::uint64_t> lengths) {
-  std::vector<std::size_t> longest(lengths.size());
-  for (std::size_t i = 0; i < longest.size(); ++i) longest[i] = i;
-  std::stable_sort(longest.begin(), longest.end(),
-                   [&](std::size_t a, std::size_t b) { return lengths[a] > lengths[b]; });
-  if (longest.empty()) return longest;
-  const std::uint64_t median = lengths[longest[longest.size() / 2]];
-  const auto rest = std::find_if(longest.begin(), longest.end(), [&](std::size_t i) { return lengths[i] <= median; });
-  std::vector<std::size_t> shortest(rest, longest.end());
-  std::stable_sort(shortest.begin(), shortest.end(),
-                   [&](std::size_t a, std::size_t b) { return lengths[a] < lengths[b]; });
-
-  std::vector<std::size_t> order;
-  order.reserve(lengths.size());
-  std::vector<bool> taken(lengths.size(), false);
-  auto take = [&](std::size_t i) {
-    order.push_back(i);
-    taken[i] = true;
-  };
-  auto next_short = shortest.begin();
-  for (auto it = longest.begin(); it != rest; ++it) {
-    take(*it);
-    if (next_short != shortest.end()) take(*next_short++);
-  }
-  for (auto it = rest; it != longest.end(); ++it)
-    if (!taken[*it]) take(*it);
-  return order;
-}
-
 std::vector<std::size_t> transfer_order(std::span<const std::uint64_t> lengths, std::size_t lanes) {
-  std::vector<std::size_t> order = long_with_short_between(lengths);
-  std::vector<std::size_t> longest(order);
+  std::vector<std::size_t> longest(lengths.size());
+  std::iota(longest.begin(), longest.end(), std::size_t{0});
   std::stable_sort(longest.begin(), longest.end(),
                    [&](std::size_t a, std::size_t b) { return lengths[a] > lengths[b]; });
-  longest.resize(std::min(lanes, longest.size()));
-  std::vector<bool> first(lengths.size(), false);
-  for (std::size_t i : longest) first[i] = true;
-  std::erase_if(order, [&](std::size_t i) { return first[i]; });
-  order.insert(order.begin(), longest.begin(), longest.end());
+  const std::size_t head = std::min(lanes, longest.size());
+  std::vector<std::size_t> order(longest.begin(), longest.begin() + static_cast<std::ptrdiff_t>(head));
+  if (head == longest.size()) return order;
+
+  const std::uint64_t median = lengths[longest[longest.size() / 2]];
+  std::vector<std::size_t> longs, shorts;
+  for (auto it = longest.begin() + static_cast<std::ptrdiff_t>(head); it != longest.end(); ++it)
+    (lengths[*it] > median ? longs : shorts).push_back(*it);
+  // After the i-th long chunk, the shorts up to the (i + 1)-th of L + 1
+  // equal shares; the last share goes after the last long chunk.
+  std::size_t dealt = 0;
+  for (std::size_t i = 0; i < longs.size(); ++i) {
+    order.push_back(longs[i]);
+    const std::size_t upto = (i + 1) * shorts.size() / (longs.size() + 1);
+    for (; dealt < upto; ++dealt) order.push_back(shorts[dealt]);
+  }
+  for (; dealt < shorts.size(); ++dealt) order.push_back(shorts[dealt]);
   return order;
 }
 

@@ -63,21 +63,20 @@ Result<std::thread> start_std_thread(std::function<void()> body);
 
 using ChunkStep = std::function<Result<std::uint64_t>(const ChunkHash&)>;
 
-// The order in which a pool takes chunks of these lengths: those longer
-// than the median longest first, each followed by the shortest one left,
-// then the rest longest first; equal ones in list order. Started early, the
-// long chunks are done by the time the others run out, so no connection
-// waits at the end for one with megabytes to go; and a short chunk, whose
-// cost is its round trip, is taken while other connections keep the link
-// busy rather than in a crowd at the end, where each would leave it idle.
-std::vector<std::size_t> long_with_short_between(std::span<const std::uint64_t> lengths);
-
-// The order of long_with_short_between, but with the `lanes` longest chunks
-// first, one for each connection. Connections that start together share the
-// line evenly only when each is kept busy through its slow start: one that
-// starts on short chunks waits on round trips, leaves slow start with a
-// small window when the others fill the queue, and keeps it for the rest of
-// a short transfer.
+// The order in which a pool of `lanes` connections takes chunks of these
+// lengths, equal ones in list order:
+// - first the `lanes` longest, one for each connection. Connections that
+//   start together share the line evenly only when each is kept busy
+//   through its slow start: one that starts on short chunks waits on round
+//   trips, leaves slow start with a small window when the others fill the
+//   queue, and keeps it for the rest of a short transfer;
+// - then the other chunks longer than the median, longest first, with the
+//   rest, longest first too, dealt out in equal shares after each of them
+//   and after the last. A short chunk costs its round trip, which the other
+//   connections hide while they keep the line busy; a crowd of them at the
+//   end, with every connection waiting on round trips, would leave it idle.
+//   The long ones are done early, so that no connection is left at the end
+//   with megabytes to go.
 std::vector<std::size_t> transfer_order(std::span<const std::uint64_t> lengths, std::size_t lanes);
 
 // Sums `step` over `hashes` on a pool of `threads` threads made for this

@@ -139,54 +139,44 @@ std::size_t number_of(const ChunkHash& hash) {
 // Lengths that leave the queue in list order.
 std::vector<std::uint64_t> equal_lengths(std::size_t count) { return std::vector<std::uint64_t>(count, 1); }
 
-TEST(ParallelSum, TakesTheLongChunksFirstWithTheShortestBetweenAndEqualOnesInListOrder) {
-  const struct {
-    const char* name;
-    std::vector<std::uint64_t> lengths;
-    std::vector<std::size_t> taken;  // list indexes, in the order one thread takes them
-  } cases[] = {
-      {"each long one followed by the shortest left", {2, 8 << 20, 5, 700}, {1, 0, 3, 2}},
-      {"the rest longest first", {5, 1, 9, 3, 7}, {2, 1, 4, 3, 0}},
-      {"a few long ones among many short", {1, 1, 1, 1, 1, 1, 9, 9}, {6, 0, 7, 1, 2, 3, 4, 5}},
-      {"equal lengths keep list order", {9, 4, 9, 4, 9}, {0, 2, 4, 1, 3}},
-      {"all equal", {3, 3, 3}, {0, 1, 2}},
-      {"one chunk", {1}, {0}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto hashes = numbered_hashes(c.lengths.size());
-    std::vector<std::size_t> taken;
-    auto sum = detail::parallel_sum(
-        hashes, c.lengths,
-        [&](const ChunkHash& hash) -> Result<std::uint64_t> {
-          taken.push_back(number_of(hash));
-          return c.lengths[number_of(hash)];
-        },
-        1);
-    ASSERT_TRUE(sum) << sum.error().message;
-    EXPECT_EQ(*sum, std::accumulate(c.lengths.begin(), c.lengths.end(), std::uint64_t{0}));
-    EXPECT_EQ(taken, c.taken);
-  }
-}
-
-TEST(TransferOrder, PutsTheLongestChunkOfEachLaneFirst) {
+TEST(TransferOrder, StartsEachLaneOnALongChunkAndDealsTheShortOnesBetweenTheOthers) {
   const struct {
     const char* name;
     std::vector<std::uint64_t> lengths;
     std::size_t lanes;
     std::vector<std::size_t> order;
   } cases[] = {
-      // Long with short between would start lanes 2 and 4 on short chunks.
-      {"every lane starts on a long chunk", {1, 9, 1, 8, 1, 7, 6}, 3, {1, 3, 5, 0, 2, 4, 6}},
-      {"then long with short between", {5, 1, 9, 3, 7, 2, 8}, 2, {2, 6, 1, 5, 4, 3, 0}},
+      {"every lane starts on a long chunk", {1, 9, 1, 8, 1, 7, 6}, 3, {1, 3, 5, 6, 0, 2, 4}},
+      {"short ones in equal shares after each long one and the last",
+       {9, 1, 1, 1, 1, 1, 1, 8, 1, 1, 7},
+       1,
+       {0, 7, 1, 2, 10, 3, 4, 5, 6, 8, 9}},
+      {"longest first on both sides of the median", {5, 1, 9, 3, 7, 2, 8}, 2, {2, 6, 4, 0, 3, 5, 1}},
       {"more lanes than chunks", {2, 3}, 8, {1, 0}},
       {"equal lengths keep list order", {4, 4, 4, 4}, 2, {0, 1, 2, 3}},
+      {"one chunk", {1}, 8, {0}},
       {"no chunks", {}, 8, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(detail::transfer_order(c.lengths, c.lanes), c.order);
   }
+}
+
+TEST(ParallelSum, OneThreadTakesTheChunksInTransferOrder) {
+  const std::vector<std::uint64_t> lengths = {2, 8 << 20, 5, 700, 9, 1};
+  const auto hashes = numbered_hashes(lengths.size());
+  std::vector<std::size_t> taken;
+  auto sum = detail::parallel_sum(
+      hashes, lengths,
+      [&](const ChunkHash& hash) -> Result<std::uint64_t> {
+        taken.push_back(number_of(hash));
+        return lengths[number_of(hash)];
+      },
+      1);
+  ASSERT_TRUE(sum) << sum.error().message;
+  EXPECT_EQ(*sum, std::accumulate(lengths.begin(), lengths.end(), std::uint64_t{0}));
+  EXPECT_EQ(taken, detail::transfer_order(lengths, 1));
 }
 
 TEST(ParallelSum, LengthsThatDoNotMatchTheChunksMoveNothing) {
