@@ -4,8 +4,10 @@
 // Every function works from the build's manifest: the distinct chunks it
 // references are what a transfer is about, each counted and moved once.
 // pull and push move the chunks on a pool of their own of exactly 8
-// threads, retrying transient failures of a chunk request, and report
-// progress as one phase of the caller's Progress record.
+// threads, over 8 connections of their own (opened while the manifest or
+// the /have answer comes), retrying transient failures of a chunk request,
+// and report progress as one phase of the caller's Progress record. The
+// caller's Remote carries the manifest and /have.
 //
 // Threads: the functions may run on any thread; the Remote and LocalStore
 // they take are shared as their headers say, the Progress as its header says.
