@@ -70,16 +70,6 @@ int on_socket_options(void* user, curl_socket_t fd, curlsocktype) {
   return fd == hand_over.handed ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
 }
 
-// "host" and "port" of an origin "scheme://host:port", the brackets of an
-// IPv6 address taken off.
-std::pair<std::string, std::string> host_and_port(std::string_view origin) {
-  const auto authority = origin.substr(origin.find("://") + 3);
-  const auto colon = authority.rfind(':');
-  std::string_view host = authority.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return {std::string(host), std::string(authority.substr(colon + 1))};
-}
-
 }  // namespace
 
 // One request sent on one connection: the first one or a redirect.
@@ -303,9 +293,8 @@ void Agent::open_early(std::string_view url, std::size_t count) const {
   if (settings_.proxy.proxy) return;
   auto parts = check_url(url);
   if (!parts) return;
-  auto [host, port] = host_and_port(parts->origin);
   any_early_.store(true);
-  early_.open(std::move(host), std::move(port), count);
+  early_.open(std::move(parts->host), std::to_string(parts->port), count);
 }
 
 Result<Response> Agent::send(const Request& request, const std::optional<std::string>& auth) const {

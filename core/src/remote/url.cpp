@@ -77,7 +77,8 @@ Result<UrlParts> check_url(std::string_view url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos || !is_scheme(url.substr(0, scheme_end)))
     return fail(bad_url(fmt::format("bad uri: {} is missing scheme", url)));
-  UrlParts parts{ascii_lower(url.substr(0, scheme_end)), {}};
+  UrlParts parts;
+  parts.scheme = ascii_lower(url.substr(0, scheme_end));
   if (parts.scheme != "http" && parts.scheme != "https")
     return fail(bad_url(fmt::format("bad uri: unknown scheme: {}", url.substr(0, scheme_end))));
 
@@ -107,6 +108,9 @@ Result<UrlParts> check_url(std::string_view url) {
       return fail(bad_url("bad uri: invalid port"));
   }
   parts.origin = fmt::format("{}://{}:{}", parts.scheme, ascii_lower(host), number);
+  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+  parts.host = ascii_lower(host);
+  parts.port = number;
   return parts;
 }
 

@@ -27,6 +27,8 @@ std::string form_url(std::string_view base, std::string_view path, const Query& 
 struct UrlParts {
   std::string scheme;  // lower case: "http" or "https"
   std::string origin;  // scheme://host:port, lower case, the pool's key
+  std::string host;    // lower case, an IPv6 address without its brackets
+  unsigned port = 0;   // the scheme's own when the URL names none
 };
 
 // Checks that curl is handed a URL it can use and that reaches what it
