@@ -4,6 +4,7 @@
 // gtk_drops.cpp; automation is compiled in only with KOVRA_SHELL_AUTOMATION.
 #include "gtk_host.hpp"
 
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -228,6 +229,24 @@ class GtkHost final : public Host {
     return TRUE;
   }
 
+  // A page whose web process died leaves a blank window: say why and load
+  // it again (its boot resumes the saved sign-in), unless the last reload
+  // ended the same way at once.
+  static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    auto* self = static_cast<GtkHost*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
+    const gint64 now = g_get_monotonic_time();
+    if (self->last_reload_us_ && now - self->last_reload_us_ < kReloadQuietUs) {
+      fmt::print(stderr, "the page's web process {} again at once; the page is not loaded again\n", why);
+      return;
+    }
+    self->last_reload_us_ = now;
+    fmt::print(stderr, "the page's web process {}; loading the page again\n", why);
+    webkit_web_view_reload(view);
+  }
+  static constexpr gint64 kReloadQuietUs = 10 * G_USEC_PER_SEC;
+
   void build_window(const WindowSpec& spec);
   void present(const Activation& activation);
 
@@ -252,6 +271,7 @@ class GtkHost final : public Host {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   Press press_;
+  gint64 last_reload_us_ = 0;
   std::unique_ptr<Dialogs> dialogs_;
   FileDrops drops_;
 };
@@ -324,6 +344,7 @@ void GtkHost::build_window(const WindowSpec& spec) {
                      if (self->window_) gtk_widget_destroy(self->window_);
                    }),
                    this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkHost::on_web_process_ended), this);
   // The press that a window drag started by the page continues.
   g_signal_connect(view_, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer data) {
                      auto* self = static_cast<GtkHost*>(data);

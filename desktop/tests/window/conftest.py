@@ -216,13 +216,14 @@ def devserver(start_devserver):
 
 
 @pytest.fixture
-def launch(scratch):
+def launch(scratch, request):
     """Starts the shell's test build: launch(page="/test/basic.html",
     handler="test" | "app", server=DevServer or None, token=..., env={...},
     binary=another build's kovra-desktop-test). HOME and KOVRA_STORE lie in a
     fresh folder; with a server, KOVRA_SERVER and KOVRA_TOKEN name it
     (token=None leaves KOVRA_TOKEN unset)."""
     apps = []
+    request.node.kovra_apps = apps
 
     def start(page="/index.html", handler="app", server=None, token="", env=None, args=(), binary=None):
         home = scratch / f"app-{len(apps)}"
@@ -259,6 +260,25 @@ def windows(launch):
     counter = ViolationCounter(launch)
     yield counter
     counter.check()
+
+
+PROGRAM_OUTPUT_LINES = 200
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A failed test shows what each of its programs printed (the driver's log
+    holds the shell's and the web engine's output): a session lost to a
+    crash or a sanitizer's report is told apart from a wrong page there."""
+    outcome = yield
+    report = outcome.get_result()
+    if not report.failed:
+        return
+    for number, app in enumerate(getattr(item, "kovra_apps", [])):
+        log = app.home / "driver.log"
+        lines = log.read_text(errors="replace").splitlines()[-PROGRAM_OUTPUT_LINES:] if log.exists() else []
+        if lines:
+            report.sections.append((f"output of program {number}", "\n".join(lines)))
 
 
 def pytest_terminal_summary(terminalreporter):

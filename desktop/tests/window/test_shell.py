@@ -5,7 +5,9 @@ kovra-desktop-test, so that they do not depend on the application's page."""
 
 import base64
 import hashlib
+import os
 import re
+import signal
 import subprocess
 import time
 
@@ -14,7 +16,7 @@ from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
-from conftest import APP_BINARY, ARTIFACTS, UI_DIR, HERE
+from conftest import APP_BINARY, ARTIFACTS, UI_DIR, HERE, real_page_present
 
 TEST_PAGE = "/test/basic.html"
 APP_ORIGIN = "kovra://app"
@@ -329,6 +331,38 @@ def test_closing_from_the_page_ends_the_program(launch):
     while app_windows() and time.monotonic() < deadline:
         time.sleep(0.1)
     assert app_windows() == []
+
+
+def program_pid(app):
+    found = subprocess.run(["pgrep", "-f", "--", f"--record={app.record_path}"], capture_output=True, text=True)
+    pids = [int(pid) for pid in found.stdout.split()]
+    assert len(pids) == 1, found.stdout
+    return pids[0]
+
+
+def web_processes(pid):
+    found = subprocess.run(["pgrep", "-P", str(pid), "-x", "WebKitWebProces"], capture_output=True, text=True)
+    return [int(p) for p in found.stdout.split()]
+
+
+@pytest.mark.skipif(not real_page_present(), reason="the page is not in desktop/ui yet")
+def test_a_page_whose_web_process_dies_is_loaded_again(launch):
+    app = launch()
+    app.wait_for("return document.querySelector('form[data-submit=\"login\"]')")
+    boots = lambda: sum(line.startswith("call session_info") for line in app.record())
+    assert boots() == 1
+    shell = program_pid(app)
+    try:
+        for pid in web_processes(shell):
+            os.kill(pid, signal.SIGKILL)
+        # The session ends with the process; the program stays and boots the page again.
+        deadline = time.monotonic() + 20
+        while boots() < 2 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert boots() == 2
+        assert "web process crashed; loading the page again" in (app.home / "driver.log").read_text()
+    finally:
+        os.kill(shell, signal.SIGTERM)
 
 
 DRAG_SOURCE = APP_BINARY.parent / "kovra-drag-source"
