@@ -88,17 +88,34 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-// The app origin's scheme, served from the embedded page files. Registered
-// once per process on the default context.
+// The app origin's scheme, served from the embedded page files.
 void register_app_scheme(WebKitWebContext* context) {
-  static bool scheme_registered = false;
-  if (scheme_registered) return;
   std::string scheme(kScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), &serve, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  scheme_registered = true;
+}
+
+// Each render leaves the replaced markup to the collector, and the engine
+// releases it only under memory pressure, which by default starts at half
+// of up to 3 GB: a long browse grew the web process past 1.5 GB before it
+// gave memory back. With this limit it releases caches from about 340 MB
+// and collects from about 510 MB; nothing is ever killed for its size.
+constexpr guint kPageMemoryLimitMb = 1024;
+
+// The one context of the process: the app scheme and the memory settings.
+WebKitWebContext* page_context() {
+  static WebKitWebContext* context = [] {
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(memory, kPageMemoryLimitMb);
+    webkit_memory_pressure_settings_set_kill_threshold(memory, 0);
+    auto* made = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
+    register_app_scheme(made);
+    return made;
+  }();
+  return context;
 }
 
 // Only the app origin may be shown; nothing opens a second window.
@@ -295,8 +312,7 @@ GdkPixbuf* window_icon(const std::string& key) {
 }
 
 void GtkHost::build_window(const WindowSpec& spec) {
-  WebKitWebContext* context = webkit_web_context_get_default();
-  register_app_scheme(context);
+  WebKitWebContext* context = page_context();
 
   bool automation = false;
 #ifdef KOVRA_SHELL_AUTOMATION
