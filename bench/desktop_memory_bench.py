@@ -36,6 +36,7 @@ WINDOW_TESTS = SOURCE_DIR / "desktop" / "tests" / "window"
 if __name__ != "__main__":
     sys.path.insert(0, str(WINDOW_TESTS))
     from conftest import launch, scratch  # noqa: F401
+    from selenium.common.exceptions import WebDriverException
     from page_helpers import Page
     from studio_seed import StudioSizes, start_studio
 
@@ -144,6 +145,16 @@ def browse_cycle(page, games, i):
     page.wait_gone(".modal")
 
 
+def back_to_the_list(page):
+    """After a lost cycle: the settings dialog closed, the list settled."""
+    if page.has(".modal"):
+        page.click(".modal [data-action=close-settings]")
+        page.wait_gone(".modal")
+    if page.has("[data-action=back]"):
+        page.click("[data-action=back]")
+    settled_list(page)
+
+
 def line(row, name):
     w = row[name]
     return (f"web rss {w['web']['rss']:7.1f} pss {w['web']['pss']:7.1f} private {w['web']['private']:7.1f}"
@@ -170,16 +181,28 @@ def test_memory_over_a_long_browse(launch, scratch):
         browse_cycle(measured, studio.games, 0)
         rows = [sample("start", windows)]
         times = []
+        lost = []
         for i in range(1, cycles + 1):
             t = time.monotonic()
-            browse_cycle(measured, studio.games, i)
-            times.append(time.monotonic() - t)
+            try:
+                browse_cycle(measured, studio.games, i)
+            except WebDriverException as error:
+                # Over hundreds of cycles the driver now and then fails to
+                # read its own answer ("Could not parse element attribute"):
+                # the cycle is lost, not the run. The page's own faults
+                # still fail it as assertions.
+                lost.append(f"cycle {i}: {error.msg}")
+                back_to_the_list(measured)
+            else:
+                times.append(time.monotonic() - t)
             if i % every == 0 or i == cycles:
                 rows.append(sample(f"after {i}", windows))
                 print(f"  {i} cycles, median {statistics.median(times):.2f} s a cycle;"
                       f" measured {line(rows[-1], 'measured')}", flush=True)
         print(f"memory in MiB over {cycles} browse cycles (another game, its list, a build's page, back,"
               " settings open and closed):")
+        if lost:
+            print(f"  {len(lost)} cycles lost to the driver: " + "; ".join(lost))
         for row in rows:
             print(f"  {row['label']:>10} measured  {line(row, 'measured')}")
             print(f"  {'':>10} reference {line(row, 'reference')}")
@@ -193,6 +216,8 @@ def test_memory_over_a_long_browse(launch, scratch):
         steps = [rows[k]["measured"]["web"]["private"] - rows[k - 1]["measured"]["web"]["private"]
                  for k in range(1, len(rows))]
         print("  web private, change per step:", " ".join(f"{s:+.1f}" for s in steps))
+        top = max(rows, key=lambda r: r["measured"]["web"]["private"])
+        print(f"  web private, highest sample: {top['measured']['web']['private']:.1f} MiB ({top['label']})")
         # The engine gives memory back in bursts of its own: what tells a
         # leak from a cache is whether the later samples climb past the
         # earlier ones.
@@ -203,6 +228,7 @@ def test_memory_over_a_long_browse(launch, scratch):
                 values = [r["measured"]["web"]["private"] for r in part]
                 print(f"  web private over the {name} half of the samples: lowest {min(values):.1f},"
                       f" highest {max(values):.1f}, median {statistics.median(values):.1f}")
+        assert len(lost) * 20 < cycles, "more than one cycle in twenty lost"
     finally:
         server.stop()
 

@@ -13,6 +13,9 @@
 //       pulls ID into STORE; with CHUNKS (a file like DIR/fresh.chunks),
 //       first drops those chunks and ID's manifest from STORE, so that the
 //       pull is the same repeat pull every time
+//   link_transfer_bench drop STORE CHUNKS
+//       drops those chunks from STORE and keeps the manifests: the next pull
+//       starts as the desktop's fetch does after the row's price was asked
 //   link_transfer_bench push STORE URL TOKEN ID
 //
 // pull and push print one line of key=value: wall and CPU seconds, chunks
@@ -145,15 +148,19 @@ int timed(kovra::Progress& progress, Transfer transfer) {
   return 0;
 }
 
+void drop_chunks(const kovra::store::LocalStore& store, const stdfs::path& chunks) {
+  std::ifstream in(chunks);
+  std::string hash, rest;
+  while (in >> hash && std::getline(in, rest)) stdfs::remove(store.chunk_path(parse_id(hash)));
+  ::sync();
+}
+
 int pull(const stdfs::path& root, const std::string& url, const std::string& token, const ChunkHash& id,
          const std::optional<stdfs::path>& drop) {
   const auto store = open_store(root);
   if (drop) {
-    std::ifstream in(*drop);
-    std::string hash, rest;
-    while (in >> hash && std::getline(in, rest)) stdfs::remove(store.chunk_path(parse_id(hash)));
     stdfs::remove(store.manifest_path(id));
-    ::sync();
+    drop_chunks(store, *drop);
   }
   const auto remote = kovra::remote::Remote::create(url, token);
   kovra::Progress progress;
@@ -177,9 +184,13 @@ int main(int argc, char** argv) {
   if ((args.size() == 5 || args.size() == 6) && args[0] == "pull")
     return pull(args[1], args[2], args[3], parse_id(args[4]),
                 args.size() == 6 ? std::optional<stdfs::path>(args[5]) : std::nullopt);
+  if (args.size() == 3 && args[0] == "drop") {
+    drop_chunks(open_store(args[1]), args[2]);
+    return 0;
+  }
   if (args.size() == 5 && args[0] == "push") return push(args[1], args[2], args[3], parse_id(args[4]));
   std::fprintf(stderr,
                "usage: link_transfer_bench seed DIR URL TOKEN SCALE | pull STORE URL TOKEN ID [CHUNKS] |"
-               " push STORE URL TOKEN ID\n");
+               " drop STORE CHUNKS | push STORE URL TOKEN ID\n");
   return 2;
 }

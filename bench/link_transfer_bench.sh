@@ -8,12 +8,15 @@
 #   sudo bench/link_transfer_bench.sh PROFILE [ROUNDS] [KINDS]
 #
 # PROFILE: lan | office | vpn | remote | remote-bbr; ROUNDS: 7; KINDS: any
-# of "repeat full push" (all three). Environment: NEW (build-release), REF
-# (a reference tree's release build, /tmp/h6-ref/build-release), LINK (the
-# link tool's folder), WORK (/tmp/kovra-link-bench, kept between runs: the
-# builds are made once), SCALE (2: a 472 MiB build; its next build brings
-# 39 new chunks). Each must hold bench/link_transfer_bench and the
-# development server (from NEW, else REF).
+# of "repeat full push priced" (the first three); priced is the repeat pull
+# with the next build's manifest already in the store, as the desktop's
+# fetch starts after the row's price was asked. Environment: NEW
+# (build-release), REF (a reference tree's release build,
+# /tmp/h6-ref/build-release), LINK (the link tool's folder), WORK
+# (/tmp/kovra-link-bench, kept between runs: the builds are made once),
+# SCALE (2: a 472 MiB build; its next build brings 39 new chunks). Each must
+# hold bench/link_transfer_bench and the development server (from NEW, else
+# REF).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 PROFILE=${1:?usage: link_transfer_bench.sh PROFILE [ROUNDS] [KINDS]}
@@ -119,9 +122,13 @@ run_kind() {  # KIND WHO
   case "$1 $2" in
     "repeat old") measure repeat old k4srv kovra_pull "$REF" "$WORK/repeat-store" "$NEXT" "$WORK/fresh.chunks" ;;
     "repeat new") measure repeat new k4srv kovra_pull "$NEW" "$WORK/repeat-store" "$NEXT" "$WORK/fresh.chunks" ;;
-    "repeat curl")
+    "repeat curl" | "priced curl")
       rm -rf "$WORK/curl-files"; mkdir -p "$WORK/curl-files"; sync
-      measure repeat curl k4srv curl_run "$WORK/curl-repeat.cfg" ;;
+      measure "$1" curl k4srv curl_run "$WORK/curl-repeat.cfg" ;;
+    "priced old" | "priced new")
+      local tree=$REF; [ "$2" = new ] && tree=$NEW
+      "$NEW/bench/link_transfer_bench" drop "$WORK/repeat-store" "$WORK/fresh.chunks"
+      measure priced "$2" k4srv kovra_pull "$tree" "$WORK/repeat-store" "$NEXT" ;;
     "full old" | "full new")
       local tree=$REF; [ "$2" = new ] && tree=$NEW
       rm -rf "$WORK/full-store"; sync
@@ -160,7 +167,7 @@ done
 echo "profile $PROFILE: $(cat "$RUN/profile.txt")"
 echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg); timelines per connection: $TIMELINES"
 for kind in $KINDS; do
-  chunks=$WORK/all.chunks; [ "$kind" = repeat ] && chunks=$WORK/fresh.chunks
+  chunks=$WORK/all.chunks; [ "$kind" = repeat ] || [ "$kind" = priced ] && chunks=$WORK/fresh.chunks
   python3 - "$RESULTS" "$kind" "$(bytes_of "$chunks")" "$RATE" "$(wc -l < "$chunks")" << 'EOF'
 import statistics as st, sys
 path, kind, size, rate, count = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
