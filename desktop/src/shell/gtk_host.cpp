@@ -100,9 +100,13 @@ void register_app_scheme(WebKitWebContext* context) {
 // Each render leaves the replaced markup to the collector, and the engine
 // releases it only under memory pressure, which by default starts at half
 // of up to 3 GB: a long browse grew the web process past 1.5 GB before it
-// gave memory back. With this limit it releases caches from about 340 MB
-// and collects from about 510 MB; nothing is ever killed for its size.
+// gave memory back. With this limit it releases caches from about 460 MB
+// and collects from about 510 MB; nothing is ever killed for its size. The
+// cache threshold sits just under the collecting one: releasing caches on
+// every poll from a third of the limit cost a browse cycle about 5 %.
 constexpr guint kPageMemoryLimitMb = 1024;
+constexpr double kReleaseCachesAt = 0.45;
+constexpr double kCollectAt = 0.5;
 
 // The one context of the process: the app scheme and the memory settings.
 WebKitWebContext* page_context() {
@@ -110,6 +114,8 @@ WebKitWebContext* page_context() {
     WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(memory, kPageMemoryLimitMb);
     webkit_memory_pressure_settings_set_kill_threshold(memory, 0);
+    webkit_memory_pressure_settings_set_strict_threshold(memory, kCollectAt);
+    webkit_memory_pressure_settings_set_conservative_threshold(memory, kReleaseCachesAt);
     auto* made = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
     webkit_memory_pressure_settings_free(memory);
     register_app_scheme(made);
