@@ -353,7 +353,9 @@ def test_a_page_whose_web_process_dies_is_loaded_again(launch):
     assert boots() == 1
     shell = program_pid(app)
     try:
-        for pid in web_processes(shell):
+        web = web_processes(shell)
+        assert web, "the shell runs no web process of its own"
+        for pid in web:
             os.kill(pid, signal.SIGKILL)
         # The session ends with the process; the program stays and boots the page again.
         deadline = time.monotonic() + 20
