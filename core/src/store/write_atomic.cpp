@@ -53,6 +53,21 @@ Status rename_into_place(fs::FileSystem& fs, const Path& temporary, const Path& 
   return {};
 }
 
+// Gives the unnamed file a temporary name, to be renamed onto a name that
+// is taken. A run killed part way leaves its temporary files behind, and a
+// later process may have the same id: the names they hold are passed over.
+Result<Path> link_temporary(const LocalStore& store, fs::UnnamedFile& file) {
+  constexpr int kAttempts = 1000;
+  Status linked;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    Path temporary = detail::next_temporary(store.root);
+    linked = file.link(temporary);
+    if (linked) return temporary;
+    if (!linked.error().is_os(EEXIST)) break;
+  }
+  return fail(std::move(linked).error());
+}
+
 }  // namespace
 
 // Temporary files live in tmp either way. Where the system can make a file
@@ -69,10 +84,10 @@ Status detail::write_file_atomically(const LocalStore& store, fs::FileSystem& fs
     Status linked = place(fs, destination, make_parent, [&] { return (*unnamed)->link(destination); });
     if (linked) return (*unnamed)->close();
     if (linked.error().is_os(EEXIST)) {
-      Path temporary = detail::next_temporary(store.root);
-      KOVRA_TRY((*unnamed)->link(temporary));
+      auto temporary = link_temporary(store, **unnamed);
+      if (!temporary) return fail(temporary.error());
       KOVRA_TRY((*unnamed)->close());
-      return rename_into_place(fs, temporary, destination, false);
+      return rename_into_place(fs, *temporary, destination, false);
     }
     if (!linked.error().is_os(EOPNOTSUPP)) return linked;
   } else if (!unnamed.error().is_os(EOPNOTSUPP)) {

@@ -162,5 +162,35 @@ TEST(WriteAtomic, EitherWayOfWritingKeepsTheGuarantees) {
   }
 }
 
+// A run killed part way leaves its temporary files in tmp, and a later
+// process may get the same process id: a name of such a file must not stop
+// a write that replaces a damaged file, whichever way the store writes.
+TEST(WriteAtomic, TemporaryFilesLeftByAnEndedRunOfTheSameProcessIdAreSteppedOver) {
+  struct Case {
+    const char* name;
+    bool real;
+  } cases[] = {{"unnamed file", true}, {"named temporary file", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FaultyFs faulty;
+    LocalStore named = open_store(dir.path(), faulty);
+    ASSERT_TRUE(named.write_atomic(dir / "probe", as_bytes("p")));
+    // The name the probe took tells the counter; the next ones are planted.
+    const std::string probe = faulty.opened_for_write().back().filename().string();
+    const std::string pid = probe.substr(0, probe.find('-') + 1);
+    const std::uint64_t counter = std::stoull(probe.substr(pid.size()));
+    constexpr std::uint64_t kLeft = 8;
+    for (std::uint64_t i = 1; i <= kLeft; ++i) write_file(dir / "tmp" / (pid + std::to_string(counter + i)), "left");
+
+    LocalStore store = c.real ? open_store(dir.path()) : std::move(named);
+    Path manifest = dir / "manifests" / "damaged";
+    write_file(manifest, "damaged bytes");
+    auto written = store.write_atomic(manifest, as_bytes("whole bytes"));
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(read_file(manifest), "whole bytes");
+  }
+}
+
 }  // namespace
 }  // namespace kovra::store::testing
