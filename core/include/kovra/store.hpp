@@ -125,9 +125,11 @@ class LocalStore {
 };
 
 // One chunk arriving in pieces, for `hash`: hashed as it comes and, unless
-// the store holds the chunk already, written to a temporary file on the
-// way, so that after the last piece only a rename is left. A temporary file
-// not moved into place is removed.
+// the store holds the chunk already, written on the way to a file without a
+// name where the system makes one (a run killed part way then leaves
+// nothing behind), else to a temporary file in tmp, so that after the last
+// piece only a link or a rename is left. A temporary file not moved into
+// place is removed.
 //
 // Threads: a ChunkStream belongs to one thread; the store it writes into
 // may be shared as usual.
@@ -155,9 +157,12 @@ class ChunkStream {
   std::uint64_t size_ = 0;
   bool present_ = false;  // already stored: only hashed
   Path temporary_;
+  Result<bool> link_into_place(const Path& destination);
+
   std::unique_ptr<fs::WritableFile> file_;
+  fs::UnnamedFile* unnamed_ = nullptr;  // file_, when it has no name
   std::optional<Error> error_;  // the first failure to write
-  bool opened_ = false;         // the temporary file exists
+  bool opened_ = false;         // the named temporary file exists
   bool kept_ = false;           // it was moved into place
 };
 

@@ -1,14 +1,14 @@
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "entries.hpp"
 #include "kovra/store.hpp"
 
 namespace kovra::store {
 
 ChunkStream::ChunkStream(const LocalStore& store, const ChunkHash& hash)
-    : store_(store), hash_(hash), present_(store.has_chunk(hash)) {
-  if (!present_) temporary_ = detail::next_temporary(store.root);
-}
+    : store_(store), hash_(hash), present_(store.has_chunk(hash)) {}
 
 ChunkStream::~ChunkStream() {
   if (file_) (void)file_->close();
@@ -20,13 +20,24 @@ void ChunkStream::append(std::span<const std::uint8_t> bytes) {
   size_ += bytes.size();
   if (present_ || error_ || bytes.empty()) return;
   if (!file_) {
-    auto opened = store_.file_system().open_write(temporary_, 0666);
-    if (!opened) {
-      error_ = std::move(opened).error();
+    fs::FileSystem& fs = store_.file_system();
+    auto unnamed = fs.create_unnamed(store_.root / "tmp", 0666);
+    if (unnamed) {
+      unnamed_ = unnamed->get();
+      file_ = std::move(*unnamed);
+    } else if (!unnamed.error().is_os(EOPNOTSUPP)) {
+      error_ = std::move(unnamed).error();
       return;
+    } else {
+      temporary_ = detail::next_temporary(store_.root);
+      auto opened = fs.open_write(temporary_, 0666);
+      if (!opened) {
+        error_ = std::move(opened).error();
+        return;
+      }
+      file_ = std::move(*opened);
+      opened_ = true;
     }
-    file_ = std::move(*opened);
-    opened_ = true;
   }
   if (auto appended = file_->append(bytes); !appended) error_ = std::move(appended).error();
 }
@@ -39,13 +50,14 @@ Result<bool> ChunkStream::finish() {
   if (present_) return false;
   if (error_) return fail(*error_);
   // No byte arrived: the chunk is empty.
-  if (!opened_) return store_.put_chunk(hash_, {});
+  if (!file_) return store_.put_chunk(hash_, {});
 
+  fs::FileSystem& fs = store_.file_system();
+  const Path destination = store_.chunk_path(hash_);
+  if (unnamed_) return link_into_place(destination);
   auto closed = file_->close();
   file_.reset();
   if (!closed) return fail(std::move(closed).error());
-  fs::FileSystem& fs = store_.file_system();
-  const Path destination = store_.chunk_path(hash_);
   KOVRA_TRY(fs.create_dirs(destination.parent_path()));
   auto renamed = fs.rename(temporary_, destination);
   if (!renamed) {
@@ -56,6 +68,20 @@ Result<bool> ChunkStream::finish() {
     return false;
   }
   kept_ = true;
+  return true;
+}
+
+Result<bool> ChunkStream::link_into_place(const Path& destination) {
+  fs::FileSystem& fs = store_.file_system();
+  KOVRA_TRY(fs.create_dirs(destination.parent_path()));
+  Status linked = unnamed_->link(destination);
+  Status closed = file_->close();
+  file_.reset();
+  unnamed_ = nullptr;
+  // Another writer of the same name got there first: its bytes are ours.
+  if (!linked && linked.error().is_os(EEXIST)) return false;
+  if (!linked) return fail(std::move(linked).error());
+  if (!closed) return fail(std::move(closed).error());
   return true;
 }
 

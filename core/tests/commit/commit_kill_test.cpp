@@ -41,6 +41,10 @@ bool has_objects(const stdfs::path& store) {
   return stdfs::directory_iterator(store / "objects", ec) != stdfs::directory_iterator();
 }
 
+int entries_in(const stdfs::path& folder) {
+  return static_cast<int>(std::distance(stdfs::directory_iterator(folder), stdfs::directory_iterator()));
+}
+
 void expect_store_reads_back(const store::LocalStore& store) {
   auto chunks = store.chunks();
   ASSERT_TRUE(chunks) << chunks.error().message;
@@ -96,6 +100,8 @@ TEST(CommitKill, StoreStaysReadableWhenKilled) {
 
     auto store = testing::open_store(last_store);
     expect_store_reads_back(store);
+    // Nothing of a kill stays in tmp for good, which no clearing of the cache would free.
+    EXPECT_EQ(entries_in(last_store / "tmp"), 0);
   }
   EXPECT_GT(killed_mid_way, 0);
 

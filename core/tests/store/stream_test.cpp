@@ -34,10 +34,38 @@ TEST(ChunkStream, StoresTheBytesUnderTheirHashWhateverThePieces) {
     LocalStore store = open_store(dir.path());
     ChunkStream stream(store, hash_of(c.text));
     append_in_pieces(stream, c.text, c.piece);
+    // What a run killed here would leave in tmp for good.
+    EXPECT_TRUE(names_in(dir / "tmp").empty());
     EXPECT_EQ(stream.digest(), hash_of(c.text));
     EXPECT_EQ(stream.size(), c.text.size());
     EXPECT_EQ(stream.finish(), true);
     EXPECT_EQ(read_file(store.chunk_path(hash_of(c.text))), c.text);
+    EXPECT_TRUE(names_in(dir / "tmp").empty());
+  }
+}
+
+// Two writers of one chunk, both begun before either finished: both
+// succeed and one whole object stays, whichever way the store writes (the
+// second may count it as newly written too).
+TEST(ChunkStream, TwoWritersOfOneChunkBothSucceedAndLeaveOneWholeObject) {
+  const std::string data(300'000, 'y');
+  struct Case {
+    const char* name;
+    bool real;
+  } cases[] = {{"unnamed file", true}, {"named temporary file", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FaultyFs faulty;
+    LocalStore store = open_store(dir.path(), c.real ? fs::real() : static_cast<fs::FileSystem&>(faulty));
+    ChunkStream first(store, hash_of(data));
+    ChunkStream second(store, hash_of(data));
+    append_in_pieces(first, data, 1000);
+    append_in_pieces(second, data, 1000);
+    EXPECT_EQ(first.finish(), true);
+    auto later = second.finish();
+    ASSERT_TRUE(later) << later.error().message;
+    EXPECT_EQ(read_file(store.chunk_path(hash_of(data))), data);
     EXPECT_TRUE(names_in(dir / "tmp").empty());
   }
 }
