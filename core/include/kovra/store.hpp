@@ -151,19 +151,19 @@ class ChunkStream {
   Result<bool> finish();
 
  private:
+  Result<bool> link_into_place(const Path& destination);
+
   const LocalStore& store_;
   ChunkHash hash_;
   chunker::ChunkHasher hasher_;
   std::uint64_t size_ = 0;
   bool present_ = false;  // already stored: only hashed
   Path temporary_;
-  Result<bool> link_into_place(const Path& destination);
-
   std::unique_ptr<fs::WritableFile> file_;
   fs::UnnamedFile* unnamed_ = nullptr;  // file_, when it has no name
-  std::optional<Error> error_;  // the first failure to write
-  bool opened_ = false;         // the named temporary file exists
-  bool kept_ = false;           // it was moved into place
+  std::optional<Error> error_;          // the first failure to write
+  bool opened_ = false;                 // the named temporary file exists
+  bool kept_ = false;                   // it was moved into place
 };
 
 }  // namespace kovra::store
