@@ -18,6 +18,7 @@
 // to claim the staging folder fails and changes nothing.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,9 +86,15 @@ bool plain_names(const std::vector<std::string>& names);
 // opened without following a link, so the checkout lands below the root or
 // nowhere; a link among them is refused with "refusing to write a checkout
 // through the symbolic link {}".
+//
+// `swapped`, when given, runs once the new build stands at the target and
+// before the old checkout is removed, which can take long: a caller that
+// keeps a record of the checkout brings it up to date there, so that a run
+// ending meanwhile leaves the record naming what the folder holds.
 Result<manifest::Manifest> replace_checkout_below(const store::LocalStore& store, const chunker::ChunkHash& build,
                                                   const fs::Path& root, const std::vector<std::string>& names,
-                                                  const CheckoutMarker& marker, Progress& progress);
+                                                  const CheckoutMarker& marker, Progress& progress,
+                                                  const std::function<void()>& swapped = {});
 
 // Writes every file of `manifest` below `dir`, one file per task on the
 // process-wide pool (a file of several chunks also spreads its chunks over

@@ -315,7 +315,7 @@ Status write_marker_into(fs::Folder& folder, const CheckoutMarker& marker) {
 // run take it for a leftover.
 Status install(const store::LocalStore& store, const manifest::Manifest& manifest, fs::Folder& parent,
                const std::string& name, const fs::Path& target, const Checked& checked, const CheckoutMarker& marker,
-               Progress& progress) {
+               Progress& progress, const std::function<void()>& swapped) {
   auto staging = claim_staging(parent, name, target);
   if (!staging) return fail(staging.error());
   fs::Folder& folder = *staging->folder;
@@ -325,7 +325,7 @@ Status install(const store::LocalStore& store, const manifest::Manifest& manifes
     discard(parent, staging->name, folder);
     return fail(std::move(written).error());
   }
-  return swap_in(parent, *staging, manifest, name, target, checked);
+  return swap_in(parent, *staging, manifest, name, target, checked, swapped);
 }
 
 // The folder at `path` as the path says, links included; null when it is
@@ -359,7 +359,8 @@ Result<manifest::Manifest> replace_checkout(const store::LocalStore& store, cons
 
 Result<manifest::Manifest> replace_checkout_below(const store::LocalStore& store, const chunker::ChunkHash& build,
                                                   const fs::Path& root, const std::vector<std::string>& names,
-                                                  const CheckoutMarker& marker, Progress& progress) {
+                                                  const CheckoutMarker& marker, Progress& progress,
+                                                  const std::function<void()>& swapped) {
   if (marker.build_id != build.fmt()) return fail_general("checkout marker build does not match build id");
   if (!plain_names(names)) return fail_general("invalid checkout path");
   fs::Path target = root;
@@ -389,7 +390,7 @@ Result<manifest::Manifest> replace_checkout_below(const store::LocalStore& store
   auto parent = folder_below(std::move(*top), root, above, true, link);
   if (!parent && !link.empty()) return fail(through_link(link));
   if (!parent) return fail(parent.error());
-  KOVRA_TRY(install(store, *manifest, **parent, name, target, *checked, marker, progress));
+  KOVRA_TRY(install(store, *manifest, **parent, name, target, *checked, marker, progress, swapped));
   return manifest;
 }
 

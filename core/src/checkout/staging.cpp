@@ -315,7 +315,7 @@ void discard(fs::Folder& parent, const std::string& name, fs::Folder& folder) {
 }
 
 Status swap_in(fs::Folder& parent, Staging& staging, const manifest::Manifest& manifest, const std::string& target_name,
-               const fs::Path& target, const Checked& checked) {
+               const fs::Path& target, const Checked& checked, const std::function<void()>& swapped) {
   fs::Folder& ours = *staging.folder;
   auto refuse = [&](Error error) -> Status {
     discard(parent, staging.name, ours);
@@ -343,6 +343,7 @@ Status swap_in(fs::Folder& parent, Staging& staging, const manifest::Manifest& m
     discard(parent, target_name, ours);
     return fail(replaced(target));
   }
+  if (swapped) swapped();
   if (*old_name) (void)remove_held(parent, **old_name, *old, kMarkerFileName);
   return {};
 }

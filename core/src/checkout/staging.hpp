@@ -12,6 +12,7 @@
 // thread; check_complete fans out on the process-wide pool.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,11 +55,11 @@ void discard(fs::Folder& parent, const std::string& name, fs::Folder& folder);
 // Checks that the staging folder holds every file of the build at its size
 // and the marker, then swaps it in as `target_name`, which was found as
 // `checked`. The old checkout leaves the name in one step and is removed
-// after; a failure to remove it leaves it for the next run and is no
-// failure of the checkout. On any failure the staging folder is discarded
-// and the target is as it was.
+// after, once `swapped` (when given) has run; a failure to remove it leaves
+// it for the next run and is no failure of the checkout. On any failure the
+// staging folder is discarded and the target is as it was.
 Status swap_in(fs::Folder& parent, Staging& staging, const manifest::Manifest& manifest, const std::string& target_name,
-               const fs::Path& target, const Checked& checked);
+               const fs::Path& target, const Checked& checked, const std::function<void()>& swapped = {});
 
 // Removes the folder `folder` held open and named `name` in `parent`: it is
 // moved aside under aside_name first, so that its name is free at once and

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -22,14 +23,22 @@ namespace {
 
 using kovra::Result;
 
+// Merged into the session as it is now, and saved.
+kovra::Status record_checkout(AppState& state, LocalTarget record) {
+  auto live = state.session.lock();
+  if (!live) return kovra::fail_general(std::string(session_poisoned));
+  upsert_target((*live)->targets, std::move(record));
+  return save_prefs(**live, state.files);
+}
+
 struct Fetched {
   std::string message;
   std::string build_id;  // canonical: the id's lower-case text
 };
 
-Result<Fetched> fetch_body(const AppState& state, const Session& session, const FetchRequest& request,
+Result<Fetched> fetch_body(AppState& state, const Session& session, const FetchRequest& request,
                            const LocalTarget& record, const PlaceBelowRoot& place, kovra::Progress& progress,
-                           PhaseCell& phase) {
+                           PhaseCell& phase, std::optional<kovra::Status>& recorded) {
   auto id = parse_build_id(request.build_id);
   if (!id) return kovra::fail(std::move(id).error());
   auto store = open_store(state);
@@ -42,7 +51,12 @@ Result<Fetched> fetch_body(const AppState& state, const Session& session, const 
   // The id as parsed, not as typed: the marker and the record must carry
   // the form the checkout writer and later fetches compare with.
   kovra::CheckoutMarker marker{session.server, record.game, record.platform, record.name, id->fmt()};
-  auto manifest = kovra::replace_checkout_below(*store, *id, place.root, place.names, marker, progress);
+  LocalTarget installed = record;
+  installed.build_id = id->fmt();
+  // Recorded as soon as the new build stands in the folder, not once the old
+  // one is gone too, which can outlast the run when the window closes.
+  auto manifest = kovra::replace_checkout_below(*store, *id, place.root, place.names, marker, progress,
+                                                [&] { recorded = record_checkout(state, std::move(installed)); });
   if (!manifest) return kovra::fail(std::move(manifest).error());
   std::uint64_t bytes = kovra::manifest::build_size(*manifest);
   return Fetched{
@@ -63,16 +77,16 @@ Answer fetch(AppState& state, AppHandle& app, const FetchRequest& request) {
   if (!place) return answer_error(place.error());
   LocalTarget record{session->game, request.platform, name, path_text(place->path()), request.build_id};
 
+  std::optional<kovra::Status> recorded;
   auto fetched = run_op(state, app, "download", [&](kovra::Progress& progress, PhaseCell& phase) {
-    return fetch_body(state, *session, request, record, *place, progress, phase);
+    return fetch_body(state, *session, request, record, *place, progress, phase, recorded);
   });
   if (!fetched) return answer_error(fetched.error());
-  record.build_id = fetched->build_id;
-
-  auto live = state.session.lock();
-  if (!live) return answer_error(session_poisoned);
-  upsert_target((*live)->targets, std::move(record));
-  if (auto saved = save_prefs(**live, state.files); !saved) return answer_error(saved.error());
+  if (!recorded) {
+    record.build_id = fetched->build_id;
+    recorded = record_checkout(state, std::move(record));
+  }
+  if (!*recorded) return answer_error(recorded->error());
   return answer_text(fetched->message);
 }
 

@@ -28,14 +28,20 @@ kovra::Result<std::optional<std::uint64_t>> checkout_bytes(kovra::fs::FileSystem
   if (!is_folder(files, path)) return std::nullopt;
   auto place = recorded_place(build_root, path);
   if (!place) return std::nullopt;
-  auto folder = kovra::open_checkout_below(files, place->root, place->names);
-  if (!folder) {
-    if (kovra::fs::is_not_found(folder.error())) return std::nullopt;
-    return kovra::fail(folder.error());
+  // A fetch may swap a new build in and remove the old one while the old
+  // one is walked: what vanished under the walk is measured again where the
+  // path now leads.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    auto folder = kovra::open_checkout_below(files, place->root, place->names);
+    if (!folder) {
+      if (kovra::fs::is_not_found(folder.error())) return std::nullopt;
+      return kovra::fail(folder.error());
+    }
+    auto bytes = kovra::folder_bytes(*folder->folder);
+    if (bytes) return *bytes;
+    if (attempt == kAttempts || !kovra::fs::is_not_found(bytes.error())) return kovra::fail(std::move(bytes).error());
   }
-  auto bytes = kovra::folder_bytes(*folder->folder);
-  if (!bytes) return kovra::fail(std::move(bytes).error());
-  return *bytes;
 }
 
 }  // namespace

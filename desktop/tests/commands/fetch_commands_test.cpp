@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "build_files.hpp"
@@ -22,6 +23,7 @@
 #include "model/prefs.hpp"
 #include "model/records.hpp"
 #include "server_fixture.hpp"
+#include "support/faulty_fs.hpp"
 
 namespace kovra_desktop::testing {
 namespace {
@@ -359,6 +361,55 @@ TEST_F(FetchWhenTheWindowCloses, EndsAtOnceAndLeavesTheOldCheckoutAndItsRecord) 
   EXPECT_EQ(tree_of(checkout("nightly")), old_tree);
   EXPECT_FALSE(staging_left(checkout("nightly").parent_path()));
   EXPECT_EQ(read_file(home_.prefs_file()), old_prefs);
+}
+
+// The window closes once the new build has been swapped in, while the old
+// one is still being removed, and the run ends before that removal does:
+// the record must already name the build the folder holds, or the next
+// run could neither delete the checkout nor show which build it holds.
+TEST_F(FetchWhenTheWindowCloses, AfterTheSwapFindsTheNewBuildRecorded) {
+  make_build(dir_ / "old", 10);
+  write_file(dir_ / "old/only-in-old.txt", "old");
+  const std::string old_id = push_build(dir_ / "old");
+  make_build(dir_ / "new", 11);
+  const std::string new_id = push_build(dir_ / "new");
+  ASSERT_TRUE(host_.call("fetch", fetch_args(old_id, "win64", "nightly")));
+
+  kovra::testing::FaultyFs faulty;
+  state_.files.fs = &faulty;
+  // The removal of the old checkout is held at its first file.
+  std::promise<void> removing;
+  std::promise<void> go_on;
+  std::shared_future<void> resume = go_on.get_future().share();
+  std::atomic<bool> held{false};
+  faulty.set_hook([&](kovra::testing::FsOp op, const kovra::fs::Path& path) -> std::optional<kovra::Error> {
+    if (op == kovra::testing::FsOp::remove_file && path.filename() == "only-in-old.txt" && !held.exchange(true)) {
+      removing.set_value();
+      resume.wait();
+    }
+    return std::nullopt;
+  });
+
+  auto started = host_.start("fetch", fetch_args(new_id, "win64", "nightly"));
+  const bool reached = removing.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool closed = reached && close_down(state_, std::chrono::milliseconds(200));
+  // What the next run finds, had this one ended now.
+  auto marker = kovra::CheckoutMarker::deserialize(read_file(checkout("nightly") / ".kovra-checkout.json"));
+  const std::vector<LocalTarget> saved = saved_targets(home_);
+  go_on.set_value();
+  const auto answer = started.answer.wait();
+  ASSERT_TRUE(reached) << show(answer);
+  EXPECT_FALSE(closed);
+  EXPECT_TRUE(answer && *answer) << show(answer);
+
+  ASSERT_TRUE(marker) << marker.error().message;
+  EXPECT_EQ(marker->build_id, new_id);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].build_id, new_id);
+  EXPECT_EQ(targets()[0].build_id, new_id);
+  EXPECT_EQ(saved_targets(home_)[0].build_id, new_id);
+  EXPECT_FALSE(stdfs::exists(checkout("nightly") / "only-in-old.txt"));
+  EXPECT_FALSE(staging_left(checkout("nightly").parent_path()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "kovra/checkout_folder.hpp"
 #include "kovra/store.hpp"
@@ -185,6 +186,51 @@ TEST_F(StorageCommands, AFolderThatCannotBeWalkedFailsTheWhole) {
   ScopedFdLimit lowered(static_cast<rlim_t>(limit));
   EXPECT_EQ(show(host_.call("storage")),
             show(error_answer(fmt::format("scanning {}: Too many open files", checkout("nightly").native()))));
+}
+
+// A fetch swaps a new build in, and removes the old one, while the storage
+// command is measuring the old one: the checkout is measured as it now
+// stands, not answered as a failure of the whole.
+TEST_F(StorageCommands, ACheckoutReplacedWhileMeasuredIsMeasuredAgain) {
+  write_file(dir_ / "old/file", "old build");
+  write_file(dir_ / "old/data/more", "more of it");
+  write_file(dir_ / "new/file", std::string(5000, 'n'));
+  const std::string old_id = push_build(dir_ / "old");
+  const std::string new_id = push_build(dir_ / "new");
+  ASSERT_TRUE(host_.call("fetch", fetch_args(old_id, "win64", "nightly")));
+
+  kovra::testing::FaultyFs faulty;
+  state_.files.fs = &faulty;
+  // The walk is held at its first look at an entry it listed.
+  const std::string inside = checkout("nightly").native() + "/";
+  std::promise<void> measuring;
+  std::promise<void> go_on;
+  std::shared_future<void> resume = go_on.get_future().share();
+  std::atomic<bool> held{false};
+  faulty.set_hook([&](FsOp op, const kovra::fs::Path& path) -> std::optional<kovra::Error> {
+    if (op == FsOp::lstat && path.native().starts_with(inside) && !held.exchange(true)) {
+      measuring.set_value();
+      resume.wait();
+    }
+    return std::nullopt;
+  });
+  auto started = host_.start("storage");
+  const bool reached = measuring.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  std::optional<Answer> fetched;
+  if (reached) fetched = host_.call("fetch", fetch_args(new_id, "win64", "nightly"));
+  go_on.set_value();
+  const auto answer = started.answer.wait();
+  state_.files.fs = nullptr;
+  ASSERT_TRUE(reached) << show(answer);
+  ASSERT_TRUE(fetched && *fetched) << show(fetched);
+
+  ASSERT_TRUE(answer && *answer) << show(answer);
+  EXPECT_NE((*answer)->find(fmt::format(R"("path":{},"buildId":)", kovra::json::quote(checkout("nightly").native()))),
+            std::string::npos)
+      << **answer;
+  EXPECT_NE((*answer)->find(fmt::format(R"("bytes":{},"exists":true)", bytes_below(checkout("nightly")))),
+            std::string::npos)
+      << **answer;
 }
 
 }  // namespace
