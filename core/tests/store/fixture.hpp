@@ -61,6 +61,19 @@ inline std::set<std::string> names_in(const Path& folder) {
   return names;
 }
 
+// The two ways the store writes a file: through a file without a name, on
+// the real file system, or through a named temporary file, on a double of
+// it (which cannot make unnamed files).
+struct WriteWay {
+  const char* name;
+  bool unnamed;
+};
+inline constexpr WriteWay kWriteWays[] = {{"unnamed file", true}, {"named temporary file", false}};
+
+inline LocalStore open_store_writing(const Path& root, const WriteWay& way, fs::FileSystem& named) {
+  return open_store(root, way.unnamed ? fs::real() : named);
+}
+
 inline std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;

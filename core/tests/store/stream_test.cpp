@@ -49,15 +49,11 @@ TEST(ChunkStream, StoresTheBytesUnderTheirHashWhateverThePieces) {
 // second may count it as newly written too).
 TEST(ChunkStream, TwoWritersOfOneChunkBothSucceedAndLeaveOneWholeObject) {
   const std::string data(300'000, 'y');
-  struct Case {
-    const char* name;
-    bool real;
-  } cases[] = {{"unnamed file", true}, {"named temporary file", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const WriteWay& way : kWriteWays) {
+    SCOPED_TRACE(way.name);
     TempDir dir;
     FaultyFs faulty;
-    LocalStore store = open_store(dir.path(), c.real ? fs::real() : static_cast<fs::FileSystem&>(faulty));
+    LocalStore store = open_store_writing(dir.path(), way, faulty);
     ChunkStream first(store, hash_of(data));
     ChunkStream second(store, hash_of(data));
     append_in_pieces(first, data, 1000);

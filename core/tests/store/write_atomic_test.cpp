@@ -137,15 +137,11 @@ TEST(WriteAtomic, ConcurrentWritersLeaveOnlyWholeObjects) {
 // replace a damaged file under the destination's name (a pull repairs a
 // manifest that way) and leave nothing in tmp.
 TEST(WriteAtomic, EitherWayOfWritingKeepsTheGuarantees) {
-  struct Case {
-    const char* name;
-    bool real;
-  } cases[] = {{"unnamed file", true}, {"named temporary file", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const WriteWay& way : kWriteWays) {
+    SCOPED_TRACE(way.name);
     TempDir dir;
     FaultyFs faulty;
-    LocalStore store = open_store(dir.path(), c.real ? fs::real() : static_cast<fs::FileSystem&>(faulty));
+    LocalStore store = open_store_writing(dir.path(), way, faulty);
     std::string data(5000, 'c');
     ChunkHash hash = hash_of(data);
     ASSERT_FALSE(stdfs::exists(store.chunk_path(hash).parent_path()));
@@ -158,7 +154,7 @@ TEST(WriteAtomic, EitherWayOfWritingKeepsTheGuarantees) {
     ASSERT_TRUE(store.write_atomic(manifest, as_bytes("whole bytes")));
     EXPECT_EQ(read_file(manifest), "whole bytes");
     EXPECT_TRUE(names_in(dir / "tmp").empty());
-    EXPECT_EQ(faulty.opened_for_write().size(), c.real ? 0u : 2u);
+    EXPECT_EQ(faulty.opened_for_write().size(), way.unnamed ? 0u : 2u);
   }
 }
 
@@ -166,12 +162,8 @@ TEST(WriteAtomic, EitherWayOfWritingKeepsTheGuarantees) {
 // process may get the same process id: a name of such a file must not stop
 // a write that replaces a damaged file, whichever way the store writes.
 TEST(WriteAtomic, TemporaryFilesLeftByAnEndedRunOfTheSameProcessIdAreSteppedOver) {
-  struct Case {
-    const char* name;
-    bool real;
-  } cases[] = {{"unnamed file", true}, {"named temporary file", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const WriteWay& way : kWriteWays) {
+    SCOPED_TRACE(way.name);
     TempDir dir;
     FaultyFs faulty;
     LocalStore named = open_store(dir.path(), faulty);
@@ -183,7 +175,7 @@ TEST(WriteAtomic, TemporaryFilesLeftByAnEndedRunOfTheSameProcessIdAreSteppedOver
     constexpr std::uint64_t kLeft = 8;
     for (std::uint64_t i = 1; i <= kLeft; ++i) write_file(dir / "tmp" / (pid + std::to_string(counter + i)), "left");
 
-    LocalStore store = c.real ? open_store(dir.path()) : std::move(named);
+    LocalStore store = way.unnamed ? open_store(dir.path()) : std::move(named);
     Path manifest = dir / "manifests" / "damaged";
     write_file(manifest, "damaged bytes");
     auto written = store.write_atomic(manifest, as_bytes("whole bytes"));
