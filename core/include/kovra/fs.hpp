@@ -169,8 +169,8 @@ class FileSystem {
   // Opens the folder at `path` (links along `path` itself are followed).
   virtual Result<std::unique_ptr<Folder>> open_folder(const Path& path) = 0;
   // A new unnamed file on the file system of the folder `dir`. Fails with
-  // EOPNOTSUPP where the system cannot make one; callers then write a named
-  // temporary file instead.
+  // EOPNOTSUPP where the system cannot make one, or could not name it later;
+  // callers then write a named temporary file instead.
   virtual Result<std::unique_ptr<UnnamedFile>> create_unnamed(const Path& dir, unsigned mode = 0666) = 0;
   // Opens the file at `path`, made with `mode` (less the umask) when it is
   // missing and otherwise left as it is, and takes its exclusive lock

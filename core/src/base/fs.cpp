@@ -469,6 +469,11 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<std::unique_ptr<UnnamedFile>> create_unnamed(const Path& dir, unsigned mode) override {
+    // Without /proc an unnamed file could never be linked: say so before
+    // its bytes are written, so that a writer streaming them takes a named
+    // file instead.
+    static const bool can_name = ::access("/proc/self/fd", F_OK) == 0;
+    if (!can_name) return fail(Error::os(EOPNOTSUPP));
     int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (fd >= 0) return std::make_unique<PosixUnnamed>(fd);
     // Kernels and file systems without unnamed files answer these.
