@@ -6,8 +6,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -317,5 +320,39 @@ inline bool has_component(const fs::Path& path, const fs::Path& name) {
     if (part == name) return true;
   return false;
 }
+
+// Holds the first call that `matches` until `release`, so that a test can
+// act while an operation on another thread stands at that step. Install
+// `hook()` with set_hook; release before the held operation is waited for.
+class HeldCall {
+ public:
+  using Match = std::function<bool(FsOp, const fs::Path&)>;
+
+  explicit HeldCall(Match matches) : matches_(std::move(matches)), resume_(go_on_.get_future().share()) {}
+
+  FaultyFs::Hook hook() {
+    return [this](FsOp op, const fs::Path& path) -> std::optional<Error> {
+      if (matches_(op, path) && !held_.exchange(true)) {
+        reached_.set_value();
+        resume_.wait();
+      }
+      return std::nullopt;
+    };
+  }
+
+  // Whether a matching call came within `most`.
+  bool wait_reached(std::chrono::milliseconds most) {
+    return reached_.get_future().wait_for(most) == std::future_status::ready;
+  }
+
+  void release() { go_on_.set_value(); }
+
+ private:
+  Match matches_;
+  std::promise<void> reached_;
+  std::promise<void> go_on_;
+  std::shared_future<void> resume_;
+  std::atomic<bool> held_{false};
+};
 
 }  // namespace kovra::testing

@@ -11,7 +11,6 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <future>
 #include <thread>
 
 #include "build_files.hpp"
@@ -378,25 +377,18 @@ TEST_F(FetchWhenTheWindowCloses, AfterTheSwapFindsTheNewBuildRecorded) {
   kovra::testing::FaultyFs faulty;
   state_.files.fs = &faulty;
   // The removal of the old checkout is held at its first file.
-  std::promise<void> removing;
-  std::promise<void> go_on;
-  std::shared_future<void> resume = go_on.get_future().share();
-  std::atomic<bool> held{false};
-  faulty.set_hook([&](kovra::testing::FsOp op, const kovra::fs::Path& path) -> std::optional<kovra::Error> {
-    if (op == kovra::testing::FsOp::remove_file && path.filename() == "only-in-old.txt" && !held.exchange(true)) {
-      removing.set_value();
-      resume.wait();
-    }
-    return std::nullopt;
+  kovra::testing::HeldCall removing([](kovra::testing::FsOp op, const kovra::fs::Path& path) {
+    return op == kovra::testing::FsOp::remove_file && path.filename() == "only-in-old.txt";
   });
+  faulty.set_hook(removing.hook());
 
   auto started = host_.start("fetch", fetch_args(new_id, "win64", "nightly"));
-  const bool reached = removing.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool reached = removing.wait_reached(std::chrono::seconds(60));
   const bool closed = reached && close_down(state_, std::chrono::milliseconds(200));
   // What the next run finds, had this one ended now.
   auto marker = kovra::CheckoutMarker::deserialize(read_file(checkout("nightly") / ".kovra-checkout.json"));
   const std::vector<LocalTarget> saved = saved_targets(home_);
-  go_on.set_value();
+  removing.release();
   const auto answer = started.answer.wait();
   ASSERT_TRUE(reached) << show(answer);
   EXPECT_FALSE(closed);

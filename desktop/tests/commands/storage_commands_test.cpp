@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <future>
 
 #include "kovra/checkout_folder.hpp"
 #include "kovra/store.hpp"
@@ -203,22 +202,14 @@ TEST_F(StorageCommands, ACheckoutReplacedWhileMeasuredIsMeasuredAgain) {
   state_.files.fs = &faulty;
   // The walk is held at its first look at an entry it listed.
   const std::string inside = checkout("nightly").native() + "/";
-  std::promise<void> measuring;
-  std::promise<void> go_on;
-  std::shared_future<void> resume = go_on.get_future().share();
-  std::atomic<bool> held{false};
-  faulty.set_hook([&](FsOp op, const kovra::fs::Path& path) -> std::optional<kovra::Error> {
-    if (op == FsOp::lstat && path.native().starts_with(inside) && !held.exchange(true)) {
-      measuring.set_value();
-      resume.wait();
-    }
-    return std::nullopt;
-  });
+  kovra::testing::HeldCall measuring(
+      [&](FsOp op, const kovra::fs::Path& path) { return op == FsOp::lstat && path.native().starts_with(inside); });
+  faulty.set_hook(measuring.hook());
   auto started = host_.start("storage");
-  const bool reached = measuring.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool reached = measuring.wait_reached(std::chrono::seconds(30));
   std::optional<Answer> fetched;
   if (reached) fetched = host_.call("fetch", fetch_args(new_id, "win64", "nightly"));
-  go_on.set_value();
+  measuring.release();
   const auto answer = started.answer.wait();
   state_.files.fs = nullptr;
   ASSERT_TRUE(reached) << show(answer);
