@@ -78,7 +78,11 @@ TEST(CommitKill, StoreStaysReadableWhenKilled) {
   std::mt19937 random(kill_seed);
   int killed_mid_way = 0;
   stdfs::path last_store;
-  for (int round = 0; round < 6; ++round) {
+  // Six rounds at random moments; on a loaded machine a commit may outrun
+  // every one of them, so further rounds kill as soon as the first object
+  // stands, until one commit has been killed part way.
+  constexpr int kTimedRounds = 6, kMostRounds = 30;
+  for (int round = 0; round < kMostRounds && (round < kTimedRounds || killed_mid_way == 0); ++round) {
     SCOPED_TRACE(round);
     last_store = temp / ("store" + std::to_string(round));
     stdfs::create_directories(last_store);
@@ -89,7 +93,8 @@ TEST(CommitKill, StoreStaysReadableWhenKilled) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!has_objects(last_store) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(random)));
+    const int pause_ms = std::uniform_int_distribution<int>(0, 150)(random);
+    if (round < kTimedRounds) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     int status = 0;
     if (::waitpid(child, &status, WNOHANG) == 0) {
       ::kill(child, SIGKILL);
