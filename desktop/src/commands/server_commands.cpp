@@ -4,6 +4,7 @@
 #include "commands/commands.hpp"
 #include "kovra/remote.hpp"
 #include "kovra/transfer.hpp"
+#include "model/target_markers.hpp"
 
 namespace kovra_desktop {
 namespace {
@@ -49,9 +50,18 @@ kovra::Result<Dashboard> dashboard_of(const AppState& state, const Session& sess
   return board;
 }
 
+// The records follow their folders: a fetch whose record could not be saved
+// left the old build id wherever the record was read back from the file.
+void follow_checkout_markers(AppState& state) {
+  auto live = state.session.lock();
+  if (!live) return;
+  follow_markers((*live)->targets, (*live)->build_root, file_system(state.files));
+}
+
 }  // namespace
 
 Answer refresh(AppState& state, AppHandle&) {
+  follow_checkout_markers(state);
   auto session = copy_session(state);
   if (!session) return answer_error(session.error());
   if (session->game.empty()) return answer_record(Dashboard{});
