@@ -4,6 +4,8 @@
 // different file on a case-sensitive file system.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "kovra/store.hpp"
@@ -22,6 +24,15 @@ struct ChunkEntry {
 
 Result<std::vector<ManifestEntry>> list_manifests(fs::FileSystem& fs, const Path& root);
 Result<std::vector<ChunkEntry>> list_chunks(fs::FileSystem& fs, const Path& root);
+
+// The whole-store walks visit the chunks one fan-out folder at a time, so
+// that they hold one folder's names at most, whatever the store's size.
+// A failure of `visit` ends the walk with that failure.
+using ChunkVisit = std::function<Status(const ChunkInfo& info, const Path& path)>;
+// The names of the fan-out folders below objects (entries that are folders).
+Result<std::vector<std::string>> fan_out_folders(fs::FileSystem& fs, const Path& root);
+Status walk_fan_out(fs::FileSystem& fs, const Path& root, const std::string& name, const ChunkVisit& visit);
+Status walk_chunks(fs::FileSystem& fs, const Path& root, const ChunkVisit& visit);
 
 // write_atomic, also making the destination's folder when it is missing
 // and `make_parent` allows it.

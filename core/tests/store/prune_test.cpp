@@ -141,6 +141,25 @@ TEST(StorePrune, StopsAtTheFirstFailure) {
   }
 }
 
+// Clearing a large store must not hold a list of it: each fan-out folder is
+// swept before the next one is listed, and usage sums the same way.
+TEST(StorePrune, SweepsEachFanOutFolderBeforeListingTheNext) {
+  TwoBuilds s;
+  auto chunks_on_disk = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : stdfs::recursive_directory_iterator(s.dir / "objects")) count += entry.is_regular_file();
+    return count;
+  };
+  std::vector<std::size_t> seen;  // the objects on disk as each fan-out folder is listed
+  s.faulty.set_hook([&](FsOp op, const Path& path) -> std::optional<Error> {
+    if (op == FsOp::list_dir && path.parent_path() == s.dir / "objects") seen.push_back(chunks_on_disk());
+    return std::nullopt;
+  });
+  auto report = s.store.prune(0, false);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(seen, (std::vector<std::size_t>{4, 3, 2, 1}));
+}
+
 // A name in upper case lists under the hash it spells; usage and prune act
 // on that very file rather than on the lower-case name.
 TEST(StorePrune, HandlesNamesInUpperCase) {
