@@ -2021,7 +2021,9 @@ function settingsStorage() {
   const cache = s.cache || {};
   const checkouts = Array.isArray(s.checkouts) ? s.checkouts : [];
   const local = checkouts.filter((c) => c.exists === true).length;
-  const cacheBytes = (Number(cache.chunk_bytes) || 0) + (Number(cache.manifest_bytes) || 0);
+  // The unfinished downloads in the store's tmp count as cache too.
+  const cacheBytes = (Number(cache.chunk_bytes) || 0) + (Number(cache.manifest_bytes) || 0) +
+    (Number(cache.temporary_bytes) || 0);
   const rows = checkouts.length > 0 ? checkouts.map(settingsCheckoutRow).join('') :
     '<p class="dim">No managed checkouts.</p>';
   return '<div class="field" style="margin-top:18px"><label>Storage</label><div>' +
@@ -2150,7 +2152,8 @@ async function clearCache() {
     toast(error, true);
     return;
   }
-  toast(`Cleared ${size(report && report.bytes_freed)} of cached downloads`);
+  const freed = (Number(report && report.bytes_freed) || 0) + (Number(report && report.temporary_bytes_freed) || 0);
+  toast(`Cleared ${size(freed)} of cached downloads`);
   await refreshStorage();
 }
 

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kovra/store.hpp"
@@ -46,5 +48,31 @@ Result<Bytes> read_manifest_bytes(fs::FileSystem& fs, const Path& path, const Ch
 // A fresh name in the store's tmp folder, unique between the threads of one
 // process and the processes sharing one store.
 Path next_temporary(const Path& root);
+
+// Whether `name` has the form of next_temporary's names: "{pid}-{counter}".
+bool is_temporary_name(std::string_view name);
+
+// A new temporary file in tmp, open for writing and, where the file system
+// keeps locks, holding its lock until it is closed, so that a sweep of the
+// files that ended runs left passes it over (sweep_temporaries).
+struct Temporary {
+  Path path;
+  std::unique_ptr<fs::WritableFile> file;
+};
+Result<Temporary> open_temporary(const LocalStore& store, fs::FileSystem& fs);
+
+// The temporary files in tmp: with `remove`, those that no open holds
+// locked are removed (a run that ended left them); without it, only
+// counted. Names of another form, folders and links are passed over, and
+// so is a file whose lock cannot be tried (a file system that keeps no
+// locks), since nothing then tells a live writer's file from a leftover.
+struct TemporarySweep {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+Result<TemporarySweep> sweep_temporaries(fs::FileSystem& fs, const Path& root, bool remove);
+
+// Every regular file in tmp, whatever its name, as the store's usage counts it.
+Result<TemporarySweep> temporaries_held(fs::FileSystem& fs, const Path& root);
 
 }  // namespace kovra::store::detail

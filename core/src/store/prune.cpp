@@ -67,6 +67,10 @@ Result<PruneReport> LocalStore::prune(std::uint64_t keep, bool dry_run) const {
     return dry_run ? Status{} : fs.remove_file(path);
   };
   for (const std::string& name : *folders) KOVRA_TRY(detail::walk_fan_out(fs, root, name, sweep));
+  auto temporaries = detail::sweep_temporaries(fs, root, !dry_run);
+  if (!temporaries) return fail(temporaries.error());
+  report.temporaries_removed = temporaries->files;
+  report.temporary_bytes_freed = temporaries->bytes;
   return report;
 }
 

@@ -19,6 +19,10 @@ Result<StoreUsage> LocalStore::usage() const {
     usage.manifest_bytes += info->size;
   }
   usage.manifests = manifests->size();
+  auto temporaries = detail::temporaries_held(file_system(), root);
+  if (!temporaries) return fail(temporaries.error());
+  usage.temporaries = temporaries->files;
+  usage.temporary_bytes = temporaries->bytes;
   return usage;
 }
 
