@@ -1523,6 +1523,9 @@ function ensureDest(build) {
 }
 
 const FETCH_CANCEL = { text: 'fetch cancelled', notice: 'Fetch cancelled — downloaded chunks are kept for next time' };
+// A fetch whose build stands in its folder but whose record could not be
+// saved answers so; its notice is shown as a warning, not as a plain success.
+const FETCH_UNRECORDED = 'its record could not be saved';
 
 async function startFetch(group, build, dest) {
   if (state.transfer || !group || !build) return;
@@ -1531,7 +1534,8 @@ async function startFetch(group, build, dest) {
     label: group.version || short(build.id), phase: 'download', done: 0, total: 0,
   };
   const request = { buildId: build.id, platform: build.platform, stream: dest };
-  await runTransfer(record, () => invoke('fetch', { request }), FETCH_CANCEL, (message) => toast(message));
+  await runTransfer(record, () => invoke('fetch', { request }), FETCH_CANCEL,
+    (message) => toast(message, String(message).includes(FETCH_UNRECORDED)));
   state.plans = new Map();
   await loadDashboard();
 }
