@@ -8,6 +8,8 @@
 //
 //   desktop_storage_memory_bench --make --store=DIR --chunks=N   writes the store once
 //   desktop_storage_memory_bench --store=DIR [--views=10]         measures, prints one JSON line
+//   desktop_storage_memory_bench [--chunks=200000]                the same over a store of its own,
+//                                                                 made in a temporary folder and removed
 //
 // The made store's objects are empty files of a chunk's logical size
 // (sparse, so a million of them take no data blocks), named by real chunk
@@ -152,18 +154,25 @@ int measure(const stdfs::path& root, int views) {
               static_cast<unsigned long long>(before), static_cast<unsigned long long>(status_kib("VmHWM:")),
               static_cast<unsigned long long>(status_kib("VmRSS:")), seconds);
   std::fflush(stdout);
-  // The pool's threads stay; end without unwinding the state under them.
-  std::_Exit(0);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const stdfs::path root = option(argc, argv, "store");
+  const std::uint64_t chunks = std::stoull(option(argc, argv, "chunks", "200000"));
+  const int views = std::stoi(option(argc, argv, "views", "10"));
+  stdfs::path root = option(argc, argv, "store");
+  if (flag(argc, argv, "make")) return root.empty() ? 2 : make_store(root, chunks);
+  stdfs::path own;
   if (root.empty()) {
-    std::fprintf(stderr, "usage: %s [--make --chunks=N] --store=DIR [--views=N]\n", argv[0]);
-    return 2;
+    char folder[] = "/tmp/kovra-storage-bench-XXXXXX";
+    if (!::mkdtemp(folder)) return 1;
+    own = root = folder;
+    if (int made = make_store(root, chunks); made != 0) return made;
   }
-  if (flag(argc, argv, "make")) return make_store(root, std::stoull(option(argc, argv, "chunks", "200000")));
-  return measure(root, std::stoi(option(argc, argv, "views", "10")));
+  int status = measure(root, views);
+  if (!own.empty()) stdfs::remove_all(own);
+  // The pool's threads stay; end without unwinding the state under them.
+  std::_Exit(status);
 }
