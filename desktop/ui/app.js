@@ -1523,6 +1523,9 @@ function ensureDest(build) {
 }
 
 const FETCH_CANCEL = { text: 'fetch cancelled', notice: 'Fetch cancelled — downloaded chunks are kept for next time' };
+// A fetch whose build stands in its folder but whose record could not be
+// saved answers so; its notice is shown as a warning, not as a plain success.
+const FETCH_UNRECORDED = 'its record could not be saved';
 
 async function startFetch(group, build, dest) {
   if (state.transfer || !group || !build) return;
@@ -1531,7 +1534,8 @@ async function startFetch(group, build, dest) {
     label: group.version || short(build.id), phase: 'download', done: 0, total: 0,
   };
   const request = { buildId: build.id, platform: build.platform, stream: dest };
-  await runTransfer(record, () => invoke('fetch', { request }), FETCH_CANCEL, (message) => toast(message));
+  await runTransfer(record, () => invoke('fetch', { request }), FETCH_CANCEL,
+    (message) => toast(message, String(message).includes(FETCH_UNRECORDED)));
   state.plans = new Map();
   await loadDashboard();
 }
@@ -2021,7 +2025,9 @@ function settingsStorage() {
   const cache = s.cache || {};
   const checkouts = Array.isArray(s.checkouts) ? s.checkouts : [];
   const local = checkouts.filter((c) => c.exists === true).length;
-  const cacheBytes = (Number(cache.chunk_bytes) || 0) + (Number(cache.manifest_bytes) || 0);
+  // The unfinished downloads in the store's tmp count as cache too.
+  const cacheBytes = (Number(cache.chunk_bytes) || 0) + (Number(cache.manifest_bytes) || 0) +
+    (Number(cache.temporary_bytes) || 0);
   const rows = checkouts.length > 0 ? checkouts.map(settingsCheckoutRow).join('') :
     '<p class="dim">No managed checkouts.</p>';
   return '<div class="field" style="margin-top:18px"><label>Storage</label><div>' +
@@ -2150,7 +2156,8 @@ async function clearCache() {
     toast(error, true);
     return;
   }
-  toast(`Cleared ${size(report && report.bytes_freed)} of cached downloads`);
+  const freed = (Number(report && report.bytes_freed) || 0) + (Number(report && report.temporary_bytes_freed) || 0);
+  toast(`Cleared ${size(freed)} of cached downloads`);
   await refreshStorage();
 }
 

@@ -6,6 +6,7 @@
 // a time.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -68,6 +69,10 @@ class WritableFile {
   // storage device, where a power loss cannot take them.
   virtual Status sync() = 0;
   virtual Status close() = 0;
+  // Takes the exclusive lock of the open file without waiting, held until
+  // it is closed: false when another open of the file holds it, in this
+  // process or another. Fails where the file system keeps no locks.
+  virtual Result<bool> try_lock() { return fail(Error::os(EOPNOTSUPP)); }
 };
 
 // A file open for writing at chosen offsets; several threads may write

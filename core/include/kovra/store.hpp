@@ -48,6 +48,9 @@ struct StoreUsage {
   std::uint64_t chunk_bytes = 0;
   std::uint64_t manifests = 0;
   std::uint64_t manifest_bytes = 0;
+  // What tmp holds: writes in progress and what ended runs left there.
+  std::uint64_t temporaries = 0;
+  std::uint64_t temporary_bytes = 0;
   std::string serialize() const;  // compact JSON, keys in field order
   bool operator==(const StoreUsage&) const = default;
 };
@@ -57,6 +60,9 @@ struct PruneReport {
   std::uint64_t chunks_removed = 0;
   std::uint64_t bytes_freed = 0;
   std::uint64_t bytes_kept = 0;
+  // Temporary files that ended runs left in tmp, removed (or that would be).
+  std::uint64_t temporaries_removed = 0;
+  std::uint64_t temporary_bytes_freed = 0;
   std::string serialize() const;  // compact JSON, keys in field order
   bool operator==(const PruneReport&) const = default;
 };
@@ -115,6 +121,7 @@ class LocalStore {
   Result<StoreUsage> usage() const;
   // A kept manifest that is damaged protects none of its chunks; any other
   // failure to read one ends the prune with that failure, deleting nothing.
+  // A real prune also removes the temporary files no live writer holds.
   Result<PruneReport> prune(std::uint64_t keep, bool dry_run) const;
 
   fs::FileSystem& file_system() const { return *fs_; }

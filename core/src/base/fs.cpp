@@ -208,6 +208,8 @@ class PosixWritable final : public WritableFile {
 
   Status close() override { return close_fd(std::exchange(fd_, -1)); }
 
+  Result<bool> try_lock() override { return try_flock(fd_); }
+
  private:
   int fd_;
 };
@@ -271,6 +273,8 @@ class PosixUnnamed final : public UnnamedFile {
   }
 
   Status close() override { return close_fd(std::exchange(fd_, -1)); }
+
+  Result<bool> try_lock() override { return try_flock(fd_); }
 
  private:
   int fd_;

@@ -29,13 +29,13 @@ void ChunkStream::append(std::span<const std::uint8_t> bytes) {
       error_ = std::move(unnamed).error();
       return;
     } else {
-      temporary_ = detail::next_temporary(store_.root);
-      auto opened = fs.open_write(temporary_, 0666);
+      auto opened = detail::open_temporary(store_, fs);
       if (!opened) {
         error_ = std::move(opened).error();
         return;
       }
-      file_ = std::move(*opened);
+      temporary_ = std::move(opened->path);
+      file_ = std::move(opened->file);
       opened_ = true;
     }
   }

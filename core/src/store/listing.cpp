@@ -12,20 +12,6 @@ std::optional<ChunkHash> hash_named(const std::string& text) {
   return *hash;
 }
 
-Status list_fan_out(fs::FileSystem& fs, const Path& folder, const std::string& prefix, std::vector<ChunkEntry>& out) {
-  auto entries = fs.list_dir(folder);
-  if (!entries) return fail(entries.error());
-  for (const fs::DirEntry& entry : *entries) {
-    auto hash = hash_named(prefix + utf8_lossy(entry.name));
-    if (!hash) continue;
-    Path path = folder / entry.name;
-    auto info = fs.lstat(path);
-    if (!info) return fail(info.error());
-    out.push_back({{*hash, info->size, info->modified}, std::move(path)});
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::vector<ManifestEntry>> list_manifests(fs::FileSystem& fs, const Path& root) {
@@ -44,18 +30,48 @@ Result<std::vector<ManifestEntry>> list_manifests(fs::FileSystem& fs, const Path
   return out;
 }
 
-Result<std::vector<ChunkEntry>> list_chunks(fs::FileSystem& fs, const Path& root) {
+Result<std::vector<std::string>> fan_out_folders(fs::FileSystem& fs, const Path& root) {
   Path objects = root / "objects";
   auto entries = fs.list_dir(objects);
   if (!entries) return fail(entries.error());
-  std::vector<ChunkEntry> out;
-  for (const fs::DirEntry& entry : *entries) {
-    Path folder = objects / entry.name;
-    auto info = fs.lstat(folder);
+  std::vector<std::string> out;
+  for (fs::DirEntry& entry : *entries) {
+    auto info = fs.lstat(objects / entry.name);
     if (!info) return fail(info.error());
-    if (info->type != fs::FileType::directory) continue;
-    KOVRA_TRY(list_fan_out(fs, folder, utf8_lossy(entry.name), out));
+    if (info->type == fs::FileType::directory) out.push_back(std::move(entry.name));
   }
+  return out;
+}
+
+Status walk_fan_out(fs::FileSystem& fs, const Path& root, const std::string& name, const ChunkVisit& visit) {
+  Path folder = root / "objects" / name;
+  auto entries = fs.list_dir(folder);
+  if (!entries) return fail(entries.error());
+  const std::string prefix = utf8_lossy(name);
+  for (const fs::DirEntry& entry : *entries) {
+    auto hash = hash_named(prefix + utf8_lossy(entry.name));
+    if (!hash) continue;
+    Path path = folder / entry.name;
+    auto info = fs.lstat(path);
+    if (!info) return fail(info.error());
+    KOVRA_TRY(visit({*hash, info->size, info->modified}, path));
+  }
+  return {};
+}
+
+Status walk_chunks(fs::FileSystem& fs, const Path& root, const ChunkVisit& visit) {
+  auto folders = fan_out_folders(fs, root);
+  if (!folders) return fail(folders.error());
+  for (const std::string& name : *folders) KOVRA_TRY(walk_fan_out(fs, root, name, visit));
+  return {};
+}
+
+Result<std::vector<ChunkEntry>> list_chunks(fs::FileSystem& fs, const Path& root) {
+  std::vector<ChunkEntry> out;
+  KOVRA_TRY(walk_chunks(fs, root, [&](const ChunkInfo& info, const Path& path) -> Status {
+    out.push_back({info, path});
+    return {};
+  }));
   return out;
 }
 

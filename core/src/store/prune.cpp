@@ -6,7 +6,6 @@
 namespace kovra::store {
 namespace {
 
-using detail::ChunkEntry;
 using detail::ManifestEntry;
 
 void sort_newest_first(std::vector<ManifestEntry>& manifests) {
@@ -33,42 +32,45 @@ Result<std::unordered_set<ChunkHash>> live_chunks(fs::FileSystem& fs, std::span<
   return live;
 }
 
-// Manifests go before any chunk, so a failure part way leaves every kept
-// manifest that could be read complete.
-Status sweep(fs::FileSystem& fs, std::span<const ManifestEntry> removed, std::span<const ChunkEntry* const> garbage) {
-  for (const ManifestEntry& entry : removed) KOVRA_TRY(fs.remove_file(entry.path));
-  for (const ChunkEntry* chunk : garbage) KOVRA_TRY(fs.remove_file(chunk->path));
-  return {};
-}
-
 }  // namespace
 
+// The chunks are weighed and swept as the walk meets them, one fan-out
+// folder at a time, so that clearing a large store holds no list of it.
+// Manifests go before any chunk, so a failure part way never leaves a kept
+// manifest that could be read without its chunks; a failure to list the
+// manifests or the objects folder deletes nothing.
 Result<PruneReport> LocalStore::prune(std::uint64_t keep, bool dry_run) const {
-  auto manifests = detail::list_manifests(file_system(), root);
+  fs::FileSystem& fs = file_system();
+  auto manifests = detail::list_manifests(fs, root);
   if (!manifests) return fail(manifests.error());
   sort_newest_first(*manifests);
   std::size_t kept_count = static_cast<std::size_t>(std::min<std::uint64_t>(keep, manifests->size()));
   std::span<const ManifestEntry> kept(manifests->data(), kept_count);
   std::span<const ManifestEntry> removed(manifests->data() + kept_count, manifests->size() - kept_count);
 
-  auto live = live_chunks(file_system(), kept);
+  auto live = live_chunks(fs, kept);
   if (!live) return fail(std::move(live).error());
-  auto chunks = detail::list_chunks(file_system(), root);
-  if (!chunks) return fail(chunks.error());
+  auto folders = detail::fan_out_folders(fs, root);
+  if (!folders) return fail(folders.error());
 
   PruneReport report;
-  std::vector<const ChunkEntry*> garbage;
-  for (const ChunkEntry& chunk : *chunks) {
-    if (live->contains(chunk.info.hash)) {
-      report.bytes_kept += chunk.info.size;
-    } else {
-      report.bytes_freed += chunk.info.size;
-      garbage.push_back(&chunk);
-    }
-  }
   report.manifests_removed = removed.size();
-  report.chunks_removed = garbage.size();
-  if (!dry_run) KOVRA_TRY(sweep(file_system(), removed, garbage));
+  if (!dry_run)
+    for (const ManifestEntry& entry : removed) KOVRA_TRY(fs.remove_file(entry.path));
+  auto sweep = [&](const ChunkInfo& chunk, const Path& path) -> Status {
+    if (live->contains(chunk.hash)) {
+      report.bytes_kept += chunk.size;
+      return {};
+    }
+    report.bytes_freed += chunk.size;
+    ++report.chunks_removed;
+    return dry_run ? Status{} : fs.remove_file(path);
+  };
+  for (const std::string& name : *folders) KOVRA_TRY(detail::walk_fan_out(fs, root, name, sweep));
+  auto temporaries = detail::sweep_temporaries(fs, root, !dry_run);
+  if (!temporaries) return fail(temporaries.error());
+  report.temporaries_removed = temporaries->files;
+  report.temporary_bytes_freed = temporaries->bytes;
   return report;
 }
 

@@ -23,11 +23,14 @@ Path detail::next_temporary(const Path& root) {
 
 namespace {
 
-Status write_whole(fs::FileSystem& fs, const Path& path, std::span<const std::uint8_t> bytes) {
-  auto file = fs.open_write(path, 0666);
-  if (!file) return fail(file.error());
-  KOVRA_TRY((*file)->append(bytes));
-  return (*file)->close();
+// Writes `bytes` to a new temporary file, held locked while it is written;
+// answers its name.
+Result<Path> write_whole(const LocalStore& store, fs::FileSystem& fs, std::span<const std::uint8_t> bytes) {
+  auto temporary = detail::open_temporary(store, fs);
+  if (!temporary) return fail(temporary.error());
+  KOVRA_TRY(temporary->file->append(bytes));
+  KOVRA_TRY(temporary->file->close());
+  return std::move(temporary->path);
 }
 
 // Gives a finished file its final name by `attempt`; when the folder of
@@ -84,6 +87,8 @@ Status detail::write_file_atomically(const LocalStore& store, fs::FileSystem& fs
     Status linked = place(fs, destination, make_parent, [&] { return (*unnamed)->link(destination); });
     if (linked) return (*unnamed)->close();
     if (linked.error().is_os(EEXIST)) {
+      // Locked before it has a name in tmp, as every temporary file there.
+      (void)(*unnamed)->try_lock();
       auto temporary = link_temporary(store, **unnamed);
       if (!temporary) return fail(temporary.error());
       KOVRA_TRY((*unnamed)->close());
@@ -93,10 +98,11 @@ Status detail::write_file_atomically(const LocalStore& store, fs::FileSystem& fs
   } else if (!unnamed.error().is_os(EOPNOTSUPP)) {
     return fail(unnamed.error());
   }
-  Path temporary = detail::next_temporary(store.root);
-  // A failed write leaves its temporary file behind; only the final name matters.
-  KOVRA_TRY(write_whole(fs, temporary, bytes));
-  return rename_into_place(fs, temporary, destination, make_parent);
+  // A failed write leaves its temporary file behind, for the next prune;
+  // only the final name matters.
+  auto temporary = write_whole(store, fs, bytes);
+  if (!temporary) return fail(temporary.error());
+  return rename_into_place(fs, *temporary, destination, make_parent);
 }
 
 Status LocalStore::write_atomic(const Path& destination, std::span<const std::uint8_t> bytes) const {

@@ -32,7 +32,7 @@ struct TwoBuilds {
   }
 };
 
-TEST(StoreUsage, CountsObjectsAndManifestsButNotTemporaries) {
+TEST(StoreUsage, CountsObjectsManifestsAndTemporaries) {
   {
     TempDir dir;
     LocalStore empty = open_store(dir.path());
@@ -42,7 +42,7 @@ TEST(StoreUsage, CountsObjectsAndManifestsButNotTemporaries) {
   TwoBuilds s;
   auto usage = s.store.usage();
   ASSERT_TRUE(usage) << usage.error().message;
-  EXPECT_EQ(*usage, (StoreUsage{4, 5 + 6 + 7 + 9, 2, s.manifest_bytes()}));
+  EXPECT_EQ(*usage, (StoreUsage{4, 5 + 6 + 7 + 9, 2, s.manifest_bytes(), 1, 22}));
 }
 
 TEST(StorePrune, KeepsTheNewestManifestsAndTheirChunks) {
@@ -52,8 +52,9 @@ TEST(StorePrune, KeepsTheNewestManifestsAndTheirChunks) {
     PruneReport report;
     std::size_t manifests_left, chunks_left;
   } cases[] = {
-      {0, false, {2, 4, 27, 0}, 0, 0}, {1, false, {1, 2, 5 + 9, 6 + 7}, 1, 2}, {2, false, {0, 1, 9, 18}, 2, 3},
-      {5, true, {0, 1, 9, 18}, 2, 4},  {1, true, {1, 2, 14, 13}, 2, 4},        {0, true, {2, 4, 27, 0}, 2, 4},
+      {0, false, {2, 4, 27, 0, 1, 22}, 0, 0}, {1, false, {1, 2, 5 + 9, 6 + 7, 1, 22}, 1, 2},
+      {2, false, {0, 1, 9, 18, 1, 22}, 2, 3}, {5, true, {0, 1, 9, 18, 1, 22}, 2, 4},
+      {1, true, {1, 2, 14, 13, 1, 22}, 2, 4}, {0, true, {2, 4, 27, 0, 1, 22}, 2, 4},
   };
   for (const Case& c : cases) {
     TwoBuilds s;
@@ -62,7 +63,8 @@ TEST(StorePrune, KeepsTheNewestManifestsAndTheirChunks) {
     EXPECT_EQ(*report, c.report) << c.keep << " " << c.dry_run;
     EXPECT_EQ(s.manifest_count(), c.manifests_left) << c.keep << " " << c.dry_run;
     EXPECT_EQ(s.chunk_count(), c.chunks_left) << c.keep << " " << c.dry_run;
-    EXPECT_EQ(names_in(s.dir / "tmp"), std::set<std::string>{"4242-7"});
+    // What an ended run left in tmp goes with a real prune.
+    EXPECT_EQ(names_in(s.dir / "tmp"), c.dry_run ? std::set<std::string>{"4242-7"} : std::set<std::string>{});
     if (c.keep == 1 && !c.dry_run) {
       EXPECT_TRUE(s.store.read_manifest(s.newer));
       EXPECT_TRUE(s.store.has_chunk(hash_of("shared")));
@@ -94,7 +96,7 @@ TEST(StorePrune, AKeptManifestThatCannotBeReadProtectsNothing) {
   set_mtime(s.store.manifest_path(s.newer), 2'000);
   auto report = s.store.prune(1, false);
   ASSERT_TRUE(report) << report.error().message;
-  EXPECT_EQ(*report, (PruneReport{1, 4, 27, 0}));
+  EXPECT_EQ(*report, (PruneReport{1, 4, 27, 0, 1, 22}));
   EXPECT_EQ(s.manifest_count(), 1u);
   EXPECT_TRUE(stdfs::exists(s.store.manifest_path(s.newer)));
 }
@@ -141,6 +143,25 @@ TEST(StorePrune, StopsAtTheFirstFailure) {
   }
 }
 
+// Clearing a large store must not hold a list of it: each fan-out folder is
+// swept before the next one is listed, and usage sums the same way.
+TEST(StorePrune, SweepsEachFanOutFolderBeforeListingTheNext) {
+  TwoBuilds s;
+  auto chunks_on_disk = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : stdfs::recursive_directory_iterator(s.dir / "objects")) count += entry.is_regular_file();
+    return count;
+  };
+  std::vector<std::size_t> seen;  // the objects on disk as each fan-out folder is listed
+  s.faulty.set_hook([&](FsOp op, const Path& path) -> std::optional<Error> {
+    if (op == FsOp::list_dir && path.parent_path() == s.dir / "objects") seen.push_back(chunks_on_disk());
+    return std::nullopt;
+  });
+  auto report = s.store.prune(0, false);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(seen, (std::vector<std::size_t>{4, 3, 2, 1}));
+}
+
 // A name in upper case lists under the hash it spells; usage and prune act
 // on that very file rather than on the lower-case name.
 TEST(StorePrune, HandlesNamesInUpperCase) {
@@ -157,11 +178,11 @@ TEST(StorePrune, HandlesNamesInUpperCase) {
 
   auto usage = s.store.usage();
   ASSERT_TRUE(usage) << usage.error().message;
-  EXPECT_EQ(*usage, (StoreUsage{4, 27, 2, manifest_bytes}));
+  EXPECT_EQ(*usage, (StoreUsage{4, 27, 2, manifest_bytes, 1, 22}));
 
   auto kept = s.store.prune(2, false);
   ASSERT_TRUE(kept) << kept.error().message;
-  EXPECT_EQ(*kept, (PruneReport{0, 1, 9, 18}));
+  EXPECT_EQ(*kept, (PruneReport{0, 1, 9, 18, 1, 22}));
   EXPECT_TRUE(stdfs::exists(chunk_upper));
 
   auto cleared = s.store.prune(0, false);

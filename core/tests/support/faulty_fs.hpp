@@ -26,9 +26,10 @@ namespace kovra::testing {
 // make_folder as create_dirs, create_file as open_write, write_at as
 // append, remove as remove_file (remove_all for a folder), rename and
 // rename_new as rename with the new name. A folder's exchange counts as
-// exchange with the second name. `lock` is both lock_file and a folder's
-// try_lock; failed with EWOULDBLOCK, it reports the lock held by another
-// open (try_lock answers false) instead of failing.
+// exchange with the second name. `lock` is lock_file and the try_lock of
+// a folder or of a file open for writing; failed with EWOULDBLOCK, it
+// reports the lock held by another open (try_lock answers false) instead of
+// failing.
 enum class FsOp {
   stat,
   lstat,
@@ -281,6 +282,13 @@ class FaultyFs final : public fs::FileSystem {
     Status close() override {
       KOVRA_TRY(owner_.enter(FsOp::close, path_));
       return inner_->close();
+    }
+    Result<bool> try_lock() override {
+      if (Status entered = owner_.enter(FsOp::lock, path_); !entered) {
+        if (entered.error().is_os(EWOULDBLOCK)) return false;
+        return fail(std::move(entered).error());
+      }
+      return inner_->try_lock();
     }
 
    private:

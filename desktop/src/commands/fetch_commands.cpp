@@ -31,6 +31,14 @@ kovra::Status record_checkout(AppState& state, LocalTarget record) {
   return save_prefs(**live, state.files);
 }
 
+// The build stands in its folder whatever became of its record, so the
+// answer says both; the folder's marker keeps the build id for the next run.
+std::string unsaved_record(const AppState& state, const std::string& fetched, const kovra::Error& error) {
+  auto path = prefs_path(state.files);
+  if (!path) return fmt::format("{}, but its record could not be saved: {}", fetched, error.message);
+  return fmt::format("{}, but its record could not be saved to {}: {}", fetched, path_text(*path), error.message);
+}
+
 struct Fetched {
   std::string message;
   std::string build_id;  // canonical: the id's lower-case text
@@ -86,7 +94,7 @@ Answer fetch(AppState& state, AppHandle& app, const FetchRequest& request) {
     record.build_id = fetched->build_id;
     recorded = record_checkout(state, std::move(record));
   }
-  if (!*recorded) return answer_error(recorded->error());
+  if (!*recorded) return answer_text(unsaved_record(state, fetched->message, recorded->error()));
   return answer_text(fetched->message);
 }
 

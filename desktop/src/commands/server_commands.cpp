@@ -4,6 +4,7 @@
 #include "commands/commands.hpp"
 #include "kovra/remote.hpp"
 #include "kovra/transfer.hpp"
+#include "model/target_markers.hpp"
 
 namespace kovra_desktop {
 namespace {
@@ -49,11 +50,29 @@ kovra::Result<Dashboard> dashboard_of(const AppState& state, const Session& sess
   return board;
 }
 
+// The records follow their folders: a fetch whose record could not be saved
+// left the old build id wherever the record was read back from the file.
+// The markers are read outside the session lock (a checkout may lie on a
+// slow drive); a record changed meanwhile keeps its change.
+void follow_checkout_markers(AppState& state, Session& session) {
+  const std::vector<LocalTarget> read = session.targets;
+  if (!follow_markers(session.targets, session.build_root, file_system(state.files))) return;
+  auto live = state.session.lock();
+  if (!live) return;
+  for (LocalTarget& target : (*live)->targets) {
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      if (read[i].path == target.path && read[i].build_id == target.build_id)
+        target.build_id = session.targets[i].build_id;
+    }
+  }
+}
+
 }  // namespace
 
 Answer refresh(AppState& state, AppHandle&) {
   auto session = copy_session(state);
   if (!session) return answer_error(session.error());
+  follow_checkout_markers(state, *session);
   if (session->game.empty()) return answer_record(Dashboard{});
   auto board = dashboard_of(state, *session);
   if (!board) return answer_error(board.error());

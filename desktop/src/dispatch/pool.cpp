@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/memory.hpp"
+
 namespace kovra_desktop {
 namespace {
 
@@ -58,6 +60,13 @@ class WorkerPool {
       lock.unlock();
       job();
       lock.lock();
+      // Once the last busy worker is done, what the jobs freed goes back to
+      // the system rather than staying in the workers' arenas.
+      if (jobs_.empty() && idle_ + 1 == workers_.size()) {
+        lock.unlock();
+        release_freed_memory();
+        lock.lock();
+      }
     }
   }
 

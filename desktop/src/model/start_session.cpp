@@ -7,6 +7,7 @@
 #include "kovra/text.hpp"
 #include "kovra_desktop/app.hpp"
 #include "model/prefs.hpp"
+#include "model/target_markers.hpp"
 
 namespace kovra_desktop {
 namespace {
@@ -36,6 +37,9 @@ Session load_start_session(const kovra::config::Options& files) {
   }
 
   if (auto root = kovra::config::load_build_root(files)) session.build_root = kovra::utf8_lossy(root->native());
+  // A fetch whose record could not be saved left the old build id in the
+  // file; the folder's marker names the build it holds.
+  follow_markers(session.targets, session.build_root, file_system(files));
   return session;
 }
 

@@ -21,6 +21,7 @@
 #include "kovra_desktop/app.hpp"
 #include "model/prefs.hpp"
 #include "model/records.hpp"
+#include "model/start_session.hpp"
 #include "server_fixture.hpp"
 #include "support/faulty_fs.hpp"
 
@@ -222,6 +223,55 @@ TEST_F(FetchCommand, RefusesBadRequests) {
     EXPECT_TRUE(targets().empty());
   }
   EXPECT_FALSE(stdfs::exists(root()));
+}
+
+// With the per-user folder full, the new build stands in its folder but its
+// record cannot be saved: the fetch says both, and the record follows the
+// folder's marker when the file is read back at the next start and when the
+// dashboard is read.
+TEST_F(FetchCommand, SaysSoWhenOnlyItsRecordCannotBeSaved) {
+  Files first = make_build(dir_ / "first", 20);
+  Files second = make_build(dir_ / "second", 21);
+  const std::string first_id = push_build(dir_ / "first");
+  const std::string second_id = push_build(dir_ / "second");
+  const stdfs::path nightly = checkout("nightly");
+  ASSERT_TRUE(host_.call("fetch", fetch_args(first_id, "win64", "nightly")));
+
+  kovra::testing::FaultyFs faulty(
+      [&](kovra::testing::FsOp op, const kovra::fs::Path& path) -> std::optional<kovra::Error> {
+        if (op == kovra::testing::FsOp::open_write && path.parent_path() == home_.kovra_dir())
+          return kovra::Error::os(ENOSPC);
+        return std::nullopt;
+      });
+  state_.files.fs = &faulty;
+  const std::string fetched =
+      fmt::format("Fetched 4 files ({}) to {}", kovra::fmt_bytes(size_of(second)), nightly.native());
+  auto answer = host_.call("fetch", fetch_args(second_id, "win64", "nightly"));
+  ASSERT_TRUE(answer) << show(answer);
+  const std::string text = show(answer);
+  const std::string unsaved =
+      fmt::format("{}, but its record could not be saved to {}: ", fetched, home_.prefs_file().native());
+  EXPECT_NE(text.find(unsaved), std::string::npos) << text;
+  EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+  EXPECT_EQ(tree_of(nightly), with_marker(second, {server_.url(), std::string(kGame), "win64", "nightly", second_id}));
+  EXPECT_EQ(targets()[0].build_id, second_id);
+  ASSERT_EQ(saved_targets(home_).size(), 1u);
+  EXPECT_EQ(saved_targets(home_)[0].build_id, first_id);
+
+  // The next start reads the old id from the file; the marker wins.
+  state_.files.fs = nullptr;
+  const Session next = load_start_session(state_.files);
+  ASSERT_EQ(next.targets.size(), 1u);
+  EXPECT_EQ(next.targets[0].build_id, second_id);
+
+  // So does the dashboard, for a record that went back to the file's id.
+  {
+    auto live = state_.session.lock();
+    ASSERT_TRUE(live);
+    (*live)->targets[0].build_id = first_id;
+  }
+  ASSERT_TRUE(host_.call("refresh", "{}"));
+  EXPECT_EQ(targets()[0].build_id, second_id);
 }
 
 class CancelledFetch : public ServerCommands {

@@ -82,10 +82,12 @@ TEST(AnswerRecords, WriteCompactWithEveryKey) {
       {to_json(Staged{"00ff", 2, 300, 3, {3, 1, 300, 100}}),
        R"({"buildId":"00ff","files":2,"bytes":300,"chunks":3,)"
        R"("plan":{"total_chunks":3,"missing_chunks":1,"total_bytes":300,"missing_bytes":100}})"},
-      {to_json(StorageInfo{}), R"({"cache":{"chunks":0,"chunk_bytes":0,"manifests":0,"manifest_bytes":0},)"
-                               R"("cachePath":"","checkouts":[],"checkoutBytes":0})"},
+      {to_json(StorageInfo{}),
+       R"({"cache":{"chunks":0,"chunk_bytes":0,"manifests":0,"manifest_bytes":0,"temporaries":0,"temporary_bytes":0},)"
+       R"("cachePath":"","checkouts":[],"checkoutBytes":0})"},
       {to_json(storage),
-       R"({"cache":{"chunks":1,"chunk_bytes":2,"manifests":3,"manifest_bytes":4},"cachePath":"/home/u/.kovra",)"
+       R"({"cache":{"chunks":1,"chunk_bytes":2,"manifests":3,"manifest_bytes":4,"temporaries":0,"temporary_bytes":0},)"
+       R"("cachePath":"/home/u/.kovra",)"
        R"("checkouts":[{"game":"G","platform":"win","name":"live","path":"/b/G/win/live","buildId":"abcd",)"
        R"("bytes":100,"exists":true}],"checkoutBytes":100})"},
       {to_json(OpProgress{"install", 18446744073709551615u, 7}),

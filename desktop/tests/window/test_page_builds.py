@@ -256,6 +256,32 @@ def test_a_fetch_into_the_stream_and_a_pinned_copy_lands_below_the_build_root(wi
               " r.querySelector('[data-action=open-checkout]') !== null]", "1.2.0") == [True, True]
 
 
+def test_a_fetch_whose_record_cannot_be_saved_says_it_fetched_and_warns(windows, devserver, scratch):
+    root = scratch / "root"
+    page = signed_in(windows, devserver, build_root=root)
+    needs_commands(page.app, "destination", "fetch")
+    open_version(page, "1.2.0")
+    build = js(page, "return detailBuild(detailGroup())")
+    path = wait_ready_to_fetch(page)
+    # A folder where the preferences file goes: no save can replace it.
+    prefs = pathlib.Path(page.app.env["HOME"]) / ".kovra" / "desktop.json"
+    if prefs.exists():
+        prefs.unlink()
+    (prefs / "in-the-way").mkdir(parents=True)
+    click(page, "[data-action=do-fetch]")
+    page.app.wait_for("const t = document.querySelector('.toast'); return t && t.textContent.startsWith('Fetched')",
+                      120)
+    text = page.text(".toast")
+    assert page.all(".toast.error"), text
+    fetched, unsaved = text.split(", but its record could not be saved to ")
+    files, _, to = FETCHED.match(fetched).groups()
+    assert (int(files), to) == (build["files"], str(path))
+    assert unsaved.startswith(f"{prefs}: "), unsaved
+    page.wait_text(".fetchrow__ok", "Up to date", timeout=30)
+    marker = json.loads((path / ".kovra-checkout.json").read_text())
+    assert marker["build_id"] == build["id"]
+
+
 def test_a_build_published_elsewhere_is_fetched_byte_for_byte(windows, devserver, scratch, output):
     publisher = signed_in(windows, devserver)
     needs_commands(publisher.app, "stage", "publish", "fetch")
