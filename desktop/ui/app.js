@@ -1584,8 +1584,10 @@ function fetchPanel(group, build) {
     const tipId = dest ? streamTip(dest, build.platform) : undefined;
     const tipGroup = tipId && tipId !== build.id ? groupOfBuild(tipId) : undefined;
     if (tipGroup) {
+      // The tip on this platform, into this stream's checkout: the page that offers the update.
+      const to = `data-key="${escape(tipGroup.key)}" data-platform="${escape(build.platform)}" data-stream="${escape(dest)}"`;
       newer = `<div class="fetchrow__note" style="color:var(--warn)">A newer build is on ${escape(dest)} — ` +
-        `<button type="button" class="linklike" data-action="detail" data-key="${escape(tipGroup.key)}">open the tip</button> to update.</div>`;
+        `<button type="button" class="linklike" data-action="detail" ${to}>open the tip</button> to update.</div>`;
     }
     const again = ghostButton('', 'Fetch again', 'do-fetch', '', 'refresh-cw', Boolean(t));
     return dedupBar(plan) + destChoice(build, false) +
@@ -1675,9 +1677,11 @@ function openDetail(el) {
   const group = findGroup(el.dataset.key);
   if (!group) return;
   const build = group.builds.find((b) => b.platform === el.dataset.platform) || group.builds[0];
-  const first = buildStreams(build)[0];
+  // An opener that names a stream the build is on keeps it as the destination.
+  const names = buildStreams(build).map((s) => s.name);
+  const dest = names.includes(el.dataset.stream) ? el.dataset.stream : (names[0] || '');
   state.page = 'detail';
-  state.detail = { key: group.key, platform: build.platform, dest: first ? first.name : '', destPath: '' };
+  state.detail = { key: group.key, platform: build.platform, dest, destPath: '' };
   ensureDest(build);
   render();
 }
