@@ -14,7 +14,7 @@ import pytest
 from selenium.webdriver.common.action_chains import ActionChains
 
 from browse_helpers import click_row
-from page_helpers import Page, fake_opener, quote, server_request
+from page_helpers import Page, fake_opener, no_file_manager, quote, server_request
 
 GAME = "Demo Game"
 MARKUP = '<img src=x onerror="window.__pwned=1">'
@@ -185,7 +185,7 @@ def run_declined(page, action, path):
 
 def test_the_figures_match_the_disk_and_follow_the_build_root_fetches_and_deletions(windows, devserver, scratch):
     bin_dir = scratch / "bin"
-    page = signed_in(windows, devserver, env={"PATH": fake_opener(bin_dir)})
+    page = signed_in(windows, devserver, env=fake_opener(bin_dir))
     store = page.app.home / "store"
     open_settings(page)
     assert page.text(".modal h2") == "Settings"
@@ -246,7 +246,7 @@ def test_the_figures_match_the_disk_and_follow_the_build_root_fetches_and_deleti
 
     # Open hands the folder to the system's opener and shows nothing.
     page.click(row_button("open-checkout", paths[0]))
-    assert wait_line(bin_dir / "opened") == paths[0] + "\n"
+    assert wait_line(bin_dir / "opened") == paths[0] + " token=unset\n"
     assert calls(page.app, "open_checkout") == [("open_checkout", {"path": paths[0]})]
     assert len(notices(page)) == 1
 
@@ -317,7 +317,7 @@ def test_clearing_the_cache_empties_the_store_and_keeps_the_checkouts(windows, d
 
 def test_a_checkout_of_an_earlier_build_root_is_measured_and_opened_where_it_lies(windows, devserver, scratch):
     bin_dir = scratch / "bin"
-    page = signed_in(windows, devserver, env={"PATH": fake_opener(bin_dir)})
+    page = signed_in(windows, devserver, env=fake_opener(bin_dir))
     assert page.app.call("set_build_root", {"buildRoot": str(scratch / "lib")})[0] == "ok"
     fetch(page, demo_builds(devserver)[0], "nightly")
     new_root = scratch / "elsewhere"
@@ -338,9 +338,25 @@ def test_a_checkout_of_an_earlier_build_root_is_measured_and_opened_where_it_lie
     assert storage_lines(page)[2] == f"Checkouts: {size(page, kept)} · 1 local builds"
     page.app.screenshot("page-settings-earlier-root")
     page.click(row_button("open-checkout", checkout))
-    assert wait_line(bin_dir / "opened") == checkout + "\n"
+    assert wait_line(bin_dir / "opened") == checkout + " token=unset\n"
     assert calls(page.app, "open_checkout") == [("open_checkout", {"path": checkout})]
     assert notices(page) == [f"Build root is now {new_root}"]
+
+
+def test_open_folder_with_nothing_to_show_it_says_so(windows, devserver, scratch):
+    # A desktop with no file manager: nothing on the session bus, no
+    # application for folders.
+    page = signed_in(windows, devserver, env=no_file_manager(scratch / "desktop"))
+    assert page.app.call("set_build_root", {"buildRoot": str(scratch / "lib")})[0] == "ok"
+    fetch(page, demo_builds(devserver)[0], "nightly")
+    open_settings(page)
+    checkout = checkout_rows(page)[0]["path"]
+    page.click(row_button("open-checkout", checkout))
+    reason = f"no file manager is available to show {checkout}"
+    page.wait_text(".toast.error", reason)
+    assert notices(page) == [f"error: {reason}"]
+    assert calls(page.app, "open_checkout") == [("open_checkout", {"path": checkout})]
+    page.app.screenshot("page-settings-open-without-file-manager")
 
 
 def remove_marker(page, checkout, scratch):
