@@ -2121,7 +2121,8 @@ async function changeRoot() {
     toast(error, true);
     return;
   }
-  // An open detail page's destination lay below the old root.
+  // Prices and an open detail page's destination were asked for the old root.
+  state.plans = new Map();
   const group = detailGroup();
   if (group) {
     state.detail.destPath = '';
@@ -2156,6 +2157,10 @@ async function clearCache() {
   }
   toast(`Cleared ${size(report && report.bytes_freed)} of cached downloads`);
   await refreshStorage();
+  // Every price shown counted chunks the store held; asking again brings
+  // back the manifests, so only once the figures of the empty store are in.
+  state.plans = new Map();
+  render();
 }
 
 async function openCheckout(el) {

@@ -309,10 +309,68 @@ def test_clearing_the_cache_empties_the_store_and_keeps_the_checkouts(windows, d
         page.wait_text(".toast", f"Cleared {size(page, freed)} of cached downloads")
         wait_calls(page.app, mark, ["clear_cache", "storage"])
         page.app.wait_for("return state.storage.cache && state.storage.cache.chunks === 0")
-        assert store_usage(store) == (0, 0, 0, 0)
+        # The prices shown are asked again, which brings back their manifests.
+        assert store_usage(store)[:2] == (0, 0)
         assert storage_lines(page)[0] == "Cache: 0 B · 0 chunks · 0 builds"
         assert tree_bytes(checkout) == kept
         assert checkout_rows(page)[0]["size"] == size(page, kept)
+
+
+# The fetch price of a build, once it has arrived and its row is drawn:
+# [missing bytes, total bytes, the row's price text].
+PRICE = """
+const plan = state.plans.get(arguments[0]);
+const row = document.querySelector(`#rows .row[data-key="v:${arguments[1]}"] .row__delta`);
+return plan && plan !== 'loading' && row ? [plan.missing_bytes, plan.total_bytes, row.textContent.trim()] : null;
+"""
+
+
+def wait_price(page, build, version, condition):
+    """Waits for the build's price that `condition` (a JavaScript expression
+    on p, the price) accepts, and answers it."""
+    return page.app.wait_for(f"const p = (() => {{{PRICE}}})(); return p && ({condition}) && p", 60,
+                             build["id"], version)
+
+
+def preflights(app, build):
+    return calls(app, "preflight").count(("preflight", {"buildId": build["id"]}))
+
+
+def test_prices_are_asked_again_after_the_cache_is_cleared_and_the_build_root_moves(windows, devserver, scratch):
+    page = signed_in(windows, devserver)
+    assert page.app.call("set_build_root", {"buildRoot": str(scratch / "lib")})[0] == "ok"
+    build = next(b for b in demo_builds(devserver) if b["version"] == "1.2.0" and b["platform"] == "linux")
+    fetch(page, build, "nightly")
+    page.click("[data-action=refresh]")
+    wait_price(page, build, "1.2.0", "p[0] === 0 && p[2] === '0 B'")
+
+    # Cleared, the store holds nothing of the build: its price is asked again.
+    open_settings(page)
+    page.app.set_dialogs(confirm=True)
+    asked = preflights(page.app, build)
+    page.click(".modal [data-action=clear-cache]")
+    page.wait_text(".toast", "Cleared ")
+    missing, total, shown = wait_price(page, build, "1.2.0", "p[0] > 0 && p[2] !== '…'")
+    assert (missing, shown) == (total, size(page, total))
+    assert preflights(page.app, build) == asked + 1
+    close_settings(page)
+    settle(page)
+    page.app.screenshot("page-prices-after-clear")
+
+    # A new build root: every shown price is asked anew.
+    asked = preflights(page.app, build)
+    other = scratch / "elsewhere"
+    other.mkdir()
+    open_settings(page)
+    page.app.set_dialogs(folder=str(other))
+    page.click(".modal-foot [data-action=change-root]")
+    page.wait_text(".toast", f"Build root is now {other}")
+    deadline = time.monotonic() + 30
+    while preflights(page.app, build) == asked:
+        assert time.monotonic() < deadline, "the price was not asked again after the build root moved"
+        time.sleep(0.05)
+    settle(page)
+    assert wait_price(page, build, "1.2.0", "p[2] !== '…'")[2] == size(page, total)
 
 
 def test_a_checkout_of_an_earlier_build_root_is_measured_and_opened_where_it_lies(windows, devserver, scratch):
