@@ -646,6 +646,14 @@ function atBuildRoot(target) {
   return root.parts.every((p, i) => p === place.parts[i]);
 }
 
+// Where a fetch of this checkout's name and platform writes now: the same
+// names below the current build root.
+function currentPlace(target) {
+  const below = String(target.name).startsWith('build:') ? 4 : 3;
+  const top = state.buildRoot.trim().replace(/\/+$/, '');
+  return [top, ...placeParts(target.path).parts.slice(-below)].join('/');
+}
+
 // The checkout of each name (a stream, or "build:" and an id) and platform.
 // Checkouts of an earlier build root stay recorded, so one name and platform
 // can have several: the one where a fetch would write now is the checkout,
@@ -1196,6 +1204,13 @@ async function boot() {
 
 // Pieces that several pages draw alike.
 
+// A fetch again repairs the checkout where a fetch writes now; for one of an
+// earlier build root it writes a new checkout below the current one instead.
+function refetchTitle(target) {
+  if (state.buildRoot.trim() === '' || atBuildRoot(target)) return 'Fetch again — verify and repair';
+  return `Fetch again into the current build root — ${currentPlace(target)}`;
+}
+
 function qaButton(cls, title, action, attrs, iconName, disabled = false) {
   return `<button type="button" class="qa__btn${cls}" title="${escape(title)}" data-action="${action}" ${attrs}` +
     `${disabled ? ' disabled' : ''}>${icon(iconName, 14)}</button>`;
@@ -1326,7 +1341,7 @@ function quickActions(group) {
   const busy = Boolean(t);
   const key = `data-key="${escape(group.key)}"`;
   const target = groupTarget(group);
-  if (target) return checkoutButtons(target.path, qaButton('', 'Fetch again — verify and repair', 'row-fetch', key, 'refresh-cw', busy));
+  if (target) return checkoutButtons(target.path, qaButton('', refetchTitle(target), 'row-fetch', key, 'refresh-cw', busy));
   if (groupUpdateAvailable(group)) {
     return `<div class="qa">${qaButton(' qa__btn--accent', 'Update your stream checkout to this build', 'row-fetch', key, 'zap', busy)}</div>`;
   }
@@ -1484,7 +1499,7 @@ function chainQuickActions(entry, name, platform, target, have) {
   if (isFetching(entry.id)) return transferBar(t);
   const attrs = `data-id="${escape(entry.id)}" data-stream="${escape(name)}"`;
   if (have) {
-    return checkoutButtons(target.path, qaButton('', 'Fetch again — verify and repair', 'chain-fetch', attrs, 'refresh-cw', Boolean(t)));
+    return checkoutButtons(target.path, qaButton('', refetchTitle(target), 'chain-fetch', attrs, 'refresh-cw', Boolean(t)));
   }
   return `<div class="qa">${qaButton('', `Fetch this version into the ${name} checkout`, 'chain-fetch', attrs, 'download', Boolean(t))}</div>`;
 }
@@ -1814,7 +1829,7 @@ function streamTipActions(name, platform, tipId, target) {
   }
   const attrs = `data-id="${escape(tipId)}" data-stream="${escape(name)}"`;
   let fetch;
-  if (target && target.build_id === tipId) fetch = qaButton('', 'Fetch again — verify and repair', 'chain-fetch', attrs, 'refresh-cw', Boolean(t));
+  if (target && target.build_id === tipId) fetch = qaButton('', refetchTitle(target), 'chain-fetch', attrs, 'refresh-cw', Boolean(t));
   else if (target) fetch = qaButton(' qa__btn--accent', 'Get latest — update this checkout', 'chain-fetch', attrs, 'zap', Boolean(t));
   else fetch = qaButton('', 'Get latest', 'chain-fetch', attrs, 'download', Boolean(t));
   return target ? checkoutButtons(target.path, fetch) : `<div class="qa">${fetch}</div>`;
@@ -2004,6 +2019,14 @@ function onCommitFieldInput(el) {
 const CLEAR_CACHE_QUESTION = 'Clear every cached chunk and manifest? Your downloaded checkouts stay on disk, ' +
   'but builds will download again when needed.';
 const DELETE_CHECKOUT_QUESTION = 'Delete this managed checkout? This removes its files from disk.';
+const OUTSIDE_ROOT = 'refusing to delete a checkout outside the current build root';
+
+// The recorded checkout at `path`, of the selected game or, in the dialog's
+// list, of any.
+function checkoutAt(path) {
+  const listed = state.storage && Array.isArray(state.storage.checkouts) ? state.storage.checkouts : [];
+  return targets().find((t) => t.path === path) || listed.find((c) => c.path === path);
+}
 
 function settingsCheckoutRow(c) {
   const path = escape(c.path);
@@ -2174,6 +2197,12 @@ async function openCheckout(el) {
 // Offered by the dialog and by the quick actions of every page.
 async function deleteCheckout(el) {
   const path = el.dataset.path || '';
+  // Deletions stay below the current build root: no question whose yes is refused.
+  const target = checkoutAt(path);
+  if (target && state.buildRoot.trim() !== '' && !atBuildRoot(target)) {
+    toast(OUTSIDE_ROOT, true);
+    return;
+  }
   if (!(await confirmed(DELETE_CHECKOUT_QUESTION))) return;
   let bytes;
   try {

@@ -429,11 +429,13 @@ def move_build_root(page, checkout, scratch):
     page.wait_text(".toast", f"Build root is now {other}")
 
 
-@pytest.mark.parametrize("spoil, reason", [
-    (remove_marker, "refusing to delete a checkout without its kovra marker"),
-    (move_build_root, "refusing to delete a checkout outside the current build root"),
+# A checkout of an earlier build root is refused at once: no question is
+# asked whose yes would be refused.
+@pytest.mark.parametrize("spoil, reason, asked", [
+    (remove_marker, "refusing to delete a checkout without its kovra marker", True),
+    (move_build_root, "refusing to delete a checkout outside the current build root", False),
 ], ids=["marker-removed", "build-root-moved"])
-def test_a_refused_deletion_shows_the_reason_and_keeps_the_checkout(windows, devserver, scratch, spoil, reason):
+def test_a_refused_deletion_shows_the_reason_and_keeps_the_checkout(windows, devserver, scratch, spoil, reason, asked):
     page = signed_in(windows, devserver)
     assert page.app.call("set_build_root", {"buildRoot": str(scratch / "lib")})[0] == "ok"
     fetch(page, demo_builds(devserver)[0], "live")
@@ -446,9 +448,44 @@ def test_a_refused_deletion_shows_the_reason_and_keeps_the_checkout(windows, dev
     page.click(row_button("delete-checkout", checkout))
     page.wait_text(".toast.error", reason)
     assert notices(page)[-1] == f"error: {reason}"
-    assert calls_since(page.app, mark) == ["delete_checkout"]
+    assert calls_since(page.app, mark) == (["delete_checkout"] if asked else [])
+    assert (f"dialog confirm {DELETE_QUESTION}" in page.app.record()[mark:]) == asked
     assert tree_bytes(checkout) == before and before > 0
     assert [r["path"] for r in checkout_rows(page)] == [checkout]
+    page.app.screenshot(f"page-settings-refused-{'marker' if asked else 'earlier-root'}")
+
+
+def test_fetch_again_on_an_earlier_roots_checkout_says_where_it_writes(windows, devserver, scratch):
+    page = signed_in(windows, devserver)
+    assert page.app.call("set_build_root", {"buildRoot": str(scratch / "lib")})[0] == "ok"
+    build = demo_builds(devserver)[0]
+    fetch(page, build, "nightly")
+    open_settings(page)
+    old = checkout_rows(page)[0]["path"]
+    kept = tree_bytes(old)
+    move_build_root(page, old, scratch)
+    close_settings(page)
+    page.click("[data-action=refresh]")
+    page.app.wait_for("return !state.loading")
+    settle(page)
+    row = f'#rows .row[data-key="v:{build["version"]}"]'
+    new = scratch / "elsewhere" / "Demo_Game" / build["platform"] / "nightly"
+    assert page.attrs(f"{row} .qa__btn", "title") == [
+        "Open folder", f"Fetch again into the current build root — {new}", "Delete checkout"]
+    assert page.attr(f"{row} [data-action=open-checkout]", "data-path") == old
+    page.app.screenshot("page-builds-earlier-root")
+    page.click(f"{row} [data-action=row-fetch]")
+    page.app.wait_for("const t = document.querySelector('.toast');"
+                      "return t && (t.classList.contains('error') || t.textContent.endsWith(arguments[0]))",
+                      120, f"to {new}")
+    assert not page.all(".toast.error")
+    assert json.loads((new / ".kovra-checkout.json").read_text())["build_id"] == build["id"]
+    assert tree_bytes(old) == kept
+    # The checkout where a fetch writes now is the one the row shows.
+    page.app.wait_for("return !state.loading")
+    settle(page)
+    assert page.attrs(f"{row} .qa__btn", "title")[1] == "Fetch again — verify and repair"
+    assert page.attr(f"{row} [data-action=open-checkout]", "data-path") == str(new)
 
 
 def test_a_delete_or_a_clear_during_a_fetch_is_refused_and_the_page_stays_usable(windows, start_devserver, scratch):
