@@ -1880,11 +1880,21 @@ function negotiatePanel(staged) {
   return shareBar(staged.plan || {}, 'on the server', ' to upload', ' style="margin-top:16px"');
 }
 
-function uploadNote(stream) {
+// The server keeps one record of a build per platform: a folder it already
+// lists for the typed platform is said to be so before the upload.
+function publishedAs(staged, platform) {
+  const name = String(platform).trim();
+  const known = dashboardBuilds().find((b) => b.id === staged.buildId && b.platform === name);
+  if (!known) return '';
+  return `Already published for ${name} as ${known.version || 'a build without a version'} · `;
+}
+
+function uploadNote(form) {
   const staged = state.commit.staged;
   if (!staged) return 'Stage a folder first.';
-  const name = String(stream).trim();
-  return `${size(staged.plan.missing_bytes)} to upload${name ? ` · advances ${name}` : ''}`;
+  const name = String(form.stream).trim();
+  return `${publishedAs(staged, form.platform)}${size(staged.plan.missing_bytes)} to upload` +
+    `${name ? ` · advances ${name}` : ''}`;
 }
 
 function distinct(values) {
@@ -1939,7 +1949,7 @@ function commitView() {
   if (t && t.kind === 'publish') {
     foot = progressRow(t);
   } else {
-    foot = `<div class="form-foot"><span class="dim mono" id="upload-note">${escape(uploadNote(f.stream))}</span>` +
+    foot = `<div class="form-foot"><span class="dim mono" id="upload-note">${escape(uploadNote(f))}</span>` +
       `<button type="button" class="btn btn--primary" data-action="do-publish"${publishBlocked() ? ' disabled' : ''}>` +
       `${icon('upload', 15)}Upload &amp; commit</button></div>`;
   }
@@ -2009,7 +2019,7 @@ function onCommitFieldInput(el) {
   const key = el.dataset.field;
   if (!Object.hasOwn(state.commit.form, key)) return;
   state.commit.form[key] = key === 'pinned' ? el.checked : el.value;
-  if (key === 'stream' && state.commit.staged) setText('upload-note', uploadNote(el.value));
+  if ((key === 'stream' || key === 'platform') && state.commit.staged) setText('upload-note', uploadNote(state.commit.form));
   const publish = root.querySelector('[data-action=do-publish]');
   if (publish) publish.disabled = publishBlocked();
 }
