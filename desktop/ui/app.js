@@ -646,6 +646,14 @@ function atBuildRoot(target) {
   return root.parts.every((p, i) => p === place.parts[i]);
 }
 
+// Where a fetch of this checkout's name and platform writes now: the same
+// names below the current build root.
+function currentPlace(target) {
+  const below = String(target.name).startsWith('build:') ? 4 : 3;
+  const top = state.buildRoot.trim().replace(/\/+$/, '');
+  return [top, ...placeParts(target.path).parts.slice(-below)].join('/');
+}
+
 // The checkout of each name (a stream, or "build:" and an id) and platform.
 // Checkouts of an earlier build root stay recorded, so one name and platform
 // can have several: the one where a fetch would write now is the checkout,
@@ -1196,6 +1204,13 @@ async function boot() {
 
 // Pieces that several pages draw alike.
 
+// A fetch again repairs the checkout where a fetch writes now; for one of an
+// earlier build root it writes a new checkout below the current one instead.
+function refetchTitle(target) {
+  if (state.buildRoot.trim() === '' || atBuildRoot(target)) return 'Fetch again — verify and repair';
+  return `Fetch again into the current build root — ${currentPlace(target)}`;
+}
+
 function qaButton(cls, title, action, attrs, iconName, disabled = false) {
   return `<button type="button" class="qa__btn${cls}" title="${escape(title)}" data-action="${action}" ${attrs}` +
     `${disabled ? ' disabled' : ''}>${icon(iconName, 14)}</button>`;
@@ -1326,7 +1341,7 @@ function quickActions(group) {
   const busy = Boolean(t);
   const key = `data-key="${escape(group.key)}"`;
   const target = groupTarget(group);
-  if (target) return checkoutButtons(target.path, qaButton('', 'Fetch again — verify and repair', 'row-fetch', key, 'refresh-cw', busy));
+  if (target) return checkoutButtons(target.path, qaButton('', refetchTitle(target), 'row-fetch', key, 'refresh-cw', busy));
   if (groupUpdateAvailable(group)) {
     return `<div class="qa">${qaButton(' qa__btn--accent', 'Update your stream checkout to this build', 'row-fetch', key, 'zap', busy)}</div>`;
   }
@@ -1484,7 +1499,7 @@ function chainQuickActions(entry, name, platform, target, have) {
   if (isFetching(entry.id)) return transferBar(t);
   const attrs = `data-id="${escape(entry.id)}" data-stream="${escape(name)}"`;
   if (have) {
-    return checkoutButtons(target.path, qaButton('', 'Fetch again — verify and repair', 'chain-fetch', attrs, 'refresh-cw', Boolean(t)));
+    return checkoutButtons(target.path, qaButton('', refetchTitle(target), 'chain-fetch', attrs, 'refresh-cw', Boolean(t)));
   }
   return `<div class="qa">${qaButton('', `Fetch this version into the ${name} checkout`, 'chain-fetch', attrs, 'download', Boolean(t))}</div>`;
 }
@@ -1588,8 +1603,10 @@ function fetchPanel(group, build) {
     const tipId = dest ? streamTip(dest, build.platform) : undefined;
     const tipGroup = tipId && tipId !== build.id ? groupOfBuild(tipId) : undefined;
     if (tipGroup) {
+      // The tip on this platform, into this stream's checkout: the page that offers the update.
+      const to = `data-key="${escape(tipGroup.key)}" data-platform="${escape(build.platform)}" data-stream="${escape(dest)}"`;
       newer = `<div class="fetchrow__note" style="color:var(--warn)">A newer build is on ${escape(dest)} — ` +
-        `<button type="button" class="linklike" data-action="detail" data-key="${escape(tipGroup.key)}">open the tip</button> to update.</div>`;
+        `<button type="button" class="linklike" data-action="detail" ${to}>open the tip</button> to update.</div>`;
     }
     const again = ghostButton('', 'Fetch again', 'do-fetch', '', 'refresh-cw', Boolean(t));
     return dedupBar(plan) + destChoice(build, false) +
@@ -1679,9 +1696,11 @@ function openDetail(el) {
   const group = findGroup(el.dataset.key);
   if (!group) return;
   const build = group.builds.find((b) => b.platform === el.dataset.platform) || group.builds[0];
-  const first = buildStreams(build)[0];
+  // An opener that names a stream the build is on keeps it as the destination.
+  const names = buildStreams(build).map((s) => s.name);
+  const dest = names.includes(el.dataset.stream) ? el.dataset.stream : (names[0] || '');
   state.page = 'detail';
-  state.detail = { key: group.key, platform: build.platform, dest: first ? first.name : '', destPath: '' };
+  state.detail = { key: group.key, platform: build.platform, dest, destPath: '' };
   ensureDest(build);
   render();
 }
@@ -1814,7 +1833,7 @@ function streamTipActions(name, platform, tipId, target) {
   }
   const attrs = `data-id="${escape(tipId)}" data-stream="${escape(name)}"`;
   let fetch;
-  if (target && target.build_id === tipId) fetch = qaButton('', 'Fetch again — verify and repair', 'chain-fetch', attrs, 'refresh-cw', Boolean(t));
+  if (target && target.build_id === tipId) fetch = qaButton('', refetchTitle(target), 'chain-fetch', attrs, 'refresh-cw', Boolean(t));
   else if (target) fetch = qaButton(' qa__btn--accent', 'Get latest — update this checkout', 'chain-fetch', attrs, 'zap', Boolean(t));
   else fetch = qaButton('', 'Get latest', 'chain-fetch', attrs, 'download', Boolean(t));
   return target ? checkoutButtons(target.path, fetch) : `<div class="qa">${fetch}</div>`;
@@ -1865,11 +1884,21 @@ function negotiatePanel(staged) {
   return shareBar(staged.plan || {}, 'on the server', ' to upload', ' style="margin-top:16px"');
 }
 
-function uploadNote(stream) {
+// The server keeps one record of a build per platform: a folder it already
+// lists for the typed platform is said to be so before the upload.
+function publishedAs(staged, platform) {
+  const name = String(platform).trim();
+  const known = dashboardBuilds().find((b) => b.id === staged.buildId && b.platform === name);
+  if (!known) return '';
+  return `Already published for ${name} as ${known.version || 'a build without a version'} · `;
+}
+
+function uploadNote(form) {
   const staged = state.commit.staged;
   if (!staged) return 'Stage a folder first.';
-  const name = String(stream).trim();
-  return `${size(staged.plan.missing_bytes)} to upload${name ? ` · advances ${name}` : ''}`;
+  const name = String(form.stream).trim();
+  return `${publishedAs(staged, form.platform)}${size(staged.plan.missing_bytes)} to upload` +
+    `${name ? ` · advances ${name}` : ''}`;
 }
 
 function distinct(values) {
@@ -1924,7 +1953,7 @@ function commitView() {
   if (t && t.kind === 'publish') {
     foot = progressRow(t);
   } else {
-    foot = `<div class="form-foot"><span class="dim mono" id="upload-note">${escape(uploadNote(f.stream))}</span>` +
+    foot = `<div class="form-foot"><span class="dim mono" id="upload-note">${escape(uploadNote(f))}</span>` +
       `<button type="button" class="btn btn--primary" data-action="do-publish"${publishBlocked() ? ' disabled' : ''}>` +
       `${icon('upload', 15)}Upload &amp; commit</button></div>`;
   }
@@ -1994,7 +2023,7 @@ function onCommitFieldInput(el) {
   const key = el.dataset.field;
   if (!Object.hasOwn(state.commit.form, key)) return;
   state.commit.form[key] = key === 'pinned' ? el.checked : el.value;
-  if (key === 'stream' && state.commit.staged) setText('upload-note', uploadNote(el.value));
+  if ((key === 'stream' || key === 'platform') && state.commit.staged) setText('upload-note', uploadNote(state.commit.form));
   const publish = root.querySelector('[data-action=do-publish]');
   if (publish) publish.disabled = publishBlocked();
 }
@@ -2004,6 +2033,14 @@ function onCommitFieldInput(el) {
 const CLEAR_CACHE_QUESTION = 'Clear every cached chunk and manifest? Your downloaded checkouts stay on disk, ' +
   'but builds will download again when needed.';
 const DELETE_CHECKOUT_QUESTION = 'Delete this managed checkout? This removes its files from disk.';
+const OUTSIDE_ROOT = 'refusing to delete a checkout outside the current build root';
+
+// The recorded checkout at `path`, of the selected game or, in the dialog's
+// list, of any.
+function checkoutAt(path) {
+  const listed = state.storage && Array.isArray(state.storage.checkouts) ? state.storage.checkouts : [];
+  return targets().find((t) => t.path === path) || listed.find((c) => c.path === path);
+}
 
 function settingsCheckoutRow(c) {
   const path = escape(c.path);
@@ -2123,7 +2160,8 @@ async function changeRoot() {
     toast(error, true);
     return;
   }
-  // An open detail page's destination lay below the old root.
+  // Prices and an open detail page's destination were asked for the old root.
+  state.plans = new Map();
   const group = detailGroup();
   if (group) {
     state.detail.destPath = '';
@@ -2159,6 +2197,10 @@ async function clearCache() {
   const freed = (Number(report && report.bytes_freed) || 0) + (Number(report && report.temporary_bytes_freed) || 0);
   toast(`Cleared ${size(freed)} of cached downloads`);
   await refreshStorage();
+  // Every price shown counted chunks the store held; asking again brings
+  // back the manifests, so only once the figures of the empty store are in.
+  state.plans = new Map();
+  render();
 }
 
 async function openCheckout(el) {
@@ -2172,6 +2214,12 @@ async function openCheckout(el) {
 // Offered by the dialog and by the quick actions of every page.
 async function deleteCheckout(el) {
   const path = el.dataset.path || '';
+  // Deletions stay below the current build root: no question whose yes is refused.
+  const target = checkoutAt(path);
+  if (target && state.buildRoot.trim() !== '' && !atBuildRoot(target)) {
+    toast(OUTSIDE_ROOT, true);
+    return;
+  }
   if (!(await confirmed(DELETE_CHECKOUT_QUESTION))) return;
   let bytes;
   try {

@@ -13,7 +13,7 @@ PRAGMA synchronous = NORMAL;
 CREATE TABLE IF NOT EXISTS games (name TEXT PRIMARY KEY);
 CREATE TABLE IF NOT EXISTS builds (
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
-  id TEXT NOT NULL UNIQUE,
+  id TEXT NOT NULL,
   game TEXT NOT NULL,
   platform TEXT NOT NULL,
   version TEXT,
@@ -26,7 +26,8 @@ CREATE TABLE IF NOT EXISTS builds (
   created_at INTEGER NOT NULL,
   broken INTEGER NOT NULL DEFAULT 0,
   pinned INTEGER NOT NULL DEFAULT 0,
-  note TEXT);
+  note TEXT,
+  UNIQUE (id, platform));
 CREATE INDEX IF NOT EXISTS builds_newest ON builds (created_at, seq);
 CREATE TABLE IF NOT EXISTS streams (
   game TEXT NOT NULL,
@@ -92,6 +93,40 @@ api::BuildInfo read_build(const sqlite::Statement& row) {
   return build;
 }
 
+// A data folder written before a build could have one record per platform
+// holds `id` UNIQUE on its own: its builds move to a table of today's form.
+constexpr std::string_view kBuildsOnePerPlatform = R"(
+CREATE TABLE builds_per_platform (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL,
+  game TEXT NOT NULL,
+  platform TEXT NOT NULL,
+  version TEXT,
+  rev TEXT,
+  config TEXT,
+  size INTEGER NOT NULL,
+  files INTEGER NOT NULL,
+  chunks INTEGER NOT NULL,
+  uploaded_by TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  broken INTEGER NOT NULL DEFAULT 0,
+  pinned INTEGER NOT NULL DEFAULT 0,
+  note TEXT,
+  UNIQUE (id, platform));
+INSERT INTO builds_per_platform SELECT seq, id, game, platform, version, rev, config, size, files, chunks,
+  uploaded_by, created_at, broken, pinned, note FROM builds;
+DROP TABLE builds;
+ALTER TABLE builds_per_platform RENAME TO builds;
+)";
+
+Result<bool> builds_keyed_by_id_alone(sqlite::Database& db) {
+  auto select = db.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'builds'");
+  if (!select) return fail(select.error());
+  auto row = select->step();
+  if (!row) return fail(row.error());
+  return *row && select->text(0).find("id TEXT NOT NULL UNIQUE") != std::string::npos;
+}
+
 api::StreamInfo read_stream(const sqlite::Statement& row) {
   return api::StreamInfo{row.text(0), row.text(1), row.text(2), row.text(3), row.integer(4), row.optional_text(5)};
 }
@@ -134,6 +169,9 @@ std::string push_detail(const api::BuildInfo& build) {
 Result<std::unique_ptr<Catalog>> Catalog::open(const std::filesystem::path& file, Clock clock) {
   auto db = sqlite::Database::open(file);
   if (!db) return fail(db.error());
+  auto old_builds = builds_keyed_by_id_alone(*db);
+  if (!old_builds) return fail(old_builds.error());
+  if (*old_builds) KOVRA_TRY(in_transaction(*db, [&]() -> Status { return db->exec(kBuildsOnePerPlatform); }));
   KOVRA_TRY(db->exec(kSchema));
   if (!clock) clock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
   return std::unique_ptr<Catalog>(new Catalog(std::move(*db), std::move(clock)));
@@ -156,9 +194,13 @@ Result<std::vector<std::string>> Catalog::games() {
 Result<AddedBuild> Catalog::add_build(const api::BuildInfo& build) {
   std::lock_guard lock(mutex_);
   return in_transaction(db_, [&]() -> Result<AddedBuild> {
+    // One game per build id; within it one record per platform.
     auto known = build_locked(build.id);
     if (!known) return fail(known.error());
-    if (*known) return AddedBuild{**known, false};
+    if (*known && (*known)->game != build.game) return AddedBuild{**known, false};
+    auto on_platform = build_on_platform_locked(build.id, build.platform);
+    if (!on_platform) return fail(on_platform.error());
+    if (*on_platform) return AddedBuild{**on_platform, false};
 
     auto insert = db_.prepare(fmt::format(
         "INSERT INTO builds ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)", kBuildColumns));
@@ -186,9 +228,20 @@ Result<std::optional<api::BuildInfo>> Catalog::build(std::string_view id) {
 }
 
 Result<std::optional<api::BuildInfo>> Catalog::build_locked(std::string_view id) {
-  auto select = db_.prepare(fmt::format("SELECT {} FROM builds WHERE id = ?1", kBuildColumns));
+  auto select = db_.prepare(fmt::format("SELECT {} FROM builds WHERE id = ?1 ORDER BY seq LIMIT 1", kBuildColumns));
   if (!select) return fail(select.error());
   select->bind(1, id);
+  auto row = select->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<api::BuildInfo>{};
+  return std::optional<api::BuildInfo>{read_build(*select)};
+}
+
+Result<std::optional<api::BuildInfo>> Catalog::build_on_platform_locked(std::string_view id,
+                                                                        std::string_view platform) {
+  auto select = db_.prepare(fmt::format("SELECT {} FROM builds WHERE id = ?1 AND platform = ?2", kBuildColumns));
+  if (!select) return fail(select.error());
+  select->bind(1, id).bind(2, platform);
   auto row = select->step();
   if (!row) return fail(row.error());
   if (!*row) return std::optional<api::BuildInfo>{};

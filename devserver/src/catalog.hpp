@@ -54,7 +54,9 @@ struct StreamMove {
 };
 
 struct AddedBuild {
-  api::BuildInfo build;  // as recorded: the earlier record when there was one
+  // As recorded: the earlier record when there was one, of this platform or,
+  // for a build recorded for another game, that game's first.
+  api::BuildInfo build;
   bool created = false;
 };
 
@@ -71,9 +73,12 @@ class Catalog {
   Status add_game(std::string_view name);
   Result<std::vector<std::string>> games();
 
-  // Records a build with its game and a "push" event. A build id that is
-  // already recorded keeps its record (flags included) and adds no event.
+  // Records a build of one platform with its game and a "push" event: one
+  // record per build id and platform, the same id on another platform
+  // beside it. A build already recorded for this platform, or for another
+  // game, keeps its record (flags included) and adds no event.
   Result<AddedBuild> add_build(const api::BuildInfo& build);
+  // The build's first record (of the platform it was first recorded for).
   Result<std::optional<api::BuildInfo>> build(std::string_view id);
   Result<std::vector<api::BuildInfo>> builds(const BuildQuery& query);
   Result<std::uint64_t> build_count();
@@ -95,6 +100,7 @@ class Catalog {
   Catalog(sqlite::Database db, Clock clock) : clock_(std::move(clock)), db_(std::move(db)) {}
 
   Result<std::optional<api::BuildInfo>> build_locked(std::string_view id);
+  Result<std::optional<api::BuildInfo>> build_on_platform_locked(std::string_view id, std::string_view platform);
   Result<std::vector<api::StreamInfo>> streams_locked(const std::optional<std::string>& game,
                                                       const std::optional<std::string>& name);
   Status add_event_locked(const api::EventInfo& event);

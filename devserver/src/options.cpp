@@ -173,6 +173,10 @@ builds and their flags, events, identity, Perforce sign-in, manifests, the
 chunk-presence query and chunks). Chunks and manifests live in a
 content-addressed folder, everything else in an SQLite file, both inside
 --data, so a restart loses nothing. Every upload is checked against its hash.
+A build is recorded once per platform: the same manifest uploaded for
+another platform gets a record beside the first, uploaded again for a
+platform it has with another version, revision or config it is refused with
+409 "build ID is already published for PLATFORM as VERSION".
 
 Usage: devserver --data DIR --token USER=TOKEN [options]
 

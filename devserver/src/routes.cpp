@@ -407,10 +407,18 @@ void put_manifest(ServerContext& ctx, const Request& req, Response& res, const s
   auto added = ctx.catalog.add_build(build_info(*id, *manifest, req, user, ctx.catalog.now()));
   if (!added) return reply_failure(res, added.error());
   const auto& build = added->build;
-  if (build.game != *game || build.platform != *platform) {
+  if (build.game != *game) {
     return reply_text(
         res, 409,
         fmt::format("build {} is already recorded as a build of {} for {}", build.id, build.game, build.platform));
+  }
+  // The same upload again is answered with the record; other metadata would
+  // be dropped, so it is refused with what the server holds.
+  if (build.version != query_value(req, "version") || build.rev != query_value(req, "rev") ||
+      build.config != query_value(req, "config")) {
+    return reply_text(res, 409,
+                      fmt::format("build {} is already published for {} as {}", build.id, build.platform,
+                                  build.version ? *build.version : "a build without a version"));
   }
   reply_json(res, api::write_one(build));
 }

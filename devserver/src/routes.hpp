@@ -30,8 +30,9 @@ struct ServerContext {
 // Every endpoint but POST /login/p4 answers 401 without a known bearer token.
 // Refusals are answered with a short plain text: 400 for input that does not
 // read or does not match its hash, 404 for what does not exist, 409 for a
-// build id already recorded for another game or platform, 500 for failures
-// of the server's own storage.
+// build id already recorded for another game, or for the same platform with
+// another version, revision or config, 500 for failures of the server's own
+// storage.
 void install_routes(httplib::Server& server, ServerContext& context);
 
 // The most body bytes a request may carry, by method and raw path (before

@@ -1,6 +1,11 @@
 // Chunks, manifests and the presence query: everything that arrives is
 // checked against its name before it is kept.
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -232,9 +237,10 @@ TEST_F(ContentApiTest, RefusesManifestsThatDoNotCheckOut) {
 
 TEST_F(ContentApiTest, RepeatedUploadKeepsTheRecordAndItsFlags) {
   auto build = make_build(1);
-  push(build, "game=G&platform=win&version=1");
+  push(build, "game=G&platform=win&version=1&rev=r1&config=shipping");
   ASSERT_EQ(patch("/builds/" + build.id.fmt(), R"({"broken":null,"pinned":true,"note":"keep"})")->status, 200);
-  push(build, "game=G&platform=win&version=2", kBobToken);
+  // The same upload again, by anyone, is answered with the record as it stands.
+  push(build, "game=G&platform=win&version=1&rev=r1&config=shipping", kBobToken);
 
   auto list = api::read_build_list(get("/builds")->body);
   ASSERT_TRUE(list);
@@ -246,11 +252,65 @@ TEST_F(ContentApiTest, RepeatedUploadKeepsTheRecordAndItsFlags) {
   auto events = api::read_event_list(get("/events?limit=10")->body);
   ASSERT_TRUE(events);
   EXPECT_EQ(events->size(), 1u);
+}
 
-  auto other = put("/manifests/" + build.id.fmt() + "?game=G&platform=linux", as_string(build.bytes));
-  ASSERT_TRUE(other);
-  EXPECT_EQ(other->status, 409);
-  EXPECT_EQ(other->body, "build " + build.id.fmt() + " is already recorded as a build of G for win\n");
+TEST_F(ContentApiTest, ABuildPublishedAgainWithOtherMetadataIsRefusedWithWhatTheServerHolds) {
+  auto build = make_build(1);
+  push(build, "game=G&platform=win&version=1&rev=r1&config=shipping");
+  auto unversioned = make_build(2);
+  push(unversioned, "game=G&platform=win");
+  const std::string held = "build " + build.id.fmt() + " is already published for win as 1\n";
+  struct Case {
+    std::string what, id, query, body;
+  };
+  const Case cases[] = {
+      {"another version", build.id.fmt(), "game=G&platform=win&version=2&rev=r1&config=shipping", held},
+      {"no version", build.id.fmt(), "game=G&platform=win&rev=r1&config=shipping", held},
+      {"another revision", build.id.fmt(), "game=G&platform=win&version=1&rev=r2&config=shipping", held},
+      {"another config", build.id.fmt(), "game=G&platform=win&version=1&rev=r1&config=debug", held},
+      {"a version where it had none", unversioned.id.fmt(), "game=G&platform=win&version=3",
+       "build " + unversioned.id.fmt() + " is already published for win as a build without a version\n"},
+      {"another game", build.id.fmt(), "game=H&platform=linux&version=1",
+       "build " + build.id.fmt() + " is already recorded as a build of G for win\n"},
+  };
+  for (const auto& c : cases) {
+    const auto& bytes = c.id == build.id.fmt() ? build.bytes : unversioned.bytes;
+    auto res = put("/manifests/" + c.id + "?" + c.query, as_string(bytes));
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, 409) << c.what;
+    EXPECT_EQ(res->body, c.body) << c.what;
+  }
+  auto list = api::read_build_list(get("/builds")->body);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ(api::read_event_list(get("/events?limit=10")->body)->size(), 2u);
+}
+
+TEST_F(ContentApiTest, TheSameBuildOnAnotherPlatformIsRecordedBesideTheFirst) {
+  auto build = make_build(1);
+  push(build, "game=G&platform=win&version=1");
+  push(build, "game=G&platform=linux&version=7");
+  // Each platform's record answers a repeat of its own upload.
+  push(build, "game=G&platform=linux&version=7");
+
+  auto list = api::read_build_list(get("/builds?game=G")->body);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  std::vector<std::pair<std::string, std::optional<std::string>>> records;
+  for (const auto& b : *list) {
+    EXPECT_EQ(b.id, build.id.fmt());
+    records.emplace_back(b.platform, b.version);
+  }
+  std::ranges::sort(records);
+  EXPECT_EQ(records, (std::vector<std::pair<std::string, std::optional<std::string>>>{{"linux", "7"}, {"win", "1"}}));
+  auto linux_only = api::read_build_list(get("/builds?platform=linux")->body);
+  ASSERT_TRUE(linux_only);
+  ASSERT_EQ(linux_only->size(), 1u);
+  EXPECT_EQ((*linux_only)[0].version, "7");
+  auto events = api::read_event_list(get("/events?limit=10")->body);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[0].detail, "pushed " + build.id.fmt() + " for linux (version 7)");
 }
 
 }  // namespace

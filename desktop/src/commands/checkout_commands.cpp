@@ -14,7 +14,6 @@
 #include "kovra/checkout_folder.hpp"
 #include "model/checkout_folders.hpp"
 #include "model/prefs.hpp"
-#include "platform/open_tool.hpp"
 
 namespace kovra_desktop {
 namespace {
@@ -95,7 +94,7 @@ Answer open_checkout(AppState& state, AppHandle&, const std::string& path) {
           fmt::format("refusing to open a checkout reached through the symbolic link {}", path_text(link)));
     return answer_error("refusing to open a checkout that is not a folder");
   }
-  if (auto started = start_open_tool(place->path()); !started) return answer_error(started.error());
+  if (auto shown = state.folders->show_folder(place->path()); !shown) return answer_error(shown.error());
   return answer_null();
 }
 

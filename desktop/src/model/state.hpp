@@ -36,6 +36,7 @@
 #include "kovra/progress.hpp"
 #include "kovra/remote.hpp"
 #include "kovra/store.hpp"
+#include "platform/open_tool.hpp"
 
 namespace kovra_desktop {
 
@@ -139,6 +140,9 @@ struct AppState {
   // to prefs_path / save_prefs, and do all other file work through
   // file_system(files).
   kovra::config::Options files;
+  // What shows a checkout folder in the file browser: the desktop's own
+  // unless the host or a test puts another in place before the first call.
+  FolderOpener* folders = &desktop_folder_opener();
   // Requested when the window has closed (close_down): every server client
   // made for a command stops with it.
   std::stop_source closing;

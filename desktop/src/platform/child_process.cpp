@@ -99,8 +99,11 @@ ChildRun collect(const Child& child, UniqueFd out, UniqueFd err, const ChildRunL
     }
     const bool reading = out.is_open() || err.is_open();
     if (exited && !reading) return finished;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
+    // Stopped at the deadline, never before it: a caller that handed in the
+    // time left of a longer limit finds that limit over when this one stops.
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     if (!reading) {
       // The pipes are closed but the child lives on: look again shortly.
       std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));

@@ -285,36 +285,33 @@ TEST_F(CheckoutCommands, DeleteHoldsTheSlotButNotTheSession) {
   EXPECT_FALSE(**state_.op.lock());
 }
 
+// Records every folder it is asked to show; fails with `refusal` when set.
+class RecordingOpener final : public FolderOpener {
+ public:
+  kovra::Status show_folder(const kovra::fs::Path& folder) override {
+    if (refusal) return kovra::fail_general(*refusal);
+    shown.push_back(folder.native());
+    return {};
+  }
+  std::vector<std::string> shown;
+  std::optional<std::string> refusal;
+};
+
 class OpenCheckout : public CheckoutCommands {
  protected:
-  void SetUp() override {
-    stdfs::create_directories(dir_ / "bin");
-    std::ofstream(dir_ / "bin/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << (dir_ / "opened").native()
-                                         << "\n";
-    stdfs::permissions(dir_ / "bin/xdg-open", stdfs::perms::owner_all);
-    path_env_.emplace("PATH", (dir_ / "bin").native() + ":" + std::getenv("PATH"));
-  }
-  std::string opened() {
-    // The shell creates the file before it writes the line.
-    for (int i = 0; i < 6000 && read_file(dir_ / "opened").empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return read_file(dir_ / "opened");
-  }
-  std::optional<kovra::testing::ScopedEnv> path_env_;
+  void SetUp() override { state_.folders = &opener_; }
+  RecordingOpener opener_;
 };
 
 TEST_F(OpenCheckout, OpensOnlyARecordedRealFolderInItsPlace) {
   add_checkout("nightly", place("nightly"));
   EXPECT_EQ(show(host_.call("open_checkout", path_args(place("nightly")))), show(Answer("null")));
-  EXPECT_EQ(opened(), place("nightly").native() + "\n");
   // A checkout of an earlier build root is opened where it was fetched.
   const stdfs::path old_root = dir_ / "old-root";
   add_checkout("live", old_root / "Space_Game/win64/live");
   EXPECT_EQ(show(host_.call("open_checkout", path_args(old_root / "Space_Game/win64/live"))), show(Answer("null")));
-  const std::string both = place("nightly").native() + "\n" + (old_root / "Space_Game/win64/live").native() + "\n";
-  for (int i = 0; i < 6000 && read_file(dir_ / "opened") != both; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(read_file(dir_ / "opened"), both);
+  const std::vector<std::string> both = {place("nightly").native(), (old_root / "Space_Game/win64/live").native()};
+  EXPECT_EQ(opener_.shown, both);
 
   struct Case {
     std::string what;
@@ -376,8 +373,13 @@ TEST_F(OpenCheckout, OpensOnlyARecordedRealFolderInItsPlace) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(show(host_.call("open_checkout", path_args(c.arrange()))), show(error_answer(c.answer)));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(read_file(dir_ / "opened"), both);
+  EXPECT_EQ(opener_.shown, both);
+}
+
+TEST_F(OpenCheckout, AFolderNothingCanShowIsTheAnswer) {
+  add_checkout("nightly", place("nightly"));
+  opener_.refusal = "no file manager is available to show " + place("nightly").native();
+  EXPECT_EQ(show(host_.call("open_checkout", path_args(place("nightly")))), show(error_answer(*opener_.refusal)));
 }
 
 }  // namespace

@@ -76,8 +76,8 @@ TEST_F(StageAndPublish, PublishesWithNotePinAndStream) {
   EXPECT_EQ((*streams)[0].name, "nightly");
   EXPECT_EQ((*streams)[0].build_id, expected.build_id);
 
-  // Published again, nothing is missing any more.
-  PublishArgs again{.build_id = expected.build_id, .platform = "win64"};
+  // Published again as it stands on the server, nothing is missing any more.
+  PublishArgs again{.build_id = expected.build_id, .platform = "win64", .version = "1.2"};
   EXPECT_EQ(show(host_.call("publish", again.json())),
             show(text_answer(fmt::format("Published {} \u2014 uploaded 0 B", expected.build_id.substr(0, 10)))));
 }

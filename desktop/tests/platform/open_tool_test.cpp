@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <list>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kovra_desktop {
@@ -18,91 +21,82 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using kovra::testing::read_file;
+using kovra::testing::ScopedEnv;
 using kovra::testing::TempDir;
 
-// Children of this process, all of them or only those that have ended but
-// were not reaped.
-int children(bool only_zombies) {
-  int found = 0;
-  for (const auto& entry : stdfs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close_paren = line.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() &&
-        (!only_zombies || state == 'Z'))
-      ++found;
-  }
-  return found;
-}
-
-int zombie_children() { return children(true); }
-
-class OpenTool : public ::testing::Test {
+// GLib reads the desktop's folders once per process, so every case runs in
+// a process of its own (a death test re-run in the "threadsafe" style) with
+// the desktop set up here: no session bus, and only the applications this
+// fixture writes. The re-run test finds the folder of the first run through
+// the environment.
+class DesktopFolderOpener : public ::testing::Test {
  protected:
   void SetUp() override {
-    stdfs::create_directories(dir_ / "bin");
-    std::ofstream script(dir_ / "bin/xdg-open");
-    script << "#!/bin/sh\n"
-           << "out=" << (dir_ / "calls").native() << "\n"
-           << "{ echo \"argc=$#\"; for a in \"$@\"; do echo \"arg=$a\"; done; "
-           << "echo \"token=${KOVRA_TOKEN-unset}\"; echo \"home=${HOME-unset}\"; } > \"$out.tmp\"\n"
-           << "mv \"$out.tmp\" \"$out\"\n";
-    script.close();
-    stdfs::permissions(dir_ / "bin/xdg-open", stdfs::perms::owner_all);
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    setenv("PATH", ((dir_ / "bin").native() + ":" + old_path_).c_str(), 1);
-    setenv("KOVRA_TOKEN", "secret-token", 1);
-  }
-  void TearDown() override {
-    setenv("PATH", old_path_.c_str(), 1);
-    unsetenv("KOVRA_TOKEN");
-  }
-
-  // What the fake tool recorded, once it has run and been reaped.
-  std::string wait_for_call() {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-      // The tool may still be running after it wrote its file: wait until no
-      // child is left at all, so a zombie afterwards is one nobody reaps.
-      if (stdfs::exists(dir_ / "calls") && children(false) == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::string calls = read_file(dir_ / "calls");
-    stdfs::remove(dir_ / "calls");
-    return calls;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (const char* first = std::getenv("KOVRA_TEST_OPENER_DIR")) dir_ = first;
+    else env_.emplace_back("KOVRA_TEST_OPENER_DIR", (dir_ = made_.emplace().path()).native());
+    stdfs::create_directories(dir_ / "share/applications");
+    stdfs::create_directories(dir_ / "config");
+    stdfs::create_directories(dir_ / "empty");
+    stdfs::create_directories(dir_ / "run");
+    for (auto [name, value] : {std::pair{"XDG_DATA_HOME", "share"},
+                               {"XDG_DATA_DIRS", "empty"},
+                               {"XDG_CONFIG_HOME", "config"},
+                               {"XDG_CONFIG_DIRS", "empty"},
+                               {"XDG_RUNTIME_DIR", "run"}})
+      env_.emplace_back(name, (dir_ / value).native());
+    env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    env_.emplace_back("KOVRA_TOKEN", "secret-token");
   }
 
-  TempDir dir_;
-  std::string old_path_;
+  // The default application for folders, which runs `program` with the
+  // folder's path.
+  void install_application(const stdfs::path& program, const std::string& script) {
+    std::ofstream(program) << script;
+    stdfs::permissions(program, stdfs::perms::owner_all);
+    std::ofstream(dir_ / "share/applications/kovra-test-files.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test Files\nExec=" << program.native()
+        << " %f\nMimeType=inode/directory;\n";
+    std::ofstream(dir_ / "config/mimeapps.list")
+        << "[Default Applications]\ninode/directory=kovra-test-files.desktop\n";
+  }
+
+  std::optional<TempDir> made_;  // only in the first run
+  stdfs::path dir_;
+  std::list<ScopedEnv> env_;
 };
 
-TEST_F(OpenTool, PassesOnePathThatCannotReadAsAnOption) {
-  struct Case {
-    std::string folder, argument;
-  };
-  const Case cases[] = {
-      {"/abs/olute path", "/abs/olute path"},
-      {"-rf/g/p/s", "./-rf/g/p/s"},
-      {"rel/g/p/s", "./rel/g/p/s"},
-  };
-  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "unset";
-  for (const Case& c : cases) {
-    ASSERT_TRUE(start_open_tool(c.folder));
-    std::string calls = wait_for_call();
-    EXPECT_EQ(calls, "argc=1\narg=" + c.argument + "\ntoken=unset\nhome=" + home + "\n") << c.folder;
-    EXPECT_EQ(zombie_children(), 0);
-  }
+// Shows the folder and prints what came of it, in the process of its own.
+void show_and_report(const stdfs::path& folder) {
+  auto shown = desktop_folder_opener().show_folder(folder);
+  std::fprintf(stderr, "[%s]\n", shown ? "shown" : shown.error().message.c_str());
+  std::fflush(stderr);
+  _exit(0);
 }
 
-TEST_F(OpenTool, AToolThatCannotStartIsTheError) {
-  setenv("PATH", "/nonexistent", 1);
-  auto started = start_open_tool("/r/g/p/s");
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message, "No such file or directory");
+TEST_F(DesktopFolderOpener, StartsTheApplicationForFoldersWithoutTheToken) {
+  const std::string calls = (dir_ / "calls").native();
+  install_application(dir_ / "files",
+                      "#!/bin/sh\n{ printf 'arg=%s\\n' \"$@\"; echo \"token=${KOVRA_TOKEN-unset}\"; } > " + calls +
+                          ".tmp\nmv " + calls + ".tmp " + calls + "\n");
+  const stdfs::path folder = dir_ / "a checkout";
+  stdfs::create_directory(folder);
+
+  EXPECT_EXIT(show_and_report(folder), ::testing::ExitedWithCode(0), "\\[shown\\]");
+  for (int i = 0; i < 2000 && !stdfs::exists(dir_ / "calls"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(read_file(dir_ / "calls"), "arg=" + folder.native() + "\ntoken=unset\n");
+}
+
+TEST_F(DesktopFolderOpener, SaysSoWhenNothingCanShowTheFolder) {
+  const std::string folder = (dir_ / "missing-app").native();
+  EXPECT_EXIT(show_and_report(folder), ::testing::ExitedWithCode(0),
+              "\\[no file manager is available to show " + folder + "\\]");
+  // A default left behind by a file manager that was removed.
+  install_application(dir_ / "files", "#!/bin/sh\n");
+  stdfs::remove(dir_ / "files");
+  EXPECT_EXIT(show_and_report(folder), ::testing::ExitedWithCode(0),
+              "\\[no file manager is available to show " + folder + "\\]");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 """Helpers of the page tests: a slow loopback proxy in front of the
-development server, stand-ins for the `p4` and `xdg-open` tools, the page's
+development server, stand-ins for the `p4` tool and a file manager, the page's
 own readouts, and a counter of policy violations over every window a test
 opened."""
 
@@ -125,14 +125,28 @@ esac
 
 
 def fake_opener(folder):
-    """An `xdg-open` stand-in that appends its arguments to folder/opened;
-    returns the PATH to use."""
+    """A file manager as the desktop knows one: the default application for
+    folders, which appends a line to folder/opened: its arguments and
+    whether it saw KOVRA_TOKEN (" token=unset" when not); returns the
+    environment that makes it the desktop's."""
     folder = pathlib.Path(folder)
-    folder.mkdir(parents=True, exist_ok=True)
-    script = folder / "xdg-open"
-    script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{folder / 'opened'}'\n")
+    (folder / "share" / "applications").mkdir(parents=True, exist_ok=True)
+    (folder / "config").mkdir(parents=True, exist_ok=True)
+    script = folder / "files"
+    script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$* token=${{KOVRA_TOKEN-unset}}\" >> '{folder / 'opened'}'\n")
     script.chmod(script.stat().st_mode | stat.S_IXUSR)
-    return f"{folder}:{os.environ.get('PATH', '/usr/bin:/bin')}"
+    (folder / "share" / "applications" / "kovra-test-files.desktop").write_text(
+        f"[Desktop Entry]\nType=Application\nName=Test Files\nExec={script} %f\nMimeType=inode/directory;\n")
+    (folder / "config" / "mimeapps.list").write_text(
+        "[Default Applications]\ninode/directory=kovra-test-files.desktop\n")
+    return no_file_manager(folder)
+
+
+def no_file_manager(folder):
+    """The environment of a desktop whose own folders are below `folder`:
+    nothing there shows a folder unless fake_opener put it there."""
+    folder = pathlib.Path(folder)
+    return {"XDG_DATA_HOME": str(folder / "share"), "XDG_CONFIG_HOME": str(folder / "config")}
 
 
 def wait_until(condition, timeout=15.0):

@@ -14,8 +14,8 @@ import types
 import pytest
 from selenium.webdriver.support.select import Select
 
-from browse_helpers import (GAME, ROW_OF, click, click_row, demo_builds, folder_files, js, publish_folder, signed_in,
-                            wait_enabled, wait_prices)
+from browse_helpers import (GAME, ROW_OF, click, click_row, demo_build, demo_builds, folder_files, js, publish_folder,
+                            signed_in, wait_enabled, wait_prices)
 from page_helpers import Page, SlowProxy, needs_commands, quote, server_request
 
 CANCELLED = "Fetch cancelled — downloaded chunks are kept for next time"
@@ -343,6 +343,42 @@ def test_a_newer_build_on_the_stream_offers_the_update(windows, devserver, scrat
     page.wait_text(".fetchrow__ok", "Up to date", timeout=120)
     assert folder_files(path) == folder_files(output)
     assert json.loads((path / ".kovra-checkout.json").read_text())["build_id"] == new_id
+
+
+def test_the_link_to_the_tip_opens_it_on_this_platform_into_this_stream(windows, devserver, scratch):
+    # live on windows holds 1.0.0; the tip's group lists its linux build first.
+    page = signed_in(windows, devserver, build_root=scratch / "root")
+    needs_commands(page.app, "destination", "fetch")
+    old = demo_build(devserver, "1.0.0", "windows")
+    status, answer = page.app.call("fetch", {"request": {"buildId": old["id"], "platform": "windows", "stream": "live"}})
+    assert status == "ok", answer
+    tip = demo_build(devserver, "1.1.0", "windows")
+    server_request(devserver, "PUT", "/streams/live", {"game": GAME, "platform": "windows", "build_id": tip["id"]})
+    click(page, "[data-action=refresh]")
+    page.app.wait_for("return !state.loading && streamTip('live', 'windows') === arguments[0]", 30, tip["id"])
+    open_version(page, "1.0.0")
+    click(page, ".platpick__btn[data-platform=windows]")
+    page.wait_css(".platpick__btn[data-platform=windows][data-active]")
+    page.settle()
+    choose_dest(page, "live")
+    page.app.wait_for("return [...document.querySelectorAll('.fetchrow__note')].some("
+                      "n => n.textContent === 'A newer build is on live — open the tip to update.')", 30)
+    assert js(page, "return detailGroup().builds[0].platform") == "linux"
+    page.app.screenshot("page-detail-newer-on-live")
+    click(page, ".linklike[data-action=detail]")
+    page.app.wait_for("return document.querySelector('.detail__head h1').textContent === '1.1.0'")
+    path = wait_ready_to_fetch(page)
+    assert js(page, "return [state.detail.platform, state.detail.dest]") == ["windows", "live"]
+    assert page.value("select[data-change=dest]") == "live"
+    assert page.text("[data-action=do-fetch]") == "Update"
+    assert page.text(".fetchrow__note:last-of-type") == (
+        f"Your live checkout has {old['id'][:10]} — fetching replaces it with the tip.")
+    page.app.screenshot("page-detail-tip-update")
+    click(page, "[data-action=do-fetch]")
+    page.wait_text(".fetchrow__ok", "Up to date", timeout=120)
+    assert path == scratch / "root" / "Demo_Game" / "windows" / "live"
+    assert json.loads((path / ".kovra-checkout.json").read_text())["build_id"] == tip["id"]
+    assert not (scratch / "root" / "Demo_Game" / "windows" / "builds").exists()
 
 
 def checkout_tree(path):

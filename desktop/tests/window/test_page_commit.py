@@ -76,6 +76,67 @@ def test_a_chosen_folder_is_staged_published_to_a_stream_and_listed(windows, dev
     page.app.wait_for("return [...document.querySelectorAll('#rows .row__ver')].some(e => e.textContent === '2.0.0')", 30)
 
 
+def stage_by_click(page, folder):
+    page.app.set_dialogs(folder=str(folder))
+    page.click("#dropzone")
+    page.wait_css(".dropzone--has", timeout=60)
+    return page.d.execute_script("return state.commit.staged.buildId")
+
+
+def builds_of(server, build_id):
+    return sorted((b["platform"], b["version"]) for b in server_request(server, "GET", "/builds?game=" + quote(GAME))
+                  if b["id"] == build_id)
+
+
+def test_a_build_published_again_is_recorded_as_typed_or_refused_with_what_the_server_holds(
+        windows, devserver, folder):
+    page = Page(windows.open(server=devserver))
+    needs_commands(page.app, "resume", "list_games", "refresh", "stage", "publish")
+    page.wait_shell()
+    page.click(".navitem[data-page=commit]")
+    page.wait_css("#dropzone")
+    build_id = stage_by_click(page, folder)
+    type_field(page, "platform", "linux")
+    type_field(page, "version", "7.0.0-a")
+    assert not page.text("#upload-note").startswith("Already")
+    page.click("[data-action=do-publish]")
+    page.wait_css(".published", timeout=120)
+    page.app.wait_for("return Boolean(state.data) && state.data.builds.some((b) => b.id === arguments[0])",
+                      60, build_id)
+    page.click(".published__actions [data-action=commit-another]")
+
+    # The same folder again: before the upload the page says what the server has.
+    assert stage_by_click(page, folder) == build_id
+    type_field(page, "platform", "linux")
+    assert page.text("#upload-note").startswith("Already published for linux as 7.0.0-a · ")
+    type_field(page, "version", "7.0.1-b")
+    page.d.execute_script("document.getElementById('upload-note').scrollIntoView({block: 'center'})")
+    page.app.screenshot("page-commit-already-published")
+    page.click("[data-action=do-publish]")
+    held = f"build {build_id} is already published for linux as 7.0.0-a"
+    page.wait_text(".toast.error", held, timeout=120)
+    page.app.screenshot("page-commit-refused")
+    assert not page.all(".published") and page.all(".dropzone--has")
+    assert builds_of(devserver, build_id) == [("linux", "7.0.0-a")]
+
+    # Another platform is recorded beside the first, and both are listed.
+    type_field(page, "platform", "win64")
+    assert not page.text("#upload-note").startswith("Already")
+    page.wait_gone(".toast")
+    page.click("[data-action=do-publish]")
+    page.wait_css(".published", timeout=120)
+    assert builds_of(devserver, build_id) == [("linux", "7.0.0-a"), ("win64", "7.0.1-b")]
+    page.app.wait_for("return Boolean(state.data) && state.data.builds.filter((b) => b.id === arguments[0]).length === 2",
+                      60, build_id)
+    page.click(".published__actions [data-action=page]")
+    page.wait_css("#rows .row")
+    platforms = page.d.execute_script(
+        "return ['7.0.0-a', '7.0.1-b'].map((v) => { const r = document.querySelector(`#rows .row[data-key=\"v:${v}\"]`);"
+        " return r ? [...r.querySelectorAll('.ptag')].map((p) => p.textContent) : null; })")
+    assert platforms == [["linux"], ["win64"]]
+    page.app.screenshot("page-builds-both-platforms")
+
+
 def staged_commit_page(windows, server, folder):
     """The Commit page with `folder` staged."""
     page = Page(windows.open(server=server))

@@ -205,7 +205,7 @@ return {local: r.querySelector('.localtag') !== null, open: open ? open.dataset.
 def test_after_a_new_build_root_every_view_takes_the_checkout_below_it(windows, studio, scratch):
     server, seeded = studio
     opener = scratch / "bin"
-    page = signed_in(windows, server, env={"PATH": fake_opener(opener)})
+    page = signed_in(windows, server, env=fake_opener(opener))
     game = page.d.execute_script("return state.game")
     platform = seeded.platforms_of[game][0]
     root_a, root_b = scratch / "root-a", scratch / "root-b"
@@ -232,8 +232,8 @@ def test_after_a_new_build_root_every_view_takes_the_checkout_below_it(windows, 
         {"id": tip[:10], "have": False, "update": True, "open": None},
         {"id": behind[:10], "have": True, "update": False, "open": live_b}]
     page.click(".chain .chainrow[data-have] [data-action=open-checkout]")
-    wait_until(lambda: (opener / "opened").exists())
-    assert (opener / "opened").read_text() == live_b + "\n"
+    wait_until(lambda: (opener / "opened").exists() and (opener / "opened").read_text().endswith("\n"))
+    assert (opener / "opened").read_text() == live_b + " token=unset\n"
 
     # The rows agree: the build just fetched is the local one, and the tip is
     # an update of that checkout.

@@ -14,7 +14,7 @@ import pytest
 from selenium.webdriver.common.action_chains import ActionChains
 
 from browse_helpers import click_row
-from page_helpers import Page, fake_opener, quote, server_request
+from page_helpers import Page, fake_opener, no_file_manager, quote, server_request
 
 GAME = "Demo Game"
 MARKUP = '<img src=x onerror="window.__pwned=1">'
@@ -185,7 +185,7 @@ def run_declined(page, action, path):
 
 def test_the_figures_match_the_disk_and_follow_the_build_root_fetches_and_deletions(windows, devserver, scratch):
     bin_dir = scratch / "bin"
-    page = signed_in(windows, devserver, env={"PATH": fake_opener(bin_dir)})
+    page = signed_in(windows, devserver, env=fake_opener(bin_dir))
     store = page.app.home / "store"
     open_settings(page)
     assert page.text(".modal h2") == "Settings"
@@ -246,7 +246,7 @@ def test_the_figures_match_the_disk_and_follow_the_build_root_fetches_and_deleti
 
     # Open hands the folder to the system's opener and shows nothing.
     page.click(row_button("open-checkout", paths[0]))
-    assert wait_line(bin_dir / "opened") == paths[0] + "\n"
+    assert wait_line(bin_dir / "opened") == paths[0] + " token=unset\n"
     assert calls(page.app, "open_checkout") == [("open_checkout", {"path": paths[0]})]
     assert len(notices(page)) == 1
 
@@ -309,15 +309,73 @@ def test_clearing_the_cache_empties_the_store_and_keeps_the_checkouts(windows, d
         page.wait_text(".toast", f"Cleared {size(page, freed)} of cached downloads")
         wait_calls(page.app, mark, ["clear_cache", "storage"])
         page.app.wait_for("return state.storage.cache && state.storage.cache.chunks === 0")
-        assert store_usage(store) == (0, 0, 0, 0)
+        # The prices shown are asked again, which brings back their manifests.
+        assert store_usage(store)[:2] == (0, 0)
         assert storage_lines(page)[0] == "Cache: 0 B · 0 chunks · 0 builds"
         assert tree_bytes(checkout) == kept
         assert checkout_rows(page)[0]["size"] == size(page, kept)
 
 
+# The fetch price of a build, once it has arrived and its row is drawn:
+# [missing bytes, total bytes, the row's price text].
+PRICE = """
+const plan = state.plans.get(arguments[0]);
+const row = document.querySelector(`#rows .row[data-key="v:${arguments[1]}"] .row__delta`);
+return plan && plan !== 'loading' && row ? [plan.missing_bytes, plan.total_bytes, row.textContent.trim()] : null;
+"""
+
+
+def wait_price(page, build, version, condition):
+    """Waits for the build's price that `condition` (a JavaScript expression
+    on p, the price) accepts, and answers it."""
+    return page.app.wait_for(f"const p = (() => {{{PRICE}}})(); return p && ({condition}) && p", 60,
+                             build["id"], version)
+
+
+def preflights(app, build):
+    return calls(app, "preflight").count(("preflight", {"buildId": build["id"]}))
+
+
+def test_prices_are_asked_again_after_the_cache_is_cleared_and_the_build_root_moves(windows, devserver, scratch):
+    page = signed_in(windows, devserver)
+    assert page.app.call("set_build_root", {"buildRoot": str(scratch / "lib")})[0] == "ok"
+    build = next(b for b in demo_builds(devserver) if b["version"] == "1.2.0" and b["platform"] == "linux")
+    fetch(page, build, "nightly")
+    page.click("[data-action=refresh]")
+    wait_price(page, build, "1.2.0", "p[0] === 0 && p[2] === '0 B'")
+
+    # Cleared, the store holds nothing of the build: its price is asked again.
+    open_settings(page)
+    page.app.set_dialogs(confirm=True)
+    asked = preflights(page.app, build)
+    page.click(".modal [data-action=clear-cache]")
+    page.wait_text(".toast", "Cleared ")
+    missing, total, shown = wait_price(page, build, "1.2.0", "p[0] > 0 && p[2] !== '…'")
+    assert (missing, shown) == (total, size(page, total))
+    assert preflights(page.app, build) == asked + 1
+    close_settings(page)
+    settle(page)
+    page.app.screenshot("page-prices-after-clear")
+
+    # A new build root: every shown price is asked anew.
+    asked = preflights(page.app, build)
+    other = scratch / "elsewhere"
+    other.mkdir()
+    open_settings(page)
+    page.app.set_dialogs(folder=str(other))
+    page.click(".modal-foot [data-action=change-root]")
+    page.wait_text(".toast", f"Build root is now {other}")
+    deadline = time.monotonic() + 30
+    while preflights(page.app, build) == asked:
+        assert time.monotonic() < deadline, "the price was not asked again after the build root moved"
+        time.sleep(0.05)
+    settle(page)
+    assert wait_price(page, build, "1.2.0", "p[2] !== '…'")[2] == size(page, total)
+
+
 def test_a_checkout_of_an_earlier_build_root_is_measured_and_opened_where_it_lies(windows, devserver, scratch):
     bin_dir = scratch / "bin"
-    page = signed_in(windows, devserver, env={"PATH": fake_opener(bin_dir)})
+    page = signed_in(windows, devserver, env=fake_opener(bin_dir))
     assert page.app.call("set_build_root", {"buildRoot": str(scratch / "lib")})[0] == "ok"
     fetch(page, demo_builds(devserver)[0], "nightly")
     new_root = scratch / "elsewhere"
@@ -338,9 +396,25 @@ def test_a_checkout_of_an_earlier_build_root_is_measured_and_opened_where_it_lie
     assert storage_lines(page)[2] == f"Checkouts: {size(page, kept)} · 1 local builds"
     page.app.screenshot("page-settings-earlier-root")
     page.click(row_button("open-checkout", checkout))
-    assert wait_line(bin_dir / "opened") == checkout + "\n"
+    assert wait_line(bin_dir / "opened") == checkout + " token=unset\n"
     assert calls(page.app, "open_checkout") == [("open_checkout", {"path": checkout})]
     assert notices(page) == [f"Build root is now {new_root}"]
+
+
+def test_open_folder_with_nothing_to_show_it_says_so(windows, devserver, scratch):
+    # A desktop with no file manager: nothing on the session bus, no
+    # application for folders.
+    page = signed_in(windows, devserver, env=no_file_manager(scratch / "desktop"))
+    assert page.app.call("set_build_root", {"buildRoot": str(scratch / "lib")})[0] == "ok"
+    fetch(page, demo_builds(devserver)[0], "nightly")
+    open_settings(page)
+    checkout = checkout_rows(page)[0]["path"]
+    page.click(row_button("open-checkout", checkout))
+    reason = f"no file manager is available to show {checkout}"
+    page.wait_text(".toast.error", reason)
+    assert notices(page) == [f"error: {reason}"]
+    assert calls(page.app, "open_checkout") == [("open_checkout", {"path": checkout})]
+    page.app.screenshot("page-settings-open-without-file-manager")
 
 
 def remove_marker(page, checkout, scratch):
@@ -355,11 +429,13 @@ def move_build_root(page, checkout, scratch):
     page.wait_text(".toast", f"Build root is now {other}")
 
 
-@pytest.mark.parametrize("spoil, reason", [
-    (remove_marker, "refusing to delete a checkout without its kovra marker"),
-    (move_build_root, "refusing to delete a checkout outside the current build root"),
+# A checkout of an earlier build root is refused at once: no question is
+# asked whose yes would be refused.
+@pytest.mark.parametrize("spoil, reason, asked", [
+    (remove_marker, "refusing to delete a checkout without its kovra marker", True),
+    (move_build_root, "refusing to delete a checkout outside the current build root", False),
 ], ids=["marker-removed", "build-root-moved"])
-def test_a_refused_deletion_shows_the_reason_and_keeps_the_checkout(windows, devserver, scratch, spoil, reason):
+def test_a_refused_deletion_shows_the_reason_and_keeps_the_checkout(windows, devserver, scratch, spoil, reason, asked):
     page = signed_in(windows, devserver)
     assert page.app.call("set_build_root", {"buildRoot": str(scratch / "lib")})[0] == "ok"
     fetch(page, demo_builds(devserver)[0], "live")
@@ -372,9 +448,44 @@ def test_a_refused_deletion_shows_the_reason_and_keeps_the_checkout(windows, dev
     page.click(row_button("delete-checkout", checkout))
     page.wait_text(".toast.error", reason)
     assert notices(page)[-1] == f"error: {reason}"
-    assert calls_since(page.app, mark) == ["delete_checkout"]
+    assert calls_since(page.app, mark) == (["delete_checkout"] if asked else [])
+    assert (f"dialog confirm {DELETE_QUESTION}" in page.app.record()[mark:]) == asked
     assert tree_bytes(checkout) == before and before > 0
     assert [r["path"] for r in checkout_rows(page)] == [checkout]
+    page.app.screenshot(f"page-settings-refused-{'marker' if asked else 'earlier-root'}")
+
+
+def test_fetch_again_on_an_earlier_roots_checkout_says_where_it_writes(windows, devserver, scratch):
+    page = signed_in(windows, devserver)
+    assert page.app.call("set_build_root", {"buildRoot": str(scratch / "lib")})[0] == "ok"
+    build = demo_builds(devserver)[0]
+    fetch(page, build, "nightly")
+    open_settings(page)
+    old = checkout_rows(page)[0]["path"]
+    kept = tree_bytes(old)
+    move_build_root(page, old, scratch)
+    close_settings(page)
+    page.click("[data-action=refresh]")
+    page.app.wait_for("return !state.loading")
+    settle(page)
+    row = f'#rows .row[data-key="v:{build["version"]}"]'
+    new = scratch / "elsewhere" / "Demo_Game" / build["platform"] / "nightly"
+    assert page.attrs(f"{row} .qa__btn", "title") == [
+        "Open folder", f"Fetch again into the current build root — {new}", "Delete checkout"]
+    assert page.attr(f"{row} [data-action=open-checkout]", "data-path") == old
+    page.app.screenshot("page-builds-earlier-root")
+    page.click(f"{row} [data-action=row-fetch]")
+    page.app.wait_for("const t = document.querySelector('.toast');"
+                      "return t && (t.classList.contains('error') || t.textContent.endsWith(arguments[0]))",
+                      120, f"to {new}")
+    assert not page.all(".toast.error")
+    assert json.loads((new / ".kovra-checkout.json").read_text())["build_id"] == build["id"]
+    assert tree_bytes(old) == kept
+    # The checkout where a fetch writes now is the one the row shows.
+    page.app.wait_for("return !state.loading")
+    settle(page)
+    assert page.attrs(f"{row} .qa__btn", "title")[1] == "Fetch again — verify and repair"
+    assert page.attr(f"{row} [data-action=open-checkout]", "data-path") == str(new)
 
 
 def test_a_delete_or_a_clear_during_a_fetch_is_refused_and_the_page_stays_usable(windows, start_devserver, scratch):
