@@ -7,27 +7,22 @@ screenshot."""
 
 import configparser
 import os
-import pathlib
 import select
-import shutil
 import struct
 import subprocess
 import time
 import zlib
 
 import pytest
+from Xlib import X, display as xdisplay  # python3-xlib (scripts/bootstrap)
 
 from conftest import ARTIFACTS, BUILD_DIR
-
-Xlib = pytest.importorskip("Xlib")
-from Xlib import X, display as xdisplay  # noqa: E402
 
 ENTRY = "dev.kovra.desktop"
 WAIT = 90  # a sanitized start under a loaded machine
 
-pytestmark = pytest.mark.skipif(
-    not (BUILD_DIR / "desktop" / "src" / "shell" / "kovra-desktop").exists() or not shutil.which("gtk-launch")
-    or not shutil.which("metacity"), reason="needs the product binary, gtk-launch and metacity")
+pytestmark = pytest.mark.skipif(not (BUILD_DIR / "desktop" / "src" / "shell" / "kovra-desktop").exists(),
+                                reason="the product binary is not built")
 
 
 @pytest.fixture
@@ -156,13 +151,14 @@ def test_the_installed_entry_starts_the_window_and_ends_its_start_up_notificatio
                XDG_DATA_DIRS=f"{staged / 'share'}:/usr/local/share:/usr/share", XDG_DATA_HOME=str(home / "data"))
 
     root = Root()
-    wm = subprocess.Popen(["metacity", "--replace"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    wm_log = (tmp_path / "metacity.log").open("w")
+    wm = subprocess.Popen(["metacity", "--replace"], env=env, stdout=wm_log, stderr=wm_log)
     app_pid = None
     try:
         root.wait_until(lambda: root.prop(root.root, "_NET_SUPPORTING_WM_CHECK"), "the window manager")
-        # The full file name: an identifier that ends in ".desktop" is taken as one.
-        # The program inherits the launcher's output: a file, not a pipe that
-        # would stay open as long as the window.
+        # By its file name (gtk-launch takes an identifier that ends in
+        # ".desktop" for one). The program inherits the launcher's output: a
+        # file, not a pipe that would stay open as long as the window.
         output = tmp_path / "launched.log"
         with output.open("w") as out:
             launched = subprocess.run(["gtk-launch", f"{ENTRY}.desktop"], env=env, stdin=subprocess.DEVNULL,
@@ -180,7 +176,10 @@ def test_the_installed_entry_starts_the_window_and_ends_its_start_up_notificatio
                     return window, pid[0]
             return None
 
-        window, app_pid = root.wait_until(our_window, "a window of the installed binary")
+        try:
+            window, app_pid = root.wait_until(our_window, "a window of the installed binary")
+        except AssertionError as failure:
+            raise AssertionError(f"{failure}\nthe program printed:\n{output.read_text()[-4000:]}") from None
         instance, klass = window.get_wm_class()
         assert entry["StartupWMClass"] in (instance, klass), (instance, klass)
         # The launch's identifier, on the window or on its group's leader.
@@ -207,3 +206,4 @@ def test_the_installed_entry_starts_the_window_and_ends_its_start_up_notificatio
                 time.sleep(0.05)
         wm.terminate()
         wm.wait(30)
+        wm_log.close()
