@@ -99,7 +99,9 @@ ChildRun collect(const Child& child, UniqueFd out, UniqueFd err, const ChildRunL
     }
     const bool reading = out.is_open() || err.is_open();
     if (exited && !reading) return finished;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    // Rounded up, so that a run is stopped at its deadline, not up to a
+    // millisecond before it.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     if (!reading) {
       // The pipes are closed but the child lives on: look again shortly.
