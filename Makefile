@@ -1,6 +1,7 @@
 # Kovra: `make test` sets up a fresh Debian 12 machine, builds with the
-# sanitizers and runs every test; `make run`, `make bench` and `make fuzz`
-# build their own trees so that none of them mixes flags with another.
+# sanitizers and runs every test; `make run`, `make bench`, `make package` and
+# `make fuzz` build their own trees so that none of them mixes flags with
+# another.
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
