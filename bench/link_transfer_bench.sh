@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Pull and push over a shaped link (shared/tools/link): this tree's client
+# Pull and push over a shaped link (bench/link): this tree's client
 # (NEW), a reference build's (REF) and curl --parallel --parallel-max 8 on
 # the same chunk URLs, in rounds that rotate which goes first, with the
 # link's floor (the bytes at the link's rate). Runs as root: it makes the
@@ -12,7 +12,7 @@
 # with the next build's manifest already in the store, as the desktop's
 # fetch starts after the row's price was asked. Environment: NEW
 # (build-release), REF (a reference tree's release build,
-# /tmp/h6-ref/build-release), LINK (the link tool's folder), WORK
+# /tmp/h6-ref/build-release), LINK (the link tool's folder, bench/link), WORK
 # (/tmp/kovra-link-bench, kept between runs: the builds are made once),
 # SCALE (2: a 472 MiB build; its next build brings 39 new chunks). Each must
 # hold bench/link_transfer_bench and the development server (from NEW, else
@@ -24,7 +24,7 @@ ROUNDS=${2:-7}
 KINDS=${3:-repeat full push}
 NEW=$(realpath "${NEW:-$HERE/../build-release}")
 REF=$(realpath "${REF:-/tmp/h6-ref/build-release}")
-LINK=${LINK:-/work/shared/tools/link}
+LINK=${LINK:-$HERE/link}
 WORK=${WORK:-/tmp/kovra-link-bench}
 SCALE=${SCALE:-2}
 RUN=$WORK/link-run
