@@ -1766,7 +1766,7 @@ function streamTipBlock(name, pointer) {
   const target = checkoutOf(name, pointer.platform);
   const sep = '<span class="sep">·</span>';
   const title = build
-    ? `<b>${escape(build.version || short(build.id))}</b>`
+    ? `<b title="${escape(build.version || short(build.id))}">${escape(build.version || short(build.id))}</b>`
     : `<b class="mono">${escape(short(pointer.build_id))}</b>`;
   const top = `<div class="streamcard__tip-top"><span class="ptag">${escape(pointer.platform)}</span>${title}` +
     `<span class="tiptag">TIP</span>${build ? statusBadge({ builds: [build] }) : ''}</div>`;
