@@ -258,7 +258,7 @@ function mainPage() {
 
 // The other scrolled containers keep their position whenever they are
 // drawn again.
-const SCROLLERS = ['.sidebar__list', '.activity', '.modal-wrap'];
+const SCROLLERS = ['.sidebar__list', '.activity', '.modal-wrap', '.modal', '.modal__list'];
 let drawnPage = '';
 // Where the list stood when a build's detail replaced it, for the way back.
 let listPlace = null;
@@ -2008,7 +2008,7 @@ function settingsCheckoutRow(c) {
   return '<div style="display:flex;align-items:center;gap:8px;margin-top:6px">' +
     '<div style="flex:1;min-width:0">' +
     `<div style="overflow-wrap:anywhere">${escape(c.game)}/${escape(c.platform)}/${escape(c.name)}</div>` +
-    `<div class="dim mono" style="font-size:11px;overflow:hidden;text-overflow:ellipsis">${path}</div></div>` +
+    `<div class="dim mono" style="font-size:11px;overflow:hidden;text-overflow:ellipsis" title="${path}">${path}</div></div>` +
     `<span class="mono" style="white-space:nowrap">${c.exists ? size(c.bytes) : 'missing'}</span>` +
     open +
     `<button type="button" class="btn btn--ghost btn--danger" data-action="delete-checkout" data-path="${path}">Delete</button>` +
@@ -2024,13 +2024,13 @@ function settingsStorage() {
   const cacheBytes = (Number(cache.chunk_bytes) || 0) + (Number(cache.manifest_bytes) || 0);
   const rows = checkouts.length > 0 ? checkouts.map(settingsCheckoutRow).join('') :
     '<p class="dim">No managed checkouts.</p>';
-  return '<div class="field" style="margin-top:18px"><label>Storage</label><div>' +
+  return '<div class="field modal__storage" style="margin-top:18px"><label>Storage</label><div>' +
     `<div class="folder">Cache: ${size(cacheBytes)} · ${escape(cache.chunks ?? 0)} chunks · ` +
     `${escape(cache.manifests ?? 0)} builds</div>` +
     `<div class="folder" style="margin-top:6px">${escape(s.cachePath)}</div>` +
     `<div class="folder" style="margin-top:6px">Checkouts: ${size(s.checkoutBytes)} · ${local} local builds</div>` +
     '<button type="button" class="btn btn--ghost" data-action="clear-cache" style="margin-top:8px">Clear cached downloads</button>' +
-    `<div style="margin-top:10px">${rows}</div>` +
+    `<div class="modal__list" style="margin-top:10px">${rows}</div>` +
     '</div></div>';
 }
 
