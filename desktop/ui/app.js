@@ -965,7 +965,8 @@ function sidebarStreams() {
   const streams = dashboardStreams();
   if (streams.length === 0) return '';
   const links = streams.map((s) =>
-    `<button type="button" class="chanlink" style="--sc:${streamColor(s.name)}" data-action="stream-filter" data-stream="${escape(s.name)}">` +
+    `<button type="button" class="chanlink" style="--sc:${streamColor(s.name)}" data-action="stream-filter" data-stream="${escape(s.name)}" ` +
+    `title="${escape(s.name)} · ${escape(s.platform)}">` +
     '<span class="chanlink__dot"></span>' +
     `<span class="chanlink__name mono">${escape(s.name)}</span>` +
     `<span class="chanlink__ver mono dim">${escape(s.platform)}</span></button>`).join('');
@@ -1349,7 +1350,7 @@ function featuredCard() {
     const p = localShare(plan);
     const x = `<b>${escape(size(plan.missing_bytes))}</b>`;
     const text = p >= 15 ? `Only ${x} of new chunks to fetch — ${p}% is already local.` : `${x} to fetch for a fresh copy.`;
-    pitch = `<div class="featured__pitch">${icon('zap', 15)}${text}</div>`;
+    pitch = `<div class="featured__pitch">${icon('zap', 15)}<span>${text}</span></div>`;
   }
   const notes = build.note ? `<div class="featured__notes">${escape(build.note)}</div>` : '';
   const plats = group.builds.map((b) => {
@@ -1655,7 +1656,7 @@ function detailView() {
     ['Build ID', short(build.id)], ['Size', size(build.size)],
     ['Files', Number(build.files).toLocaleString()], ['Chunks', Number(build.chunks).toLocaleString()],
     ['Revision', build.rev || 'not recorded'], ['Config', build.config || 'not recorded'], ['Streams', streams],
-  ].map(([k, v]) => `<div><dt>${escape(k)}</dt><dd>${escape(v)}</dd></div>`).join('');
+  ].map(([k, v]) => `<div><dt>${escape(k)}</dt><dd title="${escape(v)}">${escape(v)}</dd></div>`).join('');
   return `<button type="button" class="back" data-action="back">${icon('chevron-left', 15)}Back to builds</button>` +
     '<div class="detail__head"><div class="detail__titlerow">' +
     `<h1>${escape(group.version || short(group.rev || build.id))}</h1>${pills}${statusBadge(group)}</div>` +
@@ -1666,7 +1667,7 @@ function detailView() {
     '<div class="detail__grid"><div class="detail__left"><div class="panel"><h4 class="panel__h">Get this build</h4>' +
     `<div class="platpick">${picks}</div>${fetchPanel(group, build)}` +
     `<button type="button" class="cmd mono" data-action="copy-cmd" data-cmd="${escape(cmd)}" title="Copy CLI command">` +
-    `<span>${escape(cmd)}</span><span class="cmd__copy">${icon('copy', 13)}copy</span></button></div></div>` +
+    `<span title="${escape(cmd)}">${escape(cmd)}</span><span class="cmd__copy">${icon('copy', 13)}copy</span></button></div></div>` +
     '<div class="detail__right"><div class="panel"><h4 class="panel__h">Manifest</h4>' +
     `<dl class="kv mono">${kv}</dl></div></div></div>`;
 }
