@@ -258,7 +258,7 @@ function mainPage() {
 
 // The other scrolled containers keep their position whenever they are
 // drawn again.
-const SCROLLERS = ['.sidebar__list', '.activity', '.modal-wrap'];
+const SCROLLERS = ['.sidebar__list', '.activity', '.modal-wrap', '.modal', '.modal__list'];
 let drawnPage = '';
 // Where the list stood when a build's detail replaced it, for the way back.
 let listPlace = null;
@@ -973,7 +973,8 @@ function sidebarStreams() {
   const streams = dashboardStreams();
   if (streams.length === 0) return '';
   const links = streams.map((s) =>
-    `<button type="button" class="chanlink" style="--sc:${streamColor(s.name)}" data-action="stream-filter" data-stream="${escape(s.name)}">` +
+    `<button type="button" class="chanlink" style="--sc:${streamColor(s.name)}" data-action="stream-filter" data-stream="${escape(s.name)}" ` +
+    `title="${escape(s.name)} · ${escape(s.platform)}">` +
     '<span class="chanlink__dot"></span>' +
     `<span class="chanlink__name mono">${escape(s.name)}</span>` +
     `<span class="chanlink__ver mono dim">${escape(s.platform)}</span></button>`).join('');
@@ -1364,7 +1365,7 @@ function featuredCard() {
     const p = localShare(plan);
     const x = `<b>${escape(size(plan.missing_bytes))}</b>`;
     const text = p >= 15 ? `Only ${x} of new chunks to fetch — ${p}% is already local.` : `${x} to fetch for a fresh copy.`;
-    pitch = `<div class="featured__pitch">${icon('zap', 15)}${text}</div>`;
+    pitch = `<div class="featured__pitch">${icon('zap', 15)}<span>${text}</span></div>`;
   }
   const notes = build.note ? `<div class="featured__notes">${escape(build.note)}</div>` : '';
   const plats = group.builds.map((b) => {
@@ -1676,7 +1677,7 @@ function detailView() {
     ['Build ID', short(build.id)], ['Size', size(build.size)],
     ['Files', Number(build.files).toLocaleString()], ['Chunks', Number(build.chunks).toLocaleString()],
     ['Revision', build.rev || 'not recorded'], ['Config', build.config || 'not recorded'], ['Streams', streams],
-  ].map(([k, v]) => `<div><dt>${escape(k)}</dt><dd>${escape(v)}</dd></div>`).join('');
+  ].map(([k, v]) => `<div><dt>${escape(k)}</dt><dd title="${escape(v)}">${escape(v)}</dd></div>`).join('');
   return `<button type="button" class="back" data-action="back">${icon('chevron-left', 15)}Back to builds</button>` +
     '<div class="detail__head"><div class="detail__titlerow">' +
     `<h1>${escape(group.version || short(group.rev || build.id))}</h1>${pills}${statusBadge(group)}</div>` +
@@ -1687,7 +1688,7 @@ function detailView() {
     '<div class="detail__grid"><div class="detail__left"><div class="panel"><h4 class="panel__h">Get this build</h4>' +
     `<div class="platpick">${picks}</div>${fetchPanel(group, build)}` +
     `<button type="button" class="cmd mono" data-action="copy-cmd" data-cmd="${escape(cmd)}" title="Copy CLI command">` +
-    `<span>${escape(cmd)}</span><span class="cmd__copy">${icon('copy', 13)}copy</span></button></div></div>` +
+    `<span title="${escape(cmd)}">${escape(cmd)}</span><span class="cmd__copy">${icon('copy', 13)}copy</span></button></div></div>` +
     '<div class="detail__right"><div class="panel"><h4 class="panel__h">Manifest</h4>' +
     `<dl class="kv mono">${kv}</dl></div></div></div>`;
 }
@@ -1789,7 +1790,7 @@ function streamTipBlock(name, pointer) {
   const target = checkoutOf(name, pointer.platform);
   const sep = '<span class="sep">·</span>';
   const title = build
-    ? `<b>${escape(build.version || short(build.id))}</b>`
+    ? `<b title="${escape(build.version || short(build.id))}">${escape(build.version || short(build.id))}</b>`
     : `<b class="mono">${escape(short(pointer.build_id))}</b>`;
   const top = `<div class="streamcard__tip-top"><span class="ptag">${escape(pointer.platform)}</span>${title}` +
     `<span class="tiptag">TIP</span>${build ? statusBadge({ builds: [build] }) : ''}</div>`;
@@ -2049,7 +2050,7 @@ function settingsCheckoutRow(c) {
   return '<div style="display:flex;align-items:center;gap:8px;margin-top:6px">' +
     '<div style="flex:1;min-width:0">' +
     `<div style="overflow-wrap:anywhere">${escape(c.game)}/${escape(c.platform)}/${escape(c.name)}</div>` +
-    `<div class="dim mono" style="font-size:11px;overflow:hidden;text-overflow:ellipsis">${path}</div></div>` +
+    `<div class="dim mono" style="font-size:11px;overflow:hidden;text-overflow:ellipsis" title="${path}">${path}</div></div>` +
     `<span class="mono" style="white-space:nowrap">${c.exists ? size(c.bytes) : 'missing'}</span>` +
     open +
     `<button type="button" class="btn btn--ghost btn--danger" data-action="delete-checkout" data-path="${path}">Delete</button>` +
@@ -2067,13 +2068,13 @@ function settingsStorage() {
     (Number(cache.temporary_bytes) || 0);
   const rows = checkouts.length > 0 ? checkouts.map(settingsCheckoutRow).join('') :
     '<p class="dim">No managed checkouts.</p>';
-  return '<div class="field" style="margin-top:18px"><label>Storage</label><div>' +
+  return '<div class="field modal__storage" style="margin-top:18px"><label>Storage</label><div>' +
     `<div class="folder">Cache: ${size(cacheBytes)} · ${escape(cache.chunks ?? 0)} chunks · ` +
     `${escape(cache.manifests ?? 0)} builds</div>` +
     `<div class="folder" style="margin-top:6px">${escape(s.cachePath)}</div>` +
     `<div class="folder" style="margin-top:6px">Checkouts: ${size(s.checkoutBytes)} · ${local} local builds</div>` +
     '<button type="button" class="btn btn--ghost" data-action="clear-cache" style="margin-top:8px">Clear cached downloads</button>' +
-    `<div style="margin-top:10px">${rows}</div>` +
+    `<div class="modal__list" style="margin-top:10px">${rows}</div>` +
     '</div></div>';
 }
 

@@ -395,9 +395,11 @@ def needs_commands(app, *names):
 
 
 def screen_point(app, x, y):
-    """Where a point of the page lies on the virtual display."""
+    """Where a point of the page lies on the virtual display (in its device
+    pixels: a window under GDK_SCALE=2 counts two to each of the page's)."""
     rect = app.driver.get_window_rect()
-    return rect["x"] + x, rect["y"] + y
+    scale = app.driver.execute_script("return devicePixelRatio")
+    return round((rect["x"] + x) * scale), round((rect["y"] + y) * scale)
 
 
 def wheel(page, css, notches):

@@ -648,11 +648,13 @@ def test_a_long_list_scrolls_inside_the_dialog_and_long_paths_do_not_widen_it(wi
     assert storage_lines(page)[2] == "Checkouts: 0 B · 0 local builds"
     geometry = page.d.execute_script("""
         const wrap = document.querySelector('.modal-wrap'), modal = wrap.querySelector('.modal');
+        const list = modal.querySelector('.modal__list');
         const path = [...modal.querySelectorAll('[data-action=delete-checkout]')].pop()
           .parentElement.firstElementChild.lastElementChild;
-        wrap.scrollTop = 0;
-        return {scrolls: wrap.scrollHeight > wrap.clientHeight, top: modal.getBoundingClientRect().top,
+        return {scrolls: list.scrollHeight > list.clientHeight,
+                dialogScrolls: wrap.scrollHeight > wrap.clientHeight || modal.scrollHeight > modal.clientHeight,
+                top: modal.getBoundingClientRect().top, bottom: innerHeight - modal.getBoundingClientRect().bottom,
                 width: modal.getBoundingClientRect().width, cut: path.scrollWidth > path.clientWidth};""")
-    assert geometry == {"scrolls": True, "top": 20, "width": 460, "cut": True}
+    assert geometry == {"scrolls": True, "dialogScrolls": False, "top": 20, "bottom": 20, "width": 460, "cut": True}
     page.app.screenshot("page-settings-long-list")
     close_settings(page)

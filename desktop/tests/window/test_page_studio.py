@@ -92,7 +92,7 @@ def test_the_list_keeps_its_place_through_renders_and_the_way_back(windows, stud
 
 def test_the_settings_dialog_keeps_its_place_when_its_figures_come_again(windows, studio, scratch):
     page = signed_in(windows, studio, build_root=scratch / "root")
-    # A few pinned copies make the dialog taller than a small window.
+    # A few pinned copies make the list taller than its part of a small window.
     builds = page.d.execute_script("return state.data.builds.slice(0, 6)")
     for b in builds:
         status, answer = page.app.call("fetch", {"request": {"buildId": b["id"], "platform": b["platform"], "stream": ""}})
@@ -104,15 +104,15 @@ def test_the_settings_dialog_keeps_its_place_when_its_figures_come_again(windows
     page.click("[data-action=open-settings]")
     page.app.wait_for("return document.querySelectorAll('.modal [data-action=delete-checkout]').length === arguments[0]",
                       30, len(builds))
-    wheel(page, ".modal", 3)
-    top = page.scroll_top(".modal-wrap")
-    assert top > 0, "the dialog is taller than the window"
+    wheel(page, ".modal__list", 3)
+    top = page.scroll_top(".modal__list")
+    assert top > 0, "the list is taller than its part of the dialog"
     page.app.set_dialogs(confirm=True)
     page.click_at(*page.aim_here(".modal [data-action=clear-cache]"))
     page.wait_text(".toast", "Cleared ")
     page.app.wait_for("return state.storage !== 'loading' && state.storage.cache.chunks === 0", 30)
     page.settle()
-    assert page.scroll_top(".modal-wrap") == top
+    assert page.scroll_top(".modal__list") == top
 
 # Where the footer's controls and the two lists stand, as a user sees them.
 SIDEBAR = """
