@@ -61,14 +61,14 @@ Result<Checked> check_target(fs::Folder* parent, const std::string& name, const 
     if (!existing) return fail(existing.error());
     if (!same_destination(*existing, marker))
       return fail_general(fmt::format("target {} is managed by another checkout", shown(target)));
-    return Checked{*standing};
+    return std::move(*folder);
   }
   auto entries = (*folder)->list();
   if (!entries) return fail(entries.error());
   if (!entries->empty())
     return fail_general(
         fmt::format("output dir {} is not empty; choose an empty folder for the first fetch", shown(target)));
-  return Checked{*standing};
+  return std::move(*folder);
 }
 
 // Calls `visit` with each folder above `path`, outermost first ("a", "a/b"
@@ -314,7 +314,7 @@ Status write_marker_into(fs::Folder& folder, const CheckoutMarker& marker) {
 // until the end, removed or swapped in or left over: only then may another
 // run take it for a leftover.
 Status install(const store::LocalStore& store, const manifest::Manifest& manifest, fs::Folder& parent,
-               const std::string& name, const fs::Path& target, const Checked& checked, const CheckoutMarker& marker,
+               const std::string& name, const fs::Path& target, Checked checked, const CheckoutMarker& marker,
                Progress& progress, const std::function<void()>& swapped) {
   auto staging = claim_staging(parent, name, target);
   if (!staging) return fail(staging.error());
@@ -325,7 +325,7 @@ Status install(const store::LocalStore& store, const manifest::Manifest& manifes
     discard(parent, staging->name, folder);
     return fail(std::move(written).error());
   }
-  return swap_in(parent, *staging, manifest, name, target, checked, swapped);
+  return swap_in(parent, *staging, manifest, name, target, std::move(checked), swapped);
 }
 
 // The folder at `path` as the path says, links included; null when it is
@@ -390,7 +390,7 @@ Result<manifest::Manifest> replace_checkout_below(const store::LocalStore& store
   auto parent = folder_below(std::move(*top), root, above, true, link);
   if (!parent && !link.empty()) return fail(through_link(link));
   if (!parent) return fail(parent.error());
-  KOVRA_TRY(install(store, *manifest, **parent, name, target, *checked, marker, progress, swapped));
+  KOVRA_TRY(install(store, *manifest, **parent, name, target, std::move(*checked), marker, progress, swapped));
   return manifest;
 }
 

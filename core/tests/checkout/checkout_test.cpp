@@ -687,6 +687,53 @@ TEST_F(CheckoutTest, OnlyItsOwnCheckoutIsEverRemoved) {
   }
 }
 
+// On the file systems that number a folder anew once the kernel forgets
+// it (FUSE ones: exFAT, sshfs), the old checkout keeps its number for the
+// whole update, held open from the check to the swap; a folder put in its
+// place meanwhile is still told apart.
+TEST_F(CheckoutTest, AnUpdateHoldsWhereForgottenFoldersAreNumberedAnew) {
+  auto a = commit(build_a_, "a");
+  auto b = commit(build_b_, "b");
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;  // when the first file is being written
+    std::string message;              // empty: it checks out
+  };
+  const Case cases[] = {
+      {"nothing else changes", [] {}, ""},
+      {"a folder swapped in for the old checkout",
+       [&] {
+         stdfs::rename(target_, temp_ / "moved");
+         write_file(target_ / "theirs.txt", "mine");
+       },
+       "target " + target_.string() + " changed during the checkout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const stdfs::path& left : {target_, staging_, temp_ / "moved"}) stdfs::remove_all(left);
+    ASSERT_TRUE(checkout(a, marker_for(a), target_));
+    std::once_flag once;
+    fs_.set_hook([&](FsOp call, const fs::Path& path) -> std::optional<Error> {
+      if (call == FsOp::open_write && testing::has_component(path, staging_.filename()))
+        std::call_once(once, [&] {
+          c.meanwhile();
+          fs_.forget_unheld_folders();
+        });
+      return std::nullopt;
+    });
+    auto result = checkout(b, marker_for(b), target_);
+    fs_.set_hook({});
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(staging_)));
+    if (c.message.empty()) {
+      EXPECT_TRUE(result) << result.error().message;
+      EXPECT_EQ(testing::tree_of(target_), with_marker(build_b_, marker_for(b)));
+    } else {
+      EXPECT_EQ(result ? "checked out" : result.error().message, c.message);
+      EXPECT_EQ(testing::tree_of(target_), (Tree{{"theirs.txt", "mine"}}));
+    }
+  }
+}
+
 // Below a build root: the root may be a link, every folder below it is
 // made and opened without following one, so a link there cannot send the
 // checkout elsewhere, and the target is named by plain names only.
