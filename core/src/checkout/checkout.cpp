@@ -277,6 +277,22 @@ Status write_entry(const store::LocalStore& store, fs::Folder& root, const FileE
   return (*file)->close();
 }
 
+// On a file system that folds case (exFAT, FAT, NTFS mounted so) two paths
+// of the build that differ only in case are one name, which the second
+// file finds taken: the error names both and says why.
+Error case_clash(Error error, const manifest::Manifest& manifest, std::size_t i) {
+  if (!error.is_os(EEXIST)) return error;
+  const std::string& path = manifest.files[i].path;
+  const std::string folded = ascii_lower(path);
+  for (const FileEntry& other : manifest.files) {
+    if (other.path == path || other.path.size() != path.size() || ascii_lower(other.path) != folded) continue;
+    return Error::os(EEXIST, fmt::format("the build holds {} and {}, whose names differ only in case, and the file "
+                                         "system here does not tell them apart: {}",
+                                         other.path, path, error.message));
+  }
+  return error;
+}
+
 // The manifest's paths have been checked (check_paths) by the caller.
 Status write_files(const store::LocalStore& store, fs::Folder& root, const manifest::Manifest& manifest,
                    Progress& progress) {
@@ -289,6 +305,7 @@ Status write_files(const store::LocalStore& store, fs::Folder& root, const manif
     writers.files.fetch_add(1, std::memory_order_relaxed);
     Status written = write_entry(store, root, manifest.files[i], progress, writers);
     writers.files.fetch_sub(1, std::memory_order_relaxed);
+    if (!written) return Status(fail(case_clash(std::move(written).error(), manifest, i)));
     return written;
   }));
   // The chunks of one file are written side by side, so a cancel raised

@@ -349,7 +349,7 @@ class FaultyFs final : public fs::FileSystem {
     std::lock_guard lock(mutex_);
     int call = ++calls_[index(op)];
     const Fault& fault = faults_[index(op)];
-    if (fault.at == call) return Failure{Error::os(fault.errno_value), true};
+    if (fault.at == call) return Failure{fs::os_error(fault.errno_value, path), true};
     return std::nullopt;
   }
   Status enter(FsOp op, const fs::Path& path) {
