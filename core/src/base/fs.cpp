@@ -124,8 +124,7 @@ class PosixFileLock final : public FileLock {
 // Opens `relative` below `dir` without following any link and without
 // leaving `dir`; answers the descriptor or -1 with errno set. The kernel
 // does it in one call where it can; otherwise one component at a time.
-int open_beneath(int dir, std::string_view relative, int flags, mode_t mode = 0) {
-  std::string path(relative);
+int open_beneath(int dir, const std::string& path, int flags, mode_t mode = 0) {
   static std::atomic<bool> has_openat2{true};
   if (has_openat2.load(std::memory_order_relaxed)) {
     struct open_how how {};
@@ -172,7 +171,7 @@ Path below(const Path& dir_path, std::string_view relative) { return dir_path / 
 Result<Parent> parent_of(int dir, const Path& dir_path, std::string_view relative) {
   std::size_t slash = relative.rfind('/');
   if (slash == std::string_view::npos) return Parent{UniqueFd(), dir, std::string(relative)};
-  int fd = open_beneath(dir, relative.substr(0, slash), O_PATH | O_DIRECTORY);
+  int fd = open_beneath(dir, std::string(relative.substr(0, slash)), O_PATH | O_DIRECTORY);
   if (fd < 0) {
     const int error = errno;
     return fail(os_error(error, below(dir_path, relative)));
@@ -180,10 +179,22 @@ Result<Parent> parent_of(int dir, const Path& dir_path, std::string_view relativ
   return Parent{UniqueFd(fd), fd, std::string(relative.substr(slash + 1))};
 }
 
-// Each open file keeps the path it was opened by, for its messages.
+// Where an open file lies, for its messages: the folder it was opened in
+// (shared with that folder, so that opening a file copies no path) and its
+// path there, or else its whole path. Joined only for a message.
+struct FileName {
+  std::shared_ptr<const Path> folder;
+  std::string path;
+};
+
+Error failed_at(const FileName& name) {
+  const int error = errno;
+  return os_error(error, name.folder ? below(*name.folder, name.path) : Path(name.path));
+}
+
 class PosixReadable final : public ReadableFile {
  public:
-  PosixReadable(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
+  PosixReadable(int fd, FileName name) : fd_(fd), path_(std::move(name)) {}
 
   Result<FileInfo> info() override {
     struct stat st;
@@ -209,7 +220,7 @@ class PosixReadable final : public ReadableFile {
 
  private:
   UniqueFd fd_;
-  Path path_;
+  FileName path_;
 };
 
 class PosixWritable final : public WritableFile {
@@ -232,7 +243,7 @@ class PosixWritable final : public WritableFile {
 
 class PosixOutput final : public OutputFile {
  public:
-  PosixOutput(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
+  PosixOutput(int fd, FileName name) : fd_(fd), path_(std::move(name)) {}
   ~PosixOutput() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -244,7 +255,7 @@ class PosixOutput final : public OutputFile {
         if (errno == EINTR) continue;
         return fail(failed_at(path_));
       }
-      if (n == 0) return fail(short_write(path_));
+      if (n == 0) return fail(short_write(path_.folder ? below(*path_.folder, path_.path) : Path(path_.path)));
       bytes = bytes.subspan(static_cast<std::size_t>(n));
       offset += static_cast<std::uint64_t>(n);
     }
@@ -262,11 +273,14 @@ class PosixOutput final : public OutputFile {
     (void)::readahead(fd_, static_cast<off_t>(offset), static_cast<std::size_t>(length));
   }
 
-  Status close() override { return close_fd(std::exchange(fd_, -1), path_); }
+  Status close() override {
+    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return fail(failed_at(path_));
+    return {};
+  }
 
  private:
   int fd_;
-  Path path_;
+  FileName path_;
 };
 
 // Named in messages by the folder it was made in.
@@ -299,18 +313,18 @@ class PosixUnnamed final : public UnnamedFile {
 
 class PosixFolder final : public Folder {
  public:
-  PosixFolder(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
+  PosixFolder(int fd, Path path) : fd_(fd), path_(std::make_shared<const Path>(std::move(path))) {}
 
-  const Path& path() const override { return path_; }
+  const Path& path() const override { return *path_; }
 
   Result<FileInfo> info() override {
     struct stat st;
-    if (::fstat(fd_.get(), &st) != 0) return fail(failed_at(path_));
+    if (::fstat(fd_.get(), &st) != 0) return fail(failed_at(*path_));
     return info_of(st);
   }
 
   Result<FileInfo> stat(std::string_view relative) override {
-    auto parent = parent_of(fd_.get(), path_, relative);
+    auto parent = parent_of(fd_.get(), *path_, relative);
     if (!parent) return fail(std::move(parent).error());
     struct stat st;
     if (::fstatat(parent->fd, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(at(relative));
@@ -320,30 +334,31 @@ class PosixFolder final : public Folder {
   // A descriptor of its own, so that every listing starts from the top.
   Result<std::vector<DirEntry>> list() override {
     UniqueFd fd(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.is_open()) return fail(failed_at(path_));
-    return read_entries(std::move(fd), path_);
+    if (!fd.is_open()) return fail(failed_at(*path_));
+    return read_entries(std::move(fd), *path_);
   }
 
   Result<std::unique_ptr<Folder>> open_folder(std::string_view relative) override {
-    int fd = open_beneath(fd_.get(), relative, O_RDONLY | O_DIRECTORY);
+    int fd = open_beneath(fd_.get(), std::string(relative), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return fail(at(relative));
-    return std::make_unique<PosixFolder>(fd, below(path_, relative));
+    return std::make_unique<PosixFolder>(fd, below(*path_, relative));
   }
 
   // Non-blocking, so that a pipe or a device cannot hold the open up. Only
   // a regular file is handed out, and its reads never wait on the flag, so
   // it stays set: two calls fewer for every file a commit reads.
   Result<std::unique_ptr<ReadableFile>> open_read(std::string_view relative) override {
-    UniqueFd fd(open_beneath(fd_.get(), relative, O_RDONLY | O_NONBLOCK));
+    std::string name(relative);
+    UniqueFd fd(open_beneath(fd_.get(), name, O_RDONLY | O_NONBLOCK));
     if (!fd.is_open()) return fail(at(relative));
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return fail(at(relative));
-    if (!S_ISREG(st.st_mode)) return fail(os_error(EINVAL, below(path_, relative)));
-    return std::make_unique<PosixReadable>(fd.release(), below(path_, relative));
+    if (!S_ISREG(st.st_mode)) return fail(os_error(EINVAL, below(*path_, relative)));
+    return std::make_unique<PosixReadable>(fd.release(), FileName{path_, std::move(name)});
   }
 
   Status make_folder(std::string_view relative) override {
-    auto parent = parent_of(fd_.get(), path_, relative);
+    auto parent = parent_of(fd_.get(), *path_, relative);
     if (!parent) return fail(std::move(parent).error());
     if (::mkdirat(parent->fd, parent->name.c_str(), 0777) != 0) return fail(at(relative));
     return {};
@@ -351,31 +366,32 @@ class PosixFolder final : public Folder {
 
   Result<std::unique_ptr<OutputFile>> create_file(std::string_view relative, unsigned mode) override {
     // Readable too, which `prepare` needs.
-    int fd = open_beneath(fd_.get(), relative, O_RDWR | O_CREAT | O_EXCL, mode);
+    std::string name(relative);
+    int fd = open_beneath(fd_.get(), name, O_RDWR | O_CREAT | O_EXCL, mode);
     if (fd < 0) return fail(at(relative));
-    return std::make_unique<PosixOutput>(fd, below(path_, relative));
+    return std::make_unique<PosixOutput>(fd, FileName{path_, std::move(name)});
   }
 
   Status remove(std::string_view relative, bool is_folder) override {
-    auto parent = parent_of(fd_.get(), path_, relative);
+    auto parent = parent_of(fd_.get(), *path_, relative);
     if (!parent) return fail(std::move(parent).error());
     if (::unlinkat(parent->fd, parent->name.c_str(), is_folder ? AT_REMOVEDIR : 0) != 0) return fail(at(relative));
     return {};
   }
 
   Status rename(std::string_view from, std::string_view to) override {
-    auto source = parent_of(fd_.get(), path_, from);
+    auto source = parent_of(fd_.get(), *path_, from);
     if (!source) return fail(std::move(source).error());
-    auto target = parent_of(fd_.get(), path_, to);
+    auto target = parent_of(fd_.get(), *path_, to);
     if (!target) return fail(std::move(target).error());
     if (::renameat(source->fd, source->name.c_str(), target->fd, target->name.c_str()) != 0) return fail(at(from, to));
     return {};
   }
 
   Status rename_new(std::string_view from, std::string_view to) override {
-    auto source = parent_of(fd_.get(), path_, from);
+    auto source = parent_of(fd_.get(), *path_, from);
     if (!source) return fail(std::move(source).error());
-    auto target = parent_of(fd_.get(), path_, to);
+    auto target = parent_of(fd_.get(), *path_, to);
     if (!target) return fail(std::move(target).error());
     if (::renameat2(source->fd, source->name.c_str(), target->fd, target->name.c_str(), RENAME_NOREPLACE) == 0)
       return {};
@@ -386,16 +402,16 @@ class PosixFolder final : public Folder {
     // rename).
     struct stat st;
     if (::fstatat(target->fd, target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-      return fail(os_error(EEXIST, below(path_, to)));
+      return fail(os_error(EEXIST, below(*path_, to)));
     if (errno != ENOENT) return fail(at(to));
     if (::renameat(source->fd, source->name.c_str(), target->fd, target->name.c_str()) != 0) return fail(at(from, to));
     return {};
   }
 
   Status exchange(std::string_view first, std::string_view second) override {
-    auto one = parent_of(fd_.get(), path_, first);
+    auto one = parent_of(fd_.get(), *path_, first);
     if (!one) return fail(std::move(one).error());
-    auto other = parent_of(fd_.get(), path_, second);
+    auto other = parent_of(fd_.get(), *path_, second);
     if (!other) return fail(std::move(other).error());
     if (::renameat2(one->fd, one->name.c_str(), other->fd, other->name.c_str(), RENAME_EXCHANGE) == 0) return {};
     // A kernel without the call is a file system that cannot swap names.
@@ -406,21 +422,21 @@ class PosixFolder final : public Folder {
     return fail(at(first, second));
   }
 
-  Result<bool> try_lock() override { return try_flock(fd_.get(), path_); }
+  Result<bool> try_lock() override { return try_flock(fd_.get(), *path_); }
 
  private:
   // The error in errno right now, about entries of this folder.
   Error at(std::string_view relative) const {
     const int error = errno;
-    return os_error(error, below(path_, relative));
+    return os_error(error, below(*path_, relative));
   }
   Error at(std::string_view from, std::string_view to) const {
     const int error = errno;
-    return os_error(error, below(path_, from), below(path_, to));
+    return os_error(error, below(*path_, from), below(*path_, to));
   }
 
   UniqueFd fd_;
-  Path path_;
+  std::shared_ptr<const Path> path_;
 };
 
 class PosixFileSystem final : public FileSystem {
@@ -454,7 +470,7 @@ class PosixFileSystem final : public FileSystem {
   Result<std::unique_ptr<ReadableFile>> open_read(const Path& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(failed_at(path));
-    return std::make_unique<PosixReadable>(fd, path);
+    return std::make_unique<PosixReadable>(fd, FileName{nullptr, path.native()});
   }
 
   Result<std::unique_ptr<WritableFile>> open_write(const Path& path, unsigned mode) override {
