@@ -114,7 +114,8 @@ Status read_accounts_file(const std::filesystem::path& file, Accounts& accounts)
     return fail_general(fmt::format("accounts file {}: {}", file.string(), message));
   };
   auto bytes = fs::real().read_file(file);
-  if (!bytes) return in_file(bytes.error().message);
+  // The file system's error names the file already.
+  if (!bytes) return fail_general("accounts file: " + bytes.error().message);
   auto users = read_users(as_text(*bytes));
   if (!users) return in_file(users.error().message);
   for (const auto& user : *users) {

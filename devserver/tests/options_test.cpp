@@ -122,7 +122,7 @@ TEST(ParseOptions, RefusesBadCommandLines) {
        "--fault-reset-chunks expects a number up to 18446744073709551615, got many"},
       {with({"--threads", "8"}), "--threads expects 16 to 4096, got 8"},
       {with({"--accounts", "/nonexistent/accounts.json"}),
-       "accounts file /nonexistent/accounts.json: No such file or directory"},
+       "accounts file: No such file or directory: /nonexistent/accounts.json"},
   };
   for (const auto& c : cases) {
     auto options = parse(c.args);

@@ -59,8 +59,24 @@ inline std::unexpected<Error> fail_general(std::string message) {
   return std::unexpected(Error::general(std::move(message)));
 }
 
-// The operating system's text for an errno value ("No such file or directory").
+// The operating system's text for an errno value ("No such file or
+// directory"), in English whatever the locale: the rest of every message is
+// English, and a locale's own texts need not even be UTF-8.
 std::string os_message(int errno_value);
+
+// While it lives, the texts that the system gives the calling thread
+// (strerror inside a library that words its own messages) are the C
+// locale's, whatever locale the process runs in.
+class CLocaleTexts {
+ public:
+  CLocaleTexts();
+  ~CLocaleTexts();
+  CLocaleTexts(const CLocaleTexts&) = delete;
+  CLocaleTexts& operator=(const CLocaleTexts&) = delete;
+
+ private:
+  void* previous_;  // the thread's locale before (a locale_t)
+};
 
 }  // namespace kovra
 

@@ -190,6 +190,15 @@ class FileSystem {
   bool exists(const Path& path);  // stat succeeds
 };
 
+// An operating-system error about `path`, in the form of every error that
+// names a file: the system's text, a colon, the path ("Not a directory:
+// /builds/Game/Windows/live"); bytes of the path that are not UTF-8 are
+// shown as U+FFFD.
+Error os_error(int errno_value, const Path& path);
+// The same about a call on two paths (a rename): "Invalid cross-device
+// link: /store/tmp/1-2 -> /store/objects/ab/cd".
+Error os_error(int errno_value, const Path& from, const Path& to);
+
 // Whether `error` says that nothing is by the name asked for: it is missing
 // (ENOENT), a name on the way is no folder (ENOTDIR), or a link stands where
 // none is followed (ELOOP), as a folder's relative paths and a loop of

@@ -180,7 +180,9 @@ class Writer {
 };
 
 // `value` as a JSON string literal with the standard escapes; every other
-// character is written as it stands (UTF-8).
+// character is written as it stands (UTF-8). Bytes that are not UTF-8 are
+// never written: each ill-formed sequence becomes U+FFFD, as the writer's
+// keys and strings do, so that the text is UTF-8 whatever it was given.
 std::string quote(std::string_view value);
 
 }  // namespace kovra::json

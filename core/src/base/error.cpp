@@ -1,7 +1,11 @@
 #include "kovra/error.hpp"
 
+#include <locale.h>
+#include <clocale>
+
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace kovra {
 
@@ -22,10 +26,25 @@ Error Error::client_failure(ClientFailure failure, std::string message) {
 }
 
 std::string os_message(int errno_value) {
-  char buffer[256];
-  // The GNU strerror_r answers a pointer that may or may not be `buffer`.
-  const char* text = strerror_r(errno_value, buffer, sizeof buffer);
-  return text;
+  // strerror_r would answer in the language and character set of the
+  // locale that the desktop takes from the environment.
+  if (const char* text = strerrordesc_np(errno_value)) return text;
+  return "Unknown error " + std::to_string(errno_value);
+}
+
+namespace {
+
+locale_t c_locale() {
+  static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  return locale;
+}
+
+}  // namespace
+
+CLocaleTexts::CLocaleTexts() : previous_(c_locale() ? uselocale(c_locale()) : locale_t{}) {}
+
+CLocaleTexts::~CLocaleTexts() {
+  if (previous_) uselocale(static_cast<locale_t>(previous_));
 }
 
 }  // namespace kovra

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "kovra/text.hpp"
 #include "kovra/unique_fd.hpp"
 
 namespace kovra::fs {
@@ -45,11 +46,14 @@ std::optional<FileType> type_of(unsigned char d_type) {
   }
 }
 
-// Every entry of the open folder `fd` but "." and "..", read from its
-// start; the listing takes the descriptor and closes it.
-Result<std::vector<DirEntry>> read_entries(UniqueFd fd) {
+// The error in errno right now, about `path`.
+Error failed_at(const Path& path) { return os_error(errno, path); }
+
+// Every entry of the open folder `fd` (at `path`) but "." and "..", read
+// from its start; the listing takes the descriptor and closes it.
+Result<std::vector<DirEntry>> read_entries(UniqueFd fd, const Path& path) {
   DIR* dir = ::fdopendir(fd.get());
-  if (!dir) return fail(Error::last_os());
+  if (!dir) return fail(failed_at(path));
   fd.release();
   std::vector<DirEntry> entries;
   int error = 0;
@@ -65,42 +69,47 @@ Result<std::vector<DirEntry>> read_entries(UniqueFd fd) {
     entries.push_back({std::string(name), type_of(entry->d_type)});
   }
   ::closedir(dir);
-  if (error != 0) return fail(Error::os(error));
+  if (error != 0) return fail(os_error(error, path));
   return entries;
 }
 
-Status write_all(int fd, std::span<const std::uint8_t> bytes) {
+// A write that accepts nothing, which a full device can answer.
+Error short_write(const Path& path) {
+  return Error::os(EIO, fmt::format("failed to write whole buffer: {}", utf8_lossy(path.native())));
+}
+
+Status write_all(int fd, std::span<const std::uint8_t> bytes, const Path& path) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::last_os());
+      return fail(failed_at(path));
     }
-    if (n == 0) return fail(Error::os(EIO, "failed to write whole buffer"));
+    if (n == 0) return fail(short_write(path));
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-Status close_fd(int fd) {
-  if (::close(fd) != 0 && errno != EINTR) return fail(Error::last_os());
+Status close_fd(int fd, const Path& path) {
+  if (::close(fd) != 0 && errno != EINTR) return fail(failed_at(path));
   return {};
 }
 
-Status sync_fd(int fd) {
+Status sync_fd(int fd, const Path& path) {
   while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail(Error::last_os());
+    if (errno != EINTR) return fail(failed_at(path));
   }
   return {};
 }
 
-// Takes the exclusive lock of the open file `fd` without waiting: false
-// when another open of the file holds it.
-Result<bool> try_flock(int fd) {
+// Takes the exclusive lock of the open file `fd` (at `path`) without
+// waiting: false when another open of the file holds it.
+Result<bool> try_flock(int fd, const Path& path) {
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EWOULDBLOCK) return false;
-    if (errno != EINTR) return fail(Error::last_os());
+    if (errno != EINTR) return fail(failed_at(path));
   }
 }
 
@@ -115,8 +124,7 @@ class PosixFileLock final : public FileLock {
 // Opens `relative` below `dir` without following any link and without
 // leaving `dir`; answers the descriptor or -1 with errno set. The kernel
 // does it in one call where it can; otherwise one component at a time.
-int open_beneath(int dir, std::string_view relative, int flags, mode_t mode = 0) {
-  std::string path(relative);
+int open_beneath(int dir, const std::string& path, int flags, mode_t mode = 0) {
   static std::atomic<bool> has_openat2{true};
   if (has_openat2.load(std::memory_order_relaxed)) {
     struct open_how how {};
@@ -157,21 +165,40 @@ struct Parent {
   std::string name;
 };
 
-Result<Parent> parent_of(int dir, std::string_view relative) {
+// `relative` below the folder at `dir_path`, for messages.
+Path below(const Path& dir_path, std::string_view relative) { return dir_path / Path(std::string(relative)); }
+
+Result<Parent> parent_of(int dir, const Path& dir_path, std::string_view relative) {
   std::size_t slash = relative.rfind('/');
   if (slash == std::string_view::npos) return Parent{UniqueFd(), dir, std::string(relative)};
-  int fd = open_beneath(dir, relative.substr(0, slash), O_PATH | O_DIRECTORY);
-  if (fd < 0) return fail(Error::last_os());
+  int fd = open_beneath(dir, std::string(relative.substr(0, slash)), O_PATH | O_DIRECTORY);
+  if (fd < 0) {
+    const int error = errno;
+    return fail(os_error(error, below(dir_path, relative)));
+  }
   return Parent{UniqueFd(fd), fd, std::string(relative.substr(slash + 1))};
+}
+
+// Where an open file lies, for its messages: the folder it was opened in
+// (shared with that folder, so that opening a file copies no path) and its
+// path there, or else its whole path. Joined only for a message.
+struct FileName {
+  std::shared_ptr<const Path> folder;
+  std::string path;
+};
+
+Error failed_at(const FileName& name) {
+  const int error = errno;
+  return os_error(error, name.folder ? below(*name.folder, name.path) : Path(name.path));
 }
 
 class PosixReadable final : public ReadableFile {
  public:
-  explicit PosixReadable(int fd) : fd_(fd) {}
+  PosixReadable(int fd, FileName name) : fd_(fd), path_(std::move(name)) {}
 
   Result<FileInfo> info() override {
     struct stat st;
-    if (::fstat(fd_.get(), &st) != 0) return fail(Error::last_os());
+    if (::fstat(fd_.get(), &st) != 0) return fail(failed_at(path_));
     return info_of(st);
   }
 
@@ -179,7 +206,7 @@ class PosixReadable final : public ReadableFile {
     for (;;) {
       ssize_t n = ::read(fd_.get(), into.data(), into.size());
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return fail(Error::last_os());
+      if (errno != EINTR) return fail(failed_at(path_));
     }
   }
 
@@ -187,36 +214,38 @@ class PosixReadable final : public ReadableFile {
     for (;;) {
       ssize_t n = ::pread(fd_.get(), into.data(), into.size(), static_cast<off_t>(offset));
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return fail(Error::last_os());
+      if (errno != EINTR) return fail(failed_at(path_));
     }
   }
 
  private:
   UniqueFd fd_;
+  FileName path_;
 };
 
 class PosixWritable final : public WritableFile {
  public:
-  explicit PosixWritable(int fd) : fd_(fd) {}
+  PosixWritable(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
   ~PosixWritable() override {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  Status append(std::span<const std::uint8_t> bytes) override { return write_all(fd_, bytes); }
+  Status append(std::span<const std::uint8_t> bytes) override { return write_all(fd_, bytes, path_); }
 
-  Status sync() override { return sync_fd(fd_); }
+  Status sync() override { return sync_fd(fd_, path_); }
 
-  Status close() override { return close_fd(std::exchange(fd_, -1)); }
+  Status close() override { return close_fd(std::exchange(fd_, -1), path_); }
 
   Result<bool> try_lock() override { return try_flock(fd_); }
 
  private:
   int fd_;
+  Path path_;
 };
 
 class PosixOutput final : public OutputFile {
  public:
-  explicit PosixOutput(int fd) : fd_(fd) {}
+  PosixOutput(int fd, FileName name) : fd_(fd), path_(std::move(name)) {}
   ~PosixOutput() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -226,9 +255,9 @@ class PosixOutput final : public OutputFile {
       ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(Error::last_os());
+        return fail(failed_at(path_));
       }
-      if (n == 0) return fail(Error::os(EIO, "failed to write whole buffer"));
+      if (n == 0) return fail(short_write(path_.folder ? below(*path_.folder, path_.path) : Path(path_.path)));
       bytes = bytes.subspan(static_cast<std::size_t>(n));
       offset += static_cast<std::uint64_t>(n);
     }
@@ -236,7 +265,7 @@ class PosixOutput final : public OutputFile {
   }
 
   Status set_size(std::uint64_t size) override {
-    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return fail(Error::last_os());
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return fail(failed_at(path_));
     return {};
   }
 
@@ -246,208 +275,228 @@ class PosixOutput final : public OutputFile {
     (void)::readahead(fd_, static_cast<off_t>(offset), static_cast<std::size_t>(length));
   }
 
-  Status close() override { return close_fd(std::exchange(fd_, -1)); }
+  Status close() override {
+    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return fail(failed_at(path_));
+    return {};
+  }
 
  private:
   int fd_;
+  FileName path_;
 };
 
+// Named in messages by the folder it was made in.
 class PosixUnnamed final : public UnnamedFile {
  public:
-  explicit PosixUnnamed(int fd) : fd_(fd) {}
+  PosixUnnamed(int fd, Path dir) : fd_(fd), dir_(std::move(dir)) {}
   ~PosixUnnamed() override {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  Status append(std::span<const std::uint8_t> bytes) override { return write_all(fd_, bytes); }
+  Status append(std::span<const std::uint8_t> bytes) override { return write_all(fd_, bytes, dir_); }
 
-  Status sync() override { return sync_fd(fd_); }
+  Status sync() override { return sync_fd(fd_, dir_); }
 
   Status link(const Path& destination) override {
     // Naming a file by its descriptor needs no privilege through /proc.
     std::string self = fmt::format("/proc/self/fd/{}", fd_);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
     int e = errno;
-    if (e == ENOENT && ::access("/proc/self/fd", F_OK) != 0) return fail(Error::os(EOPNOTSUPP));
-    return fail(Error::os(e));
+    if (e == ENOENT && ::access("/proc/self/fd", F_OK) != 0) return fail(os_error(EOPNOTSUPP, destination));
+    return fail(os_error(e, destination));
   }
 
-  Status close() override { return close_fd(std::exchange(fd_, -1)); }
+  Status close() override { return close_fd(std::exchange(fd_, -1), dir_); }
 
   Result<bool> try_lock() override { return try_flock(fd_); }
 
  private:
   int fd_;
+  Path dir_;
 };
 
 class PosixFolder final : public Folder {
  public:
-  PosixFolder(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
+  PosixFolder(int fd, Path path) : fd_(fd), path_(std::make_shared<const Path>(std::move(path))) {}
 
-  const Path& path() const override { return path_; }
+  const Path& path() const override { return *path_; }
 
   Result<FileInfo> info() override {
     struct stat st;
-    if (::fstat(fd_.get(), &st) != 0) return fail(Error::last_os());
+    if (::fstat(fd_.get(), &st) != 0) return fail(failed_at(*path_));
     return info_of(st);
   }
 
   Result<FileInfo> stat(std::string_view relative) override {
-    auto parent = parent_of(fd_.get(), relative);
-    if (!parent) return fail(parent.error());
+    auto parent = parent_of(fd_.get(), *path_, relative);
+    if (!parent) return fail(std::move(parent).error());
     struct stat st;
-    if (::fstatat(parent->fd, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::last_os());
+    if (::fstatat(parent->fd, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(at(relative));
     return info_of(st);
   }
 
   // A descriptor of its own, so that every listing starts from the top.
   Result<std::vector<DirEntry>> list() override {
     UniqueFd fd(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.is_open()) return fail(Error::last_os());
-    return read_entries(std::move(fd));
+    if (!fd.is_open()) return fail(failed_at(*path_));
+    return read_entries(std::move(fd), *path_);
   }
 
   Result<std::unique_ptr<Folder>> open_folder(std::string_view relative) override {
-    int fd = open_beneath(fd_.get(), relative, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return fail(Error::last_os());
-    return std::make_unique<PosixFolder>(fd, path_ / Path(std::string(relative)));
+    int fd = open_beneath(fd_.get(), std::string(relative), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return fail(at(relative));
+    return std::make_unique<PosixFolder>(fd, below(*path_, relative));
   }
 
   // Non-blocking, so that a pipe or a device cannot hold the open up. Only
   // a regular file is handed out, and its reads never wait on the flag, so
   // it stays set: two calls fewer for every file a commit reads.
   Result<std::unique_ptr<ReadableFile>> open_read(std::string_view relative) override {
-    UniqueFd fd(open_beneath(fd_.get(), relative, O_RDONLY | O_NONBLOCK));
-    if (!fd.is_open()) return fail(Error::last_os());
+    std::string name(relative);
+    UniqueFd fd(open_beneath(fd_.get(), name, O_RDONLY | O_NONBLOCK));
+    if (!fd.is_open()) return fail(at(relative));
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
-    if (!S_ISREG(st.st_mode)) return fail(Error::os(EINVAL));
-    return std::make_unique<PosixReadable>(fd.release());
+    if (::fstat(fd.get(), &st) != 0) return fail(at(relative));
+    if (!S_ISREG(st.st_mode)) return fail(os_error(EINVAL, below(*path_, relative)));
+    return std::make_unique<PosixReadable>(fd.release(), FileName{path_, std::move(name)});
   }
 
   Status make_folder(std::string_view relative) override {
-    auto parent = parent_of(fd_.get(), relative);
-    if (!parent) return fail(parent.error());
-    if (::mkdirat(parent->fd, parent->name.c_str(), 0777) != 0) return fail(Error::last_os());
+    auto parent = parent_of(fd_.get(), *path_, relative);
+    if (!parent) return fail(std::move(parent).error());
+    if (::mkdirat(parent->fd, parent->name.c_str(), 0777) != 0) return fail(at(relative));
     return {};
   }
 
   Result<std::unique_ptr<OutputFile>> create_file(std::string_view relative, unsigned mode) override {
     // Readable too, which `prepare` needs.
-    int fd = open_beneath(fd_.get(), relative, O_RDWR | O_CREAT | O_EXCL, mode);
-    if (fd < 0) return fail(Error::last_os());
-    return std::make_unique<PosixOutput>(fd);
+    std::string name(relative);
+    int fd = open_beneath(fd_.get(), name, O_RDWR | O_CREAT | O_EXCL, mode);
+    if (fd < 0) return fail(at(relative));
+    return std::make_unique<PosixOutput>(fd, FileName{path_, std::move(name)});
   }
 
   Status remove(std::string_view relative, bool is_folder) override {
-    auto parent = parent_of(fd_.get(), relative);
-    if (!parent) return fail(parent.error());
-    if (::unlinkat(parent->fd, parent->name.c_str(), is_folder ? AT_REMOVEDIR : 0) != 0) return fail(Error::last_os());
+    auto parent = parent_of(fd_.get(), *path_, relative);
+    if (!parent) return fail(std::move(parent).error());
+    if (::unlinkat(parent->fd, parent->name.c_str(), is_folder ? AT_REMOVEDIR : 0) != 0) return fail(at(relative));
     return {};
   }
 
   Status rename(std::string_view from, std::string_view to) override {
-    auto source = parent_of(fd_.get(), from);
-    if (!source) return fail(source.error());
-    auto target = parent_of(fd_.get(), to);
-    if (!target) return fail(target.error());
-    if (::renameat(source->fd, source->name.c_str(), target->fd, target->name.c_str()) != 0)
-      return fail(Error::last_os());
+    auto source = parent_of(fd_.get(), *path_, from);
+    if (!source) return fail(std::move(source).error());
+    auto target = parent_of(fd_.get(), *path_, to);
+    if (!target) return fail(std::move(target).error());
+    if (::renameat(source->fd, source->name.c_str(), target->fd, target->name.c_str()) != 0) return fail(at(from, to));
     return {};
   }
 
   Status rename_new(std::string_view from, std::string_view to) override {
-    auto source = parent_of(fd_.get(), from);
-    if (!source) return fail(source.error());
-    auto target = parent_of(fd_.get(), to);
-    if (!target) return fail(target.error());
+    auto source = parent_of(fd_.get(), *path_, from);
+    if (!source) return fail(std::move(source).error());
+    auto target = parent_of(fd_.get(), *path_, to);
+    if (!target) return fail(std::move(target).error());
     if (::renameat2(source->fd, source->name.c_str(), target->fd, target->name.c_str(), RENAME_NOREPLACE) == 0)
       return {};
-    if (errno != EINVAL && errno != ENOSYS) return fail(Error::last_os());
+    if (errno != EINVAL && errno != ENOSYS) return fail(at(from, to));
     // A file system without the flag: the name is looked at first, which
     // leaves only the moment between the two calls for a name made
     // meanwhile to be replaced (an empty folder; anything else stops the
     // rename).
     struct stat st;
-    if (::fstatat(target->fd, target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(Error::os(EEXIST));
-    if (errno != ENOENT) return fail(Error::last_os());
-    if (::renameat(source->fd, source->name.c_str(), target->fd, target->name.c_str()) != 0)
-      return fail(Error::last_os());
+    if (::fstatat(target->fd, target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return fail(os_error(EEXIST, below(*path_, to)));
+    if (errno != ENOENT) return fail(at(to));
+    if (::renameat(source->fd, source->name.c_str(), target->fd, target->name.c_str()) != 0) return fail(at(from, to));
     return {};
   }
 
   Status exchange(std::string_view first, std::string_view second) override {
-    auto one = parent_of(fd_.get(), first);
-    if (!one) return fail(one.error());
-    auto other = parent_of(fd_.get(), second);
-    if (!other) return fail(other.error());
+    auto one = parent_of(fd_.get(), *path_, first);
+    if (!one) return fail(std::move(one).error());
+    auto other = parent_of(fd_.get(), *path_, second);
+    if (!other) return fail(std::move(other).error());
     if (::renameat2(one->fd, one->name.c_str(), other->fd, other->name.c_str(), RENAME_EXCHANGE) == 0) return {};
     // A kernel without the call is a file system that cannot swap names.
-    if (errno == ENOSYS) return fail(Error::os(EINVAL));
-    return fail(Error::last_os());
+    if (errno == ENOSYS) {
+      errno = EINVAL;
+      return fail(at(first, second));
+    }
+    return fail(at(first, second));
   }
 
-  Result<bool> try_lock() override { return try_flock(fd_.get()); }
+  Result<bool> try_lock() override { return try_flock(fd_.get(), *path_); }
 
  private:
+  // The error in errno right now, about entries of this folder.
+  Error at(std::string_view relative) const {
+    const int error = errno;
+    return os_error(error, below(*path_, relative));
+  }
+  Error at(std::string_view from, std::string_view to) const {
+    const int error = errno;
+    return os_error(error, below(*path_, from), below(*path_, to));
+  }
+
   UniqueFd fd_;
-  Path path_;
+  std::shared_ptr<const Path> path_;
 };
 
 class PosixFileSystem final : public FileSystem {
  public:
   Result<FileInfo> stat(const Path& path) override {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return fail(Error::last_os());
+    if (::stat(path.c_str(), &st) != 0) return fail(failed_at(path));
     return info_of(st);
   }
 
   Result<FileInfo> lstat(const Path& path) override {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return fail(Error::last_os());
+    if (::lstat(path.c_str(), &st) != 0) return fail(failed_at(path));
     return info_of(st);
   }
 
   Result<std::vector<DirEntry>> list_dir(const Path& path) override {
     // Non-blocking, as opendir opens: a pipe at the path cannot hold it up.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.is_open()) return fail(Error::last_os());
-    return read_entries(std::move(fd));
+    if (!fd.is_open()) return fail(failed_at(path));
+    return read_entries(std::move(fd), path);
   }
 
   Status create_dirs(const Path& path) override {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
-    if (ec) return fail(Error::os(ec.value()));
+    if (ec) return fail(os_error(ec.value(), path));
     return {};
   }
 
   Result<std::unique_ptr<ReadableFile>> open_read(const Path& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::last_os());
-    return std::make_unique<PosixReadable>(fd);
+    if (fd < 0) return fail(failed_at(path));
+    return std::make_unique<PosixReadable>(fd, FileName{nullptr, path.native()});
   }
 
   Result<std::unique_ptr<WritableFile>> open_write(const Path& path, unsigned mode) override {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return fail(Error::last_os());
-    return std::make_unique<PosixWritable>(fd);
+    if (fd < 0) return fail(failed_at(path));
+    return std::make_unique<PosixWritable>(fd, path);
   }
 
   Status rename(const Path& from, const Path& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::last_os());
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error(errno, from, to));
     return {};
   }
 
   Status set_mode(const Path& path, unsigned mode) override {
-    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return fail(Error::last_os());
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return fail(failed_at(path));
     return {};
   }
 
   Status sync_folder(const Path& path) override {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.is_open()) return fail(Error::last_os());
-    Status synced = sync_fd(fd.get());
+    if (!fd.is_open()) return fail(failed_at(path));
+    Status synced = sync_fd(fd.get(), path);
     // File systems that cannot flush a folder answer EINVAL: nothing more
     // can be done there.
     if (!synced && synced.error().is_os(EINVAL)) return {};
@@ -455,20 +504,20 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Status remove_file(const Path& path) override {
-    if (::unlink(path.c_str()) != 0) return fail(Error::last_os());
+    if (::unlink(path.c_str()) != 0) return fail(failed_at(path));
     return {};
   }
 
   Status remove_all(const Path& path) override {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
-    if (ec) return fail(Error::os(ec.value()));
+    if (ec) return fail(os_error(ec.value(), path));
     return {};
   }
 
   Result<std::unique_ptr<Folder>> open_folder(const Path& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::last_os());
+    if (fd < 0) return fail(failed_at(path));
     return std::make_unique<PosixFolder>(fd, path);
   }
 
@@ -477,22 +526,22 @@ class PosixFileSystem final : public FileSystem {
     // its bytes are written, so that a writer streaming them takes a named
     // file instead.
     static const bool can_name = ::access("/proc/self/fd", F_OK) == 0;
-    if (!can_name) return fail(Error::os(EOPNOTSUPP));
+    if (!can_name) return fail(os_error(EOPNOTSUPP, dir));
     int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-    if (fd >= 0) return std::make_unique<PosixUnnamed>(fd);
+    if (fd >= 0) return std::make_unique<PosixUnnamed>(fd, dir);
     // Kernels and file systems without unnamed files answer these.
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return fail(Error::os(EOPNOTSUPP));
-    return fail(Error::last_os());
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return fail(os_error(EOPNOTSUPP, dir));
+    return fail(failed_at(dir));
   }
 
   Result<std::unique_ptr<FileLock>> lock_file(const Path& path, unsigned mode) override {
     // Open for writing too: where locks are kept by a file server, an
     // exclusive one needs it.
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd.is_open()) return fail(Error::last_os());
-    auto locked = try_flock(fd.get());
+    if (!fd.is_open()) return fail(failed_at(path));
+    auto locked = try_flock(fd.get(), path);
     if (!locked) return fail(locked.error());
-    if (!*locked) return fail(Error::os(EWOULDBLOCK));
+    if (!*locked) return fail(os_error(EWOULDBLOCK, path));
     return std::make_unique<PosixFileLock>(std::move(fd));
   }
 };
@@ -529,6 +578,15 @@ Status FileSystem::write_file(const Path& path, std::span<const std::uint8_t> by
 }
 
 bool FileSystem::exists(const Path& path) { return stat(path).has_value(); }
+
+Error os_error(int errno_value, const Path& path) {
+  return Error::os(errno_value, fmt::format("{}: {}", os_message(errno_value), utf8_lossy(path.native())));
+}
+
+Error os_error(int errno_value, const Path& from, const Path& to) {
+  return Error::os(errno_value, fmt::format("{}: {} -> {}", os_message(errno_value), utf8_lossy(from.native()),
+                                            utf8_lossy(to.native())));
+}
 
 bool is_not_found(const Error& error) { return error.is_os(ENOENT) || error.is_os(ENOTDIR) || error.is_os(ELOOP); }
 

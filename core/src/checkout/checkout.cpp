@@ -61,14 +61,14 @@ Result<Checked> check_target(fs::Folder* parent, const std::string& name, const 
     if (!existing) return fail(existing.error());
     if (!same_destination(*existing, marker))
       return fail_general(fmt::format("target {} is managed by another checkout", shown(target)));
-    return Checked{*standing};
+    return std::move(*folder);
   }
   auto entries = (*folder)->list();
   if (!entries) return fail(entries.error());
   if (!entries->empty())
     return fail_general(
         fmt::format("output dir {} is not empty; choose an empty folder for the first fetch", shown(target)));
-  return Checked{*standing};
+  return std::move(*folder);
 }
 
 // Calls `visit` with each folder above `path`, outermost first ("a", "a/b"
@@ -277,6 +277,22 @@ Status write_entry(const store::LocalStore& store, fs::Folder& root, const FileE
   return (*file)->close();
 }
 
+// On a file system that folds case (exFAT, FAT, NTFS mounted so) two paths
+// of the build that differ only in case are one name, which the second
+// file finds taken: the error names both and says why.
+Error case_clash(Error error, const manifest::Manifest& manifest, std::size_t i) {
+  if (!error.is_os(EEXIST)) return error;
+  const std::string& path = manifest.files[i].path;
+  const std::string folded = ascii_lower(path);
+  for (const FileEntry& other : manifest.files) {
+    if (other.path == path || other.path.size() != path.size() || ascii_lower(other.path) != folded) continue;
+    return Error::os(EEXIST, fmt::format("the build holds {} and {}, whose names differ only in case, and the file "
+                                         "system here does not tell them apart: {}",
+                                         other.path, path, error.message));
+  }
+  return error;
+}
+
 // The manifest's paths have been checked (check_paths) by the caller.
 Status write_files(const store::LocalStore& store, fs::Folder& root, const manifest::Manifest& manifest,
                    Progress& progress) {
@@ -289,6 +305,7 @@ Status write_files(const store::LocalStore& store, fs::Folder& root, const manif
     writers.files.fetch_add(1, std::memory_order_relaxed);
     Status written = write_entry(store, root, manifest.files[i], progress, writers);
     writers.files.fetch_sub(1, std::memory_order_relaxed);
+    if (!written) return Status(fail(case_clash(std::move(written).error(), manifest, i)));
     return written;
   }));
   // The chunks of one file are written side by side, so a cancel raised
@@ -314,7 +331,7 @@ Status write_marker_into(fs::Folder& folder, const CheckoutMarker& marker) {
 // until the end, removed or swapped in or left over: only then may another
 // run take it for a leftover.
 Status install(const store::LocalStore& store, const manifest::Manifest& manifest, fs::Folder& parent,
-               const std::string& name, const fs::Path& target, const Checked& checked, const CheckoutMarker& marker,
+               const std::string& name, const fs::Path& target, Checked checked, const CheckoutMarker& marker,
                Progress& progress, const std::function<void()>& swapped) {
   auto staging = claim_staging(parent, name, target);
   if (!staging) return fail(staging.error());
@@ -325,7 +342,7 @@ Status install(const store::LocalStore& store, const manifest::Manifest& manifes
     discard(parent, staging->name, folder);
     return fail(std::move(written).error());
   }
-  return swap_in(parent, *staging, manifest, name, target, checked, swapped);
+  return swap_in(parent, *staging, manifest, name, target, std::move(checked), swapped);
 }
 
 // The folder at `path` as the path says, links included; null when it is
@@ -390,7 +407,7 @@ Result<manifest::Manifest> replace_checkout_below(const store::LocalStore& store
   auto parent = folder_below(std::move(*top), root, above, true, link);
   if (!parent && !link.empty()) return fail(through_link(link));
   if (!parent) return fail(parent.error());
-  KOVRA_TRY(install(store, *manifest, **parent, name, target, *checked, marker, progress, swapped));
+  KOVRA_TRY(install(store, *manifest, **parent, name, target, std::move(*checked), marker, progress, swapped));
   return manifest;
 }
 

@@ -51,7 +51,11 @@ Result<CheckoutFolder> open_checkout_below(fs::FileSystem& fs, const fs::Path& r
     if (link && !met.empty()) *link = std::move(met);
     return fail(std::move(parent).error());
   }
-  if (!*parent) return fail(Error::os(ENOENT));
+  if (!*parent) {
+    fs::Path missing = root;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) missing /= fs::Path(names[i]);
+    return fail(fs::os_error(ENOENT, missing));
+  }
   const std::string& name = names.back();
   auto folder = (*parent)->open_folder(name);
   if (!folder) return fail(std::move(folder).error());

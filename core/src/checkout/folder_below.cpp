@@ -32,7 +32,7 @@ Result<std::unique_ptr<fs::Folder>> folder_below(std::unique_ptr<fs::Folder> roo
       if (!make && next.error().is_os(ENOENT)) return std::unique_ptr<fs::Folder>();
       if (auto entry = current->stat(name); entry && entry->type == fs::FileType::symlink) {
         link = path;
-        return fail(Error::os(ELOOP));
+        return fail(fs::os_error(ELOOP, path));
       }
       return fail(std::move(next).error());
     }

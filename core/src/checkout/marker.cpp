@@ -50,7 +50,7 @@ Result<CheckoutMarker> read_marker(fs::Folder& checkout) {
   if (!file) return fail(file.error());
   auto info = (*file)->info();
   if (!info) return fail(info.error());
-  if (info->type != fs::FileType::regular) return fail(Error::os(EINVAL));
+  if (info->type != fs::FileType::regular) return fail(fs::os_error(EINVAL, checkout.path() / kMarkerFileName));
   auto text = read_all(**file);
   if (!text) return fail(text.error());
   auto marker = CheckoutMarker::deserialize(*text);

@@ -22,11 +22,23 @@ std::string shown(const fs::Path& path) { return utf8_lossy(path.string()); }
 
 bool same_entry(const fs::FileInfo& a, const fs::FileInfo& b) { return a.device == b.device && a.inode == b.inode; }
 
-// Whether `name` in `parent` is still the folder `folder`.
-bool still_names(fs::Folder& parent, std::string_view name, fs::Folder& folder) {
+// Whether `name` in `parent` is still the folder `folder`. Only a name
+// that is not there is gone: a failure to look is the answer.
+Result<bool> still_names(fs::Folder& parent, std::string_view name, fs::Folder& folder) {
   auto entry = parent.stat(name);
+  if (!entry) {
+    if (fs::is_not_found(entry.error())) return false;
+    return fail(std::move(entry).error());
+  }
   auto self = folder.info();
-  return entry && self && entry->type == fs::FileType::directory && same_entry(*entry, *self);
+  if (!self) return fail(std::move(self).error());
+  return entry->type == fs::FileType::directory && same_entry(*entry, *self);
+}
+
+// For the steps that clean up, where a failure to look leaves things be.
+bool surely_names(fs::Folder& parent, std::string_view name, fs::Folder& folder) {
+  auto still = still_names(parent, name, folder);
+  return still && *still;
 }
 
 bool same_folder(fs::Folder& a, fs::Folder& b) {
@@ -45,6 +57,14 @@ Error running(const fs::Path& target) {
 
 Error changed(const fs::Path& target) {
   return Error::general(fmt::format("target {} changed during the checkout", shown(target)));
+}
+
+// Whether the staging name still holds this run's folder.
+Status staging_stands(fs::Folder& parent, Staging& staging, const fs::Path& target) {
+  auto still = still_names(parent, staging.name, *staging.folder);
+  if (!still) return fail(std::move(still).error());
+  if (!*still) return fail(replaced(target));
+  return {};
 }
 
 std::string staging_name_of(std::string_view target_name) {
@@ -73,36 +93,46 @@ struct Fresh {
   std::string name;
 };
 
-Result<Fresh> make_locked_folder(fs::Folder& parent, std::string_view target_name) {
+Result<Fresh> make_locked_folder(fs::Folder& parent, std::string_view target_name, const fs::Path& target) {
   constexpr int kAttempts = 8;
-  Status made;
+  // Why the last attempt gave up, when every one did.
+  Error last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     std::string name = aside_name(target_name);
-    made = parent.make_folder(name);
+    Status made = parent.make_folder(name);
     if (!made) {
-      if (made.error().is_os(EEXIST)) continue;
-      break;
+      if (!made.error().is_os(EEXIST)) return fail(std::move(made).error());
+      last = std::move(made).error();
+      continue;
     }
     auto folder = parent.open_folder(name);
     if (!folder) {
-      if (folder.error().is_os(ENOENT)) continue;
-      (void)parent.remove(name, true);
-      return fail(std::move(folder).error());
+      if (!folder.error().is_os(ENOENT)) {
+        (void)parent.remove(name, true);
+        return fail(std::move(folder).error());
+      }
+      last = std::move(folder).error();
+      continue;
     }
     // Where the system cannot lock a folder, runs cannot be told apart
     // and the checkout goes on as if it were the only one.
     auto locked = (*folder)->try_lock();
-    if (locked && !*locked) continue;
+    if (locked && !*locked) {
+      last = running(target);
+      continue;
+    }
     return Fresh{std::move(*folder), std::move(name)};
   }
-  return fail(std::move(made).error());
+  return fail(std::move(last));
 }
 
 // Empties and removes the folder held as `folder` and named `name`, which
 // this run holds locked.
 Status remove_held(fs::Folder& parent, const std::string& name, fs::Folder& folder, std::string_view last = {}) {
   KOVRA_TRY(files::remove_contents(folder, last));
-  if (!still_names(parent, name, folder)) return {};
+  auto still = still_names(parent, name, folder);
+  if (!still) return fail(std::move(still).error());
+  if (!*still) return {};
   Status removed = parent.remove(name, true);
   if (!removed && removed.error().is_os(ENOENT)) return {};
   return removed;
@@ -127,7 +157,9 @@ Status clear_folder(fs::Folder& parent, const std::string& name, bool& held) {
     return {};
   }
   // Renamed away by its run before the lock was taken: nothing to remove.
-  if (!still_names(parent, name, **found)) return {};
+  auto still = still_names(parent, name, **found);
+  if (!still) return fail(std::move(still).error());
+  if (!*still) return {};
   return remove_held(parent, name, **found);
 }
 
@@ -207,26 +239,21 @@ Status check_complete(fs::Folder& staging, const manifest::Manifest& manifest, c
     return {};
   }));
   auto marker = staging.stat(kMarkerFileName);
+  if (!marker && !fs::is_not_found(marker.error())) return fail(std::move(marker).error());
   if (!marker || marker->type != fs::FileType::regular) return lost(kMarkerFileName);
   return {};
 }
 
-// The old checkout, opened to leave its name: it must still be the folder
-// that was checked, and is held locked so that no other run takes it for a
-// leftover while it goes.
-Result<std::unique_ptr<fs::Folder>> open_old(fs::Folder& parent, const std::string& target_name, const fs::Path& target,
-                                             const fs::FileInfo& checked) {
-  auto old = parent.open_folder(target_name);
-  if (!old) {
-    if (fs::is_not_found(old.error())) return fail(changed(target));
-    return fail(std::move(old).error());
-  }
-  auto info = (*old)->info();
-  if (!info) return fail(std::move(info).error());
-  if (!same_entry(*info, checked)) return fail(changed(target));
-  auto locked = (*old)->try_lock();
+// The old checkout, about to leave its name: the name must still hold the
+// folder that was checked, which is locked so that no other run takes it
+// for a leftover while it goes.
+Status hold_old(fs::Folder& parent, const std::string& target_name, const fs::Path& target, fs::Folder& checked) {
+  auto still = still_names(parent, target_name, checked);
+  if (!still) return fail(std::move(still).error());
+  if (!*still) return fail(changed(target));
+  auto locked = checked.try_lock();
   if (locked && !*locked) return fail(running(target));
-  return old;
+  return {};
 }
 
 // Where names cannot be swapped in one step: the old checkout moves aside,
@@ -236,9 +263,11 @@ Result<std::string> move_aside_then_in(fs::Folder& parent, const std::string& st
                                        const std::string& target_name, fs::Folder& old, const fs::Path& target) {
   std::string aside = aside_name(target_name);
   KOVRA_TRY(parent.rename_new(target_name, aside));
-  if (!still_names(parent, aside, old)) {
+  auto still = still_names(parent, aside, old);
+  if (!still || !*still) {
     // Swapped for something else just before the rename: not ours to move.
     (void)parent.rename_new(aside, target_name);
+    if (!still) return fail(std::move(still).error());
     return fail(changed(target));
   }
   if (Status in = parent.rename_new(staging_name, target_name); !in) {
@@ -276,7 +305,7 @@ std::string aside_name(std::string_view name) {
 Result<Staging> claim_staging(fs::Folder& parent, const std::string& target_name, const fs::Path& target) {
   const std::string staging_name = staging_name_of(target_name);
   KOVRA_TRY(clear_aside_folders(parent, target_name));
-  auto fresh = make_locked_folder(parent, target_name);
+  auto fresh = make_locked_folder(parent, target_name, target);
   if (!fresh) return fail(fresh.error());
   constexpr int kAttempts = 3;
   Status named;
@@ -290,13 +319,13 @@ Result<Staging> claim_staging(fs::Folder& parent, const std::string& target_name
     }
   }
   if (!named) {
-    if (still_names(parent, fresh->name, *fresh->folder)) (void)parent.remove(fresh->name, true);
+    if (surely_names(parent, fresh->name, *fresh->folder)) (void)parent.remove(fresh->name, true);
     return fail(std::move(named).error());
   }
   auto folder = parent.open_folder(staging_name);
   if (!folder || !same_folder(**folder, *fresh->folder)) {
     // Only a program that keeps no lock puts something else there.
-    if (still_names(parent, staging_name, *fresh->folder)) (void)parent.remove(staging_name, true);
+    if (surely_names(parent, staging_name, *fresh->folder)) (void)parent.remove(staging_name, true);
     return fail(replaced(target));
   }
   return Staging{std::move(fresh->folder), std::move(*folder), staging_name};
@@ -315,32 +344,32 @@ void discard(fs::Folder& parent, const std::string& name, fs::Folder& folder) {
 }
 
 Status swap_in(fs::Folder& parent, Staging& staging, const manifest::Manifest& manifest, const std::string& target_name,
-               const fs::Path& target, const Checked& checked, const std::function<void()>& swapped) {
+               const fs::Path& target, Checked checked, const std::function<void()>& swapped) {
   fs::Folder& ours = *staging.folder;
   auto refuse = [&](Error error) -> Status {
     discard(parent, staging.name, ours);
     return fail(std::move(error));
   };
-  if (!still_names(parent, staging.name, ours)) return refuse(replaced(target));
+  if (Status ours_still = staging_stands(parent, staging, target); !ours_still) return refuse(ours_still.error());
   if (Status complete = check_complete(ours, manifest, target); !complete) return refuse(std::move(complete).error());
 
   std::unique_ptr<fs::Folder> old;
   if (auto standing = parent.stat(target_name)) {
-    if (!checked || !same_entry(*standing, *checked)) return refuse(changed(target));
-    auto opened = open_old(parent, target_name, target, *checked);
-    if (!opened) return refuse(std::move(opened).error());
-    old = std::move(*opened);
+    if (!checked) return refuse(changed(target));
+    if (Status held = hold_old(parent, target_name, target, *checked); !held) return refuse(std::move(held).error());
+    old = std::move(checked);
   } else if (!standing.error().is_os(ENOENT)) {
     return refuse(std::move(standing).error());
   }
   // Checked once more just before the names change.
-  if (!still_names(parent, staging.name, ours)) return refuse(replaced(target));
+  if (Status ours_still = staging_stands(parent, staging, target); !ours_still) return refuse(ours_still.error());
   auto old_name = swap_names(parent, staging, target_name, target, old.get());
   if (!old_name) return refuse(std::move(old_name).error());
-  if (!still_names(parent, target_name, ours)) {
+  if (auto in = still_names(parent, target_name, ours); !in || !*in) {
     // Swapped between the test and the rename: what now stands at the
-    // target is not ours.
+    // target is not ours (or cannot be told to be).
     discard(parent, target_name, ours);
+    if (!in) return fail(std::move(in).error());
     return fail(replaced(target));
   }
   if (swapped) swapped();
@@ -352,10 +381,10 @@ Status remove_aside(fs::Folder& parent, const std::string& name, std::unique_ptr
                     std::string_view last) {
   // Held locked while it goes, as a run holds what it moves aside.
   (void)folder->try_lock();
-  if (still_names(parent, name, *folder)) {
+  if (surely_names(parent, name, *folder)) {
     std::string aside = aside_name(name);
     if (parent.rename_new(name, aside)) {
-      if (still_names(parent, aside, *folder)) return remove_held(parent, aside, *folder, last);
+      if (surely_names(parent, aside, *folder)) return remove_held(parent, aside, *folder, last);
       // Swapped for something else just before the rename: put it back.
       (void)parent.rename_new(aside, name);
     }

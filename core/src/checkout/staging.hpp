@@ -33,8 +33,12 @@ struct Staging {
   std::string name;
 };
 
-// What stood at the target when it was checked: nothing, or this folder.
-using Checked = std::optional<fs::FileInfo>;
+// What stood at the target when it was checked: nothing (null), or this
+// folder, held open from the check until the swap. Held, it keeps its
+// inode number on the file systems that number a folder anew once the
+// kernel forgets it (FUSE ones: exFAT, sshfs), so that it can be told from
+// a folder put in its place meanwhile.
+using Checked = std::unique_ptr<fs::Folder>;
 
 // A name of the staging kind for `name`, not in use a moment ago as far as
 // chance goes: "{name}.kovra-staging.{16 lowercase hex digits}".
@@ -59,7 +63,7 @@ void discard(fs::Folder& parent, const std::string& name, fs::Folder& folder);
 // it for the next run and is no failure of the checkout. On any failure the
 // staging folder is discarded and the target is as it was.
 Status swap_in(fs::Folder& parent, Staging& staging, const manifest::Manifest& manifest, const std::string& target_name,
-               const fs::Path& target, const Checked& checked, const std::function<void()>& swapped = {});
+               const fs::Path& target, Checked checked, const std::function<void()>& swapped = {});
 
 // Removes the folder `folder` held open and named `name` in `parent`: it is
 // moved aside under aside_name first, so that its name is free at once and

@@ -276,7 +276,7 @@ Result<std::unique_ptr<fs::ReadableFile>> open_walked(Shared& shared, const file
     // anything but a regular file, a socket.
     if (error.is_os(ELOOP) || error.is_os(ENOTDIR) || error.is_os(EINVAL) || error.is_os(ENXIO))
       return fail(not_regular(shared, walked));
-    return fail(files::naming(error, shared.dir / walked.relative));
+    return fail(error);
   }
   return opened;
 }
@@ -323,7 +323,7 @@ CommitSummary summarize(const std::vector<FileEntry>& entries, const std::vector
 Result<CommitSummary> commit_dir(const store::LocalStore& store, const fs::Path& dir, const chunker::Chunker& chunker,
                                  Progress& progress) {
   auto root = store.file_system().open_folder(dir);
-  if (!root) return fail(files::naming(root.error(), dir));
+  if (!root) return fail(root.error());
   auto files = files::walk(**root);
   if (!files) return fail(files.error());
   KOVRA_TRY(check_names(dir, *files));

@@ -1,13 +1,10 @@
 #include "walk.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <utility>
 
 #include "kovra/commit.hpp"
-#include "kovra/text.hpp"
 
 namespace kovra::files {
 namespace {
@@ -39,14 +36,9 @@ Status visit(fs::Folder& folder, const std::string& prefix, std::vector<WalkedFi
 
 }  // namespace
 
-Error naming(const Error& error, const fs::Path& path) {
-  if (!error.is_os(ELOOP) && !error.is_os(ENAMETOOLONG)) return error;
-  return Error::os(error.code, fmt::format("{}: {}", error.message, utf8_lossy(path.string())));
-}
-
 Result<std::vector<WalkedFile>> walk(fs::FileSystem& fs, const fs::Path& dir) {
   auto root = fs.open_folder(dir);
-  if (!root) return fail(naming(root.error(), dir));
+  if (!root) return fail(root.error());
   return walk(**root);
 }
 
@@ -58,7 +50,7 @@ Result<std::vector<WalkedFile>> walk(fs::Folder& root) {
     std::string relative = std::move(folders.back());
     folders.pop_back();
     auto folder = root.open_folder(relative);
-    if (!folder) return fail(naming(folder.error(), root.path() / relative));
+    if (!folder) return fail(folder.error());
     KOVRA_TRY(visit(**folder, relative, files, folders));
   }
   return files;

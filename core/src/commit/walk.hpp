@@ -23,11 +23,6 @@ Result<std::vector<WalkedFile>> walk(fs::FileSystem& fs, const fs::Path& dir);
 // through it by the same relative paths.
 Result<std::vector<WalkedFile>> walk(fs::Folder& root);
 
-// The system's texts for a loop of links and for a name too long say
-// nothing of where: those two get the path they are about, as "{}: {}",
-// the errno kept. Any other error is answered unchanged.
-Error naming(const Error& error, const fs::Path& path);
-
 // Orders relative paths component by component.
 bool component_less(const std::string& a, const std::string& b);
 

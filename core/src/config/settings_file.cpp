@@ -34,7 +34,7 @@ Result<fs::Path> absolute_build_root(std::string_view text) {
   if (text.starts_with('/')) return fs::Path(text);
   std::error_code ec;
   fs::Path cwd = std::filesystem::current_path(ec);
-  if (ec) return fail(Error::os(ec.value()));
+  if (ec) return fail(fs::os_error(ec.value(), "."));
   return cwd / fs::Path(text);
 }
 

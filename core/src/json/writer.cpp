@@ -2,11 +2,12 @@
 #include <fmt/format.h>
 
 #include "kovra/json.hpp"
+#include "kovra/text.hpp"
 
 namespace kovra::json {
 namespace {
 
-void append_quoted(std::string& out, std::string_view value) {
+void append_escaped(std::string& out, std::string_view value) {
   out += '"';
   for (char c : value) {
     switch (c) {
@@ -23,6 +24,13 @@ void append_quoted(std::string& out, std::string_view value) {
     }
   }
   out += '"';
+}
+
+// Every text leaves as UTF-8: bytes that are not (a file's name as the
+// system holds it, a server's or a system's text) go as U+FFFD.
+void append_quoted(std::string& out, std::string_view value) {
+  if (is_valid_utf8(value)) return append_escaped(out, value);
+  append_escaped(out, utf8_lossy(value));
 }
 
 }  // namespace

@@ -430,7 +430,13 @@ Result<Response> Agent::perform(const Hop& hop, const std::string& origin, bool&
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &ex);
 
-  const CURLcode code = curl_easy_perform(handle);
+  CURLcode code;
+  {
+    // curl words its messages with the system's texts: English ones, like
+    // the rest of ours (and the errno they name is matched against them).
+    CLocaleTexts english;
+    code = curl_easy_perform(handle);
+  }
 
   Result<Response> result;
   if (code != CURLE_OK && !ex.head_done) {

@@ -445,6 +445,50 @@ TEST(FsReadFile, ReadsToTheEndWhateverTheSizeSays) {
   EXPECT_NE(std::string(as_text(*bytes)).find("Pid:"), std::string::npos);
 }
 
+// Every error names the path it is about after the system's text, and a
+// rename both of its paths; bytes of a name that are not UTF-8 show as
+// U+FFFD. The errno is kept.
+TEST(FsErrors, NameTheirPath) {
+  TempDir temp;
+  write_file(temp / "file", "x");
+  stdfs::create_directories(temp / "folder" / "taken");
+  const std::string t = temp.path().string();
+  auto folder = real().open_folder(temp / "folder");
+  ASSERT_TRUE(folder);
+  struct Case {
+    const char* what;
+    std::function<Status()> call;
+    int code;
+    std::string message;
+  };
+  auto status = [](auto result) -> Status {
+    if (!result) return fail(result.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"a missing file", [&] { return status(real().open_read(temp / "missing")); }, ENOENT,
+       "No such file or directory: " + t + "/missing"},
+      {"a checkout below a regular file", [&] { return real().create_dirs(temp / "file" / "G" / "live"); }, ENOTDIR,
+       "Not a directory: " + t + "/file/G/live"},
+      {"a folder's listing of a file", [&] { return status(real().list_dir(temp / "file")); }, ENOTDIR,
+       "Not a directory: " + t + "/file"},
+      {"a rename of a missing file", [&] { return real().rename(temp / "gone", temp / "there"); }, ENOENT,
+       "No such file or directory: " + t + "/gone -> " + t + "/there"},
+      {"a name taken in a folder", [&] { return (*folder)->make_folder("taken"); }, EEXIST,
+       "File exists: " + t + "/folder/taken"},
+      {"a missing name in a folder", [&] { return status((*folder)->stat("a/b")); }, ENOENT,
+       "No such file or directory: " + t + "/folder/a/b"},
+      {"a name that is not UTF-8", [&] { return status(real().stat(temp / "caf\xe9")); }, ENOENT,
+       "No such file or directory: " + t + "/caf\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    Status result = c.call();
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_TRUE(result.error().is_os(c.code)) << c.what << ": " << result.error().message;
+    EXPECT_EQ(result.error().message, c.message) << c.what;
+  }
+}
+
 TEST(FsIsNotFound, MissingEntriesAndLinksWhereNoneIsFollowed) {
   const std::pair<Error, bool> cases[] = {
       {Error::os(ENOENT), true},  {Error::os(ENOTDIR), true}, {Error::os(ELOOP), true},

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kovra/commit.hpp"
@@ -214,8 +215,9 @@ TEST_F(CheckoutTest, FailedWritingLeavesTheOldCheckoutAndNoStaging) {
        [](const store::LocalStore& s, const manifest::Manifest& m, Progress&) {
          stdfs::remove(s.chunk_path(m.files.back().chunks.front().hash));
        },
-       [](const store::LocalStore&, const manifest::Manifest& m) {
-         return "chunk " + m.files.back().chunks.front().hash.fmt() + ": " + os_message(ENOENT);
+       [](const store::LocalStore& s, const manifest::Manifest& m) {
+         const chunker::ChunkHash& hash = m.files.back().chunks.front().hash;
+         return "chunk " + hash.fmt() + ": " + fs::os_error(ENOENT, s.chunk_path(hash)).message;
        }},
       {"cancelled", [](const store::LocalStore&, const manifest::Manifest&, Progress& p) { p.cancelled = true; },
        [](const store::LocalStore&, const manifest::Manifest&) { return std::string("fetch cancelled"); }},
@@ -687,6 +689,83 @@ TEST_F(CheckoutTest, OnlyItsOwnCheckoutIsEverRemoved) {
   }
 }
 
+// On the file systems that number a folder anew once the kernel forgets
+// it (FUSE ones: exFAT, sshfs), the old checkout keeps its number for the
+// whole update, held open from the check to the swap; a folder put in its
+// place meanwhile is still told apart.
+TEST_F(CheckoutTest, AnUpdateHoldsWhereForgottenFoldersAreNumberedAnew) {
+  auto a = commit(build_a_, "a");
+  auto b = commit(build_b_, "b");
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;  // when the first file is being written
+    std::string message;              // empty: it checks out
+  };
+  const Case cases[] = {
+      {"nothing else changes", [] {}, ""},
+      {"a folder swapped in for the old checkout",
+       [&] {
+         stdfs::rename(target_, temp_ / "moved");
+         write_file(target_ / "theirs.txt", "mine");
+       },
+       "target " + target_.string() + " changed during the checkout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const stdfs::path& left : {target_, staging_, temp_ / "moved"}) stdfs::remove_all(left);
+    ASSERT_TRUE(checkout(a, marker_for(a), target_));
+    std::once_flag once;
+    fs_.set_hook([&](FsOp call, const fs::Path& path) -> std::optional<Error> {
+      if (call == FsOp::open_write && testing::has_component(path, staging_.filename()))
+        std::call_once(once, [&] {
+          c.meanwhile();
+          fs_.forget_unheld_folders();
+        });
+      return std::nullopt;
+    });
+    auto result = checkout(b, marker_for(b), target_);
+    fs_.set_hook({});
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(staging_)));
+    if (c.message.empty()) {
+      EXPECT_TRUE(result) << result.error().message;
+      EXPECT_EQ(testing::tree_of(target_), with_marker(build_b_, marker_for(b)));
+    } else {
+      EXPECT_EQ(result ? "checked out" : result.error().message, c.message);
+      EXPECT_EQ(testing::tree_of(target_), (Tree{{"theirs.txt", "mine"}}));
+    }
+  }
+}
+
+// A file system that folds case (exFAT, NTFS mounted so) holds one of two
+// names that differ only in case: the second finds its name taken, and the
+// error names both. The old checkout stays as it was.
+TEST_F(CheckoutTest, NamesThatDifferOnlyInCaseAreNamedBothWhereCaseFolds) {
+  const Tree folded_apart = {{"Data/Level.pak", "upper"}, {"data/level.pak", "lower"}, {"readme.txt", "r"}};
+  auto a = commit(build_a_, "a");
+  auto b = commit(folded_apart, "b");
+  ASSERT_TRUE(checkout(a, marker_for(a), target_));
+  // The second of the two to be made finds the first one's name taken.
+  std::mutex making;
+  bool made_one = false;
+  fs_.set_hook([&](FsOp call, const fs::Path& path) -> std::optional<Error> {
+    if (call != FsOp::open_write || !testing::has_component(path, staging_.filename()) ||
+        path.filename() == "readme.txt" || path.filename() == kMarkerFileName)
+      return std::nullopt;
+    std::lock_guard lock(making);
+    if (!std::exchange(made_one, true)) return std::nullopt;
+    return fs::os_error(EEXIST, path);
+  });
+  auto result = checkout(b, marker_for(b), target_);
+  fs_.set_hook({});
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_os(EEXIST));
+  EXPECT_TRUE(result.error().message.starts_with("the build holds "));
+  for (const char* named : {"Data/Level.pak", "data/level.pak", "differ only in case", "File exists: "})
+    EXPECT_NE(result.error().message.find(named), std::string::npos) << named << " in " << result.error().message;
+  EXPECT_EQ(testing::tree_of(target_), with_marker(build_a_, marker_for(a)));
+  EXPECT_FALSE(stdfs::exists(staging_));
+}
+
 // Below a build root: the root may be a link, every folder below it is
 // made and opened without following one, so a link there cannot send the
 // checkout elsewhere, and the target is named by plain names only.
@@ -865,7 +944,8 @@ TEST_F(CheckoutTest, FileOfManyChunksComesOutWhole) {
   stdfs::path other = temp_ / "root" / "game" / "other";
   auto failed = checkout(id, marker_for(id, "other"), other);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "chunk " + refs[refs.size() / 2].hash.fmt() + ": " + os_message(ENOENT));
+  EXPECT_EQ(failed.error().message, "chunk " + refs[refs.size() / 2].hash.fmt() + ": " +
+                                        fs::os_error(ENOENT, store_.chunk_path(refs[refs.size() / 2].hash)).message);
   EXPECT_FALSE(stdfs::exists(other));
   EXPECT_FALSE(stdfs::exists(temp_ / "root" / "game" / "other.kovra-staging"));
 }

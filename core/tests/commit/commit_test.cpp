@@ -448,10 +448,10 @@ TEST_F(CommitTest, NameSwappedAfterTheWalkFailsTheCommit) {
   }
 }
 
-// The system's texts for a loop of links and for a name too long name no
-// file: the commit's error adds the one it is about, the errno kept. Other
-// errors are the system's own.
-TEST_F(CommitTest, LinkLoopsAndNamesTooLongNameTheirPath) {
+// Every file-system error of a commit names the path it is about after
+// the system's text, the errno kept: a loop of links, a name too long, a
+// folder swapped for a link, any other failure.
+TEST_F(CommitTest, FileSystemErrorsNameTheirPath) {
   struct Case {
     const char* what;
     std::string committed;  // below the test's folder
@@ -459,7 +459,7 @@ TEST_F(CommitTest, LinkLoopsAndNamesTooLongNameTheirPath) {
     std::string at;         // below the test's folder; empty: no hook
     int injected;           // the errno the call fails with; 0: the folder there is swapped for a link
     int code;
-    std::string shown;  // the path the message ends with, below the test's folder; empty: the bare text
+    std::string shown;  // the path the message ends with, below the test's folder
   };
   const std::string long_name(300, 'n');
   const Case cases[] = {
@@ -468,7 +468,7 @@ TEST_F(CommitTest, LinkLoopsAndNamesTooLongNameTheirPath) {
       {"a folder below swapped for a link", "tree", FsOp::open_folder, "tree/sub", 0, ELOOP, "tree/sub"},
       {"a folder below too deep", "tree", FsOp::open_folder, "tree/sub", ENAMETOOLONG, ENAMETOOLONG, "tree/sub"},
       {"a file too deep", "tree", FsOp::open_read, "tree/sub/f.bin", ENAMETOOLONG, ENAMETOOLONG, "tree/sub/f.bin"},
-      {"any other error", "tree", FsOp::open_read, "tree/sub/f.bin", EACCES, EACCES, ""},
+      {"any other error", "tree", FsOp::open_read, "tree/sub/f.bin", EACCES, EACCES, "tree/sub/f.bin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -479,7 +479,7 @@ TEST_F(CommitTest, LinkLoopsAndNamesTooLongNameTheirPath) {
     auto store = testing::open_store(temp / "store", hooked);
     hooked.set_hook([&](FsOp op, const fs::Path& path) -> std::optional<Error> {
       if (c.at.empty() || op != c.op || path != temp / c.at) return std::nullopt;
-      if (c.injected) return Error::os(c.injected);
+      if (c.injected) return fs::os_error(c.injected, path);
       stdfs::rename(path, temp / "moved");
       stdfs::create_directory_symlink(temp / "moved", path);
       return std::nullopt;
@@ -489,8 +489,7 @@ TEST_F(CommitTest, LinkLoopsAndNamesTooLongNameTheirPath) {
     hooked.set_hook({});
     ASSERT_FALSE(summary) << "committed";
     EXPECT_TRUE(summary.error().is_os(c.code)) << summary.error().message;
-    EXPECT_EQ(summary.error().message,
-              c.shown.empty() ? os_message(c.code) : os_message(c.code) + ": " + (temp / c.shown).string());
+    EXPECT_EQ(summary.error().message, os_message(c.code) + ": " + (temp / c.shown).string());
     EXPECT_EQ(manifest_count(store), 0u);
   }
 }

@@ -28,6 +28,26 @@ TEST(Quote, EscapesOnlyWhatJsonRequires) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.value), c.quoted) << c.value;
 }
 
+// What leaves as JSON is UTF-8 whatever it was given: a file's raw name,
+// a text in another character set. Each ill-formed sequence is one U+FFFD.
+TEST(Quote, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string value, quoted;
+  } cases[] = {
+      {"Op\xe9ration non permise", "\"Op" + fffd + "ration non permise\""},
+      {"cut short \xc3", "\"cut short " + fffd + "\""},
+      {"surrogate \xed\xa0\x80.", "\"surrogate " + fffd + fffd + fffd + ".\""},
+      {"\xff\"", "\"" + fffd + "\\\"\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote(c.value), c.quoted);
+    Writer w;
+    w.begin_object().key(c.value).string(c.value).end_object();
+    EXPECT_EQ(w.text(), "{" + c.quoted + ":" + c.quoted + "}");
+  }
+}
+
 // One document with every kind of value, empty containers and nesting.
 void write_document(Writer& w) {
   w.begin_object();

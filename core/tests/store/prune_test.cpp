@@ -112,7 +112,8 @@ TEST(StorePrune, AKeptManifestThatFailsToReadStopsThePrune) {
       auto report = s.store.prune(1, dry_run);
       ASSERT_FALSE(report);
       EXPECT_TRUE(report.error().is_os(errno_value));
-      EXPECT_EQ(report.error().message, "manifest " + s.newer.fmt() + ": " + os_message(errno_value));
+      EXPECT_EQ(report.error().message,
+                "manifest " + s.newer.fmt() + ": " + fs::os_error(errno_value, s.store.manifest_path(s.newer)).message);
       EXPECT_EQ(s.manifest_count(), 2u);
       EXPECT_EQ(s.chunk_count(), 4u);
     }

@@ -82,7 +82,7 @@ TEST(StoreChunks, ReadAnswersOnlyBytesThatMatchTheirHash) {
     ChunkHash hash;
     std::string message;
   } cases[] = {
-      {absent, "chunk " + absent.fmt() + ": No such file or directory"},
+      {absent, "chunk " + absent.fmt() + ": No such file or directory: " + store.chunk_path(absent).string()},
       {damaged, "corrupt chunk object " + store.chunk_path(damaged).string()},
   };
   for (const Case& c : cases) {
@@ -155,7 +155,8 @@ TEST(StoreChunks, ReadInPiecesHandsOverTheWholeChunkThenVerifies) {
     LocalStore::PieceSink take;
     std::string message;
   } cases[] = {
-      {"absent", absent, keep_all, "chunk " + absent.fmt() + ": No such file or directory"},
+      {"absent", absent, keep_all,
+       "chunk " + absent.fmt() + ": No such file or directory: " + store.chunk_path(absent).string()},
       {"damaged", damaged, keep_all, "corrupt chunk object " + store.chunk_path(damaged).string()},
       {"the taker fails", hash,
        [](std::uint64_t at, std::span<const std::uint8_t>) { return at == 0 ? Status{} : fail_general("disk full"); },
@@ -206,7 +207,7 @@ TEST(StoreManifests, ReadVerifiesThenDecodes) {
     ChunkHash id;
     std::string message;
   } cases[] = {
-      {absent, "manifest " + absent.fmt() + ": No such file or directory"},
+      {absent, "manifest " + absent.fmt() + ": No such file or directory: " + store.manifest_path(absent).string()},
       {corrupt, "corrupt manifest " + store.manifest_path(corrupt).string()},
       {not_a_manifest, "not a kovra manifest"},
   };

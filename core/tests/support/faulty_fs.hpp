@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,13 +79,22 @@ class FaultyFs final : public fs::FileSystem {
     return opened_for_write_;
   }
 
+  // Acts like the file systems (FUSE ones: exFAT, sshfs) that number a
+  // folder anew once the kernel forgets it: from now on every folder that
+  // no open folder of this file system holds answers a new inode number,
+  // by name and when opened again; one held open keeps its number.
+  void forget_unheld_folders() {
+    std::lock_guard lock(mutex_);
+    ++forgotten_;
+  }
+
   Result<fs::FileInfo> stat(const fs::Path& p) override {
     KOVRA_TRY(enter(FsOp::stat, p));
-    return real().stat(p);
+    return numbered(real().stat(p));
   }
   Result<fs::FileInfo> lstat(const fs::Path& p) override {
     KOVRA_TRY(enter(FsOp::lstat, p));
-    return real().lstat(p);
+    return numbered(real().lstat(p));
   }
   Result<std::vector<fs::DirEntry>> list_dir(const fs::Path& p) override {
     KOVRA_TRY(enter(FsOp::list_dir, p));
@@ -147,6 +157,9 @@ class FaultyFs final : public fs::FileSystem {
   }
 
  private:
+  // A folder as the real file system numbers it.
+  using Identity = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
+
   class Output final : public fs::OutputFile {
    public:
     Output(FaultyFs& owner, fs::Path path, std::unique_ptr<fs::OutputFile> inner)
@@ -170,12 +183,17 @@ class FaultyFs final : public fs::FileSystem {
 
   class Folder final : public fs::Folder {
    public:
-    Folder(FaultyFs& owner, std::unique_ptr<fs::Folder> inner) : owner_(owner), inner_(std::move(inner)) {}
+    Folder(FaultyFs& owner, std::unique_ptr<fs::Folder> inner) : owner_(owner), inner_(std::move(inner)) {
+      if (auto self = inner_->info()) held_ = owner_.hold(*self);
+    }
+    ~Folder() override {
+      if (held_) owner_.release(*held_);
+    }
     const fs::Path& path() const override { return inner_->path(); }
-    Result<fs::FileInfo> info() override { return inner_->info(); }
+    Result<fs::FileInfo> info() override { return owner_.numbered(inner_->info()); }
     Result<fs::FileInfo> stat(std::string_view r) override {
       KOVRA_TRY(owner_.enter(FsOp::lstat, full(r)));
-      return inner_->stat(r);
+      return owner_.numbered(inner_->stat(r));
     }
     Result<std::vector<fs::DirEntry>> list() override {
       KOVRA_TRY(owner_.enter(FsOp::list_dir, path()));
@@ -231,7 +249,39 @@ class FaultyFs final : public fs::FileSystem {
     fs::Path full(std::string_view r) const { return path() / fs::Path(std::string(r)); }
     FaultyFs& owner_;
     std::unique_ptr<fs::Folder> inner_;
+    std::optional<Identity> held_;
   };
+
+  // How this file system numbers a folder.
+  struct Numbering {
+    std::uint64_t inode = 0;
+    int generation = 0;  // the forget it was numbered after
+    int holds = 0;       // open folders of it
+  };
+
+  // The folder's number as this file system answers it, renumbered when it
+  // was forgotten since and no open folder holds it.
+  Numbering& numbering(const fs::FileInfo& info) {
+    Numbering& n = numbers_[{info.device, info.inode}];
+    if (n.inode == 0) n = {info.inode, forgotten_, 0};
+    if (n.holds == 0 && n.generation != forgotten_) n = {++renumbered_, forgotten_, 0};
+    return n;
+  }
+  Result<fs::FileInfo> numbered(Result<fs::FileInfo> info) {
+    if (!info || info->type != fs::FileType::directory) return info;
+    std::lock_guard lock(mutex_);
+    info->inode = numbering(*info).inode;
+    return info;
+  }
+  std::optional<Identity> hold(const fs::FileInfo& info) {
+    std::lock_guard lock(mutex_);
+    ++numbering(info).holds;
+    return Identity{info.device, info.inode};
+  }
+  void release(const Identity& id) {
+    std::lock_guard lock(mutex_);
+    --numbers_[id].holds;
+  }
 
   struct Fault {
     int at = 0;  // the call number that fails; 0 = none
@@ -307,7 +357,7 @@ class FaultyFs final : public fs::FileSystem {
     std::lock_guard lock(mutex_);
     int call = ++calls_[index(op)];
     const Fault& fault = faults_[index(op)];
-    if (fault.at == call) return Failure{Error::os(fault.errno_value), true};
+    if (fault.at == call) return Failure{fs::os_error(fault.errno_value, path), true};
     return std::nullopt;
   }
   Status enter(FsOp op, const fs::Path& path) {
@@ -320,6 +370,10 @@ class FaultyFs final : public fs::FileSystem {
   std::array<int, static_cast<std::size_t>(FsOp::count)> calls_{};
   std::array<Fault, static_cast<std::size_t>(FsOp::count)> faults_{};
   std::vector<fs::Path> opened_for_write_;
+  std::map<Identity, Numbering> numbers_;
+  int forgotten_ = 0;
+  // New numbers, far above any the real file system hands out here.
+  std::uint64_t renumbered_ = std::uint64_t{1} << 62;
 };
 
 // Whether `path` has a component equal to `name`.

@@ -56,9 +56,9 @@ kovra::Result<UserFolderClaim> claim_user_folder(const kovra::config::Options& f
   }
   if (claim.folder_lock || claim.file_lock || !can_write(claim.folder)) return claim;
   // A folder that can be written to but not locked would let two runs in.
-  return kovra::fail(kovra::Error::general(
-      fmt::format("the per-user folder {} cannot be locked: {} (its lock file {}: {})", claim.folder.string(),
-                  folder_error.message, kLockFileName, file.error().message)));
+  return kovra::fail(
+      kovra::Error::general(fmt::format("the per-user folder {} cannot be locked: {} (its lock file: {})",
+                                        claim.folder.string(), folder_error.message, file.error().message)));
 }
 
 kovra::Result<UserFolderClaim> claim_user_folder() { return claim_user_folder(kovra::config::Options{}); }

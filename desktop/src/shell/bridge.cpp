@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kovra/json.hpp"
+#include "kovra/text.hpp"
 
 namespace kovra_desktop::shell {
 
@@ -41,8 +42,19 @@ std::string new_token() {
   return hex;
 }
 
-std::string reply_ok(std::string_view json) { return fmt::format("1{}", json); }
-std::string reply_error(std::string_view text) { return fmt::format("0{}", text); }
+namespace {
+
+// The page reads a reply as UTF-8 and takes one that is not for no text at
+// all: an error that carries a file's raw name or a text in another
+// character set still arrives, with U+FFFD in place of what is not UTF-8.
+std::string as_utf8(std::string_view text) {
+  return kovra::is_valid_utf8(text) ? std::string(text) : kovra::utf8_lossy(text);
+}
+
+}  // namespace
+
+std::string reply_ok(std::string_view json) { return fmt::format("1{}", as_utf8(json)); }
+std::string reply_error(std::string_view text) { return fmt::format("0{}", as_utf8(text)); }
 
 bool is_app_page(std::string_view uri) {
   return uri.size() > kAppOrigin.size() && uri.starts_with(kAppOrigin) && uri[kAppOrigin.size()] == '/';

@@ -43,6 +43,8 @@ struct BridgeRequest {
 // calls it on whichever thread gives the answer.
 using Reply = std::move_only_function<void(std::string encoded)>;
 
+// A reply as the page reads it: a flag, then the answer or the error
+// text, always UTF-8.
 std::string reply_ok(std::string_view json);
 std::string reply_error(std::string_view text);
 

@@ -239,7 +239,11 @@ TEST_F(SignInTest, LogoutEmptiesTheTokenAndTheSavedOne) {
 TEST_F(SignInTest, LogoutThatCannotWriteTheSignInStillSignsOut) {
   std::filesystem::create_directories(home_.signin_file());
   Answer answer = host_.call("logout");
-  EXPECT_EQ(answer, error_answer(kovra::os_message(EISDIR)));
+  // The file's temporary fails to take its name, and both are named.
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().starts_with("Is a directory: ") &&
+              answer.error().ends_with(" -> " + home_.signin_file().string()))
+      << answer.error();
   EXPECT_EQ(session().token, "");
   EXPECT_FALSE(std::filesystem::exists(home_.prefs_file()));
 }

@@ -183,8 +183,11 @@ TEST_F(StorageCommands, AFolderThatCannotBeWalkedFailsTheWhole) {
   const int limit = highest_open_fd() + 50;
   nest(checkout("nightly"), limit + 10, "d");
   ScopedFdLimit lowered(static_cast<rlim_t>(limit));
-  EXPECT_EQ(show(host_.call("storage")),
-            show(error_answer(fmt::format("scanning {}: Too many open files", checkout("nightly").native()))));
+  // The error names the folder it could not open, somewhere down the nest.
+  const std::string scanning = checkout("nightly").native();
+  const std::string shown = show(host_.call("storage"));
+  EXPECT_TRUE(shown.starts_with(fmt::format("error: scanning {}: Too many open files: {}/d/d/", scanning, scanning)))
+      << shown;
 }
 
 // A fetch swaps a new build in, and removes the old one, while the storage

@@ -123,7 +123,11 @@ TEST(Prefs, AFailedSaveKeepsTheOldFile) {
     files.fs = &faulty;
     auto saved = save_prefs(Session{"", "", "", "New", {target_a, target_b}}, files);
     ASSERT_FALSE(saved) << static_cast<int>(c.op);
-    EXPECT_EQ(saved.error().message, kovra::os_message(c.errno_value));
+    // The system's text, then the file it is about (the temporary, or it
+    // and the file it was to replace).
+    EXPECT_TRUE(
+        saved.error().message.starts_with(kovra::os_message(c.errno_value) + ": " + home.kovra_dir().string() + "/"))
+        << saved.error().message;
     EXPECT_EQ(read_file(home.prefs_file()), before);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.kovra_dir()), {}), 1);
   }

@@ -170,7 +170,8 @@ TEST(UserFolder, ModesAndOwnersThatLetNoLockFileBeOpenedStillLetOneRunIn) {
       // Nothing can be saved there: the run goes on as it always did.
       {"a folder that can be neither read nor written", kRoot, 0711, kRoot, 0644, "unheld"},
       {"a folder that can be written but not read", kRoot, 0733, kRoot, 0600,
-       "error: the per-user folder {} cannot be locked: " + denied + " (its lock file desktop.lock: " + denied + ")"},
+       "error: the per-user folder {} cannot be locked: " + denied + ": {} (its lock file: " + denied +
+           ": {}/desktop.lock)"},
   };
   for (const Case& c : cases) {
     TestHome home;
@@ -185,7 +186,8 @@ TEST(UserFolder, ModesAndOwnersThatLetNoLockFileBeOpenedStillLetOneRunIn) {
     ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
     ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
     std::string expected = c.expected;
-    if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, folder.string());
+    for (auto at = expected.find("{}"); at != std::string::npos; at = expected.find("{}"))
+      expected.replace(at, 2, folder.string());
     EXPECT_EQ(as_other_user([&] { return two_claims(home.options()); }), expected) << c.what;
     ::chmod(folder.c_str(), 0755);
   }

@@ -63,6 +63,8 @@ struct Commands {
         call.answer(std::string("{\"a\":1}"));
       } else if (call.command == "bad") {
         call.answer(std::unexpected(std::string("select a game first")));
+      } else if (call.command == "latin1") {
+        call.answer(std::unexpected(std::string("could not save build root: Op\xe9ration non permise")));
       } else if (call.command == "later") {
         kept.push_back(std::move(call.answer));
       } else {
@@ -125,6 +127,9 @@ TEST(Bridge, CommandCallsPassTheirArgumentsAndCarryTheAnswerBack) {
       {"bad", "0select a game first"},
       {"Quick", "0Command Quick not found"},
       {"quick ", "0Command quick  not found"},
+      // The page takes a reply that is not UTF-8 for an empty text.
+      {"latin1", "0could not save build root: Op\xef\xbf\xbdration non permise"},
+      {"caf\xe9", "0Command caf\xef\xbf\xbd not found"},
   };
   for (const auto& c : cases) {
     FakeHost host;
