@@ -236,7 +236,7 @@ class PosixWritable final : public WritableFile {
 
   Status close() override { return close_fd(std::exchange(fd_, -1), path_); }
 
-  Result<bool> try_lock() override { return try_flock(fd_); }
+  Result<bool> try_lock() override { return try_flock(fd_, path_); }
 
  private:
   int fd_;
@@ -308,7 +308,7 @@ class PosixUnnamed final : public UnnamedFile {
 
   Status close() override { return close_fd(std::exchange(fd_, -1), dir_); }
 
-  Result<bool> try_lock() override { return try_flock(fd_); }
+  Result<bool> try_lock() override { return try_flock(fd_, dir_); }
 
  private:
   int fd_;
