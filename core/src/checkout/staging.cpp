@@ -121,6 +121,14 @@ Result<Fresh> make_locked_folder(fs::Folder& parent, std::string_view target_nam
       last = running(target);
       continue;
     }
+    // A run clearing leftovers may have locked and removed it between the
+    // open and the lock: the lock then holds a folder that has no name.
+    auto still = still_names(parent, name, **folder);
+    if (!still) return fail(std::move(still).error());
+    if (!*still) {
+      last = running(target);
+      continue;
+    }
     return Fresh{std::move(*folder), std::move(name)};
   }
   return fail(std::move(last));

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "kovra/checkout.hpp"
 #include "kovra/commit.hpp"
@@ -85,12 +87,19 @@ TEST_F(StagingLockTest, AStagingLockGoesOnWhereLocksFailAndStopsWhereHeld) {
       return std::nullopt;
     };
   };
+  // Another run clearing leftovers locks and removes this run's new folder
+  // between its open and its lock, once.
+  auto swept_before_the_lock = [&, swept = std::make_shared<bool>(false)](FsOp op, const fs::Path& path) {
+    if (op == FsOp::lock && is_fresh(path) && !std::exchange(*swept, true)) stdfs::remove_all(path);
+    return std::optional<Error>();
+  };
   const std::string held = "another checkout into " + target_.string() + " is running";
   const Case cases[] = {
       {"this run's folder fails to lock", false, lock_of(is_fresh, EIO), false, ""},
       {"a leftover fails to lock", true, lock_of([&](const fs::Path& p) { return p == staging_; }, EIO), false, ""},
       {"a leftover is held", true, lock_of([&](const fs::Path& p) { return p == staging_; }, EWOULDBLOCK), false, held},
       {"every new folder is held by another run", false, lock_of(is_fresh, EWOULDBLOCK), false, held},
+      {"a new folder is swept away before its lock", false, swept_before_the_lock, false, ""},
       {"the staging name cannot be looked at before the swap", false, lstat_of(staging_), true, io_error.message},
       {"the marker cannot be looked at before the swap", false, lstat_of(marker), true, io_error.message},
   };
