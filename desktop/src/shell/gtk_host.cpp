@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "bridge.hpp"
+#include "gl_renderer.hpp"
 #include "gtk_dialogs.hpp"
 #include "gtk_drops.hpp"
 #include "pages.hpp"
@@ -353,6 +354,11 @@ void GtkHost::build_window(const WindowSpec& spec) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // On a software rasterizer the engine's GL painting is slower than its CPU
+  // painter and its threads have crashed in the rasterizer under load.
+  if (std::optional<std::string> renderer = display_gl_renderer(); renderer && is_software_renderer(*renderer)) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                        "settings", settings, "is-controlled-by-automation", automation, nullptr));
