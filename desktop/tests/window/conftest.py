@@ -70,6 +70,23 @@ class DevServer:
                 self.process.wait()
 
 
+# Repaints the page on every frame, invisibly, until told to stop.
+KEEP_PAINTING = """
+const style = document.documentElement.style;
+window.__kovraKeepPainting = true;
+const step = (on) => {
+  if (!window.__kovraKeepPainting) {
+    style.removeProperty('outline');
+    return;
+  }
+  if (on) style.setProperty('outline', '1px solid transparent');
+  else style.removeProperty('outline');
+  requestAnimationFrame(() => step(!on));
+};
+step(true);
+"""
+
+
 class App:
     """One run of the shell's test build under a WebDriver session."""
 
@@ -190,11 +207,20 @@ class App:
 
     def screenshot(self, name):
         """Saves the window as build/desktop/artifacts/<name>.png after two
-        animation frames (screenshots show the last presented frame)."""
+        animation frames (screenshots show the last presented frame).
+
+        Painted without compositing (on a software rasterizer), the engine
+        answers a screenshot after the page's next paint, and a page with
+        nothing to paint would never get one: meanwhile an invisible outline
+        comes and goes on every frame."""
         self.wait_frames(2)
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         path = ARTIFACTS / f"{name}.png"
-        self.driver.save_screenshot(str(path))
+        self.driver.execute_script(KEEP_PAINTING)
+        try:
+            self.driver.save_screenshot(str(path))
+        finally:
+            self.driver.execute_script("window.__kovraKeepPainting = false")
         return path
 
     def policy_violations(self):

@@ -303,6 +303,8 @@ def test_the_native_confirmation_asks_yes_or_no_and_enter_alone_declines(launch)
 
 def test_window_operations_and_the_drag_region(app):
     d = app.driver
+    # Before the window is minimised: a minimised page paints nothing.
+    app.screenshot("shell-test-page")
     for op, recorded in [("minimize", "minimize"), ("toggleMaximize", "toggle-maximize"),
                          ("startDragging", "start-dragging")]:
         before = len(app.record())
@@ -317,7 +319,6 @@ def test_window_operations_and_the_drag_region(app):
     time.sleep(0.3)
     assert [line for line in app.record()[before:] if line.startswith("window ")] == [
         "window start-dragging", "window toggle-maximize"]
-    app.screenshot("shell-test-page")
     assert (ARTIFACTS / "shell-test-page.png").stat().st_size > 0
 
 
