@@ -42,8 +42,10 @@ const state = {
 
 const root = document.getElementById('root');
 // The page draws its own window buttons only where the system draws none
-// over the title bar.
-const isWindows = navigator.userAgent.includes('Windows');
+// over the title bar: on Windows, and where the host says its window has
+// none (the Linux shell's).
+const drawsWindowControls = navigator.userAgent.includes('Windows') ||
+  Boolean(window.kovraHost && window.kovraHost.window && window.kovraHost.window.pageDrawsControls === true);
 let toastTimer = 0;
 let progressFrameHandle = 0;
 let renderFrameHandle = 0;
@@ -1005,7 +1007,7 @@ function titlebarView() {
       `${state.loading ? ' disabled' : ''}>${icon('refresh-cw', 13)}</button>`;
     right += '<span class="conn">connected</span>';
   }
-  if (isWindows) right += windowControls();
+  if (drawsWindowControls) right += windowControls();
   return '<div class="titlebar" data-drag-region><div></div>' +
     '<div class="titlebar__title">Kovra — Build Distribution</div>' +
     `<div class="titlebar__right">${right}</div></div>`;

@@ -9,6 +9,8 @@
 //   kovraHost.pickFolder()            -> Promise: a folder path, or null
 //   kovraHost.confirm(question)       -> Promise: true or false
 //   kovraHost.window.minimize() / toggleMaximize() / close() / startDragging()
+//   kovraHost.window.pageDrawsControls  true: the window has no buttons of
+//                                        the system's (the page draws them)
 //   kovraHost.lostCalls()             -> Promise: [{id, command, args}], the
 //                                        calls of an earlier page of this
 //                                        window that it did not live to see
@@ -85,6 +87,8 @@
     toggleMaximize: () => call({ op: 'window', action: 'toggle-maximize' }),
     close: () => call({ op: 'window', action: 'close' }),
     startDragging: () => call({ op: 'window', action: 'start-dragging' }),
+    // The window has no buttons of the system's: the page draws them.
+    pageDrawsControls: true,
   });
 
   const host = Object.freeze({

@@ -418,11 +418,17 @@ void GtkHost::build_window(const WindowSpec& spec) {
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
+  // The page draws the one title bar, with the window's buttons: the window
+  // has the toolkit's own frame (its edges resize the window, its shadow
+  // shows where the desktop composites), without a title bar of its own or
+  // of the window manager's.
+  GtkWidget* no_titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_widget_set_no_show_all(no_titlebar, TRUE);
+  gtk_window_set_titlebar(GTK_WINDOW(window_), no_titlebar);
   gtk_window_set_default_size(GTK_WINDOW(window_), spec.width, spec.height);
-  GdkGeometry geometry{};
-  geometry.min_width = spec.min_width;
-  geometry.min_height = spec.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  // The minimum is the page's: asked of the web view, the toolkit adds its
+  // frame's resize edges to the window's.
+  gtk_widget_set_size_request(GTK_WIDGET(view_), spec.min_width, spec.min_height);
   if (GdkPixbuf* icon = window_icon(spec.icon)) {
     gtk_window_set_icon(GTK_WINDOW(window_), icon);
     g_object_unref(icon);
@@ -477,6 +483,9 @@ kovra::Status GtkHost::run(const WindowSpec& spec, CallHandler handler) {
         "cannot open a window: no display (DISPLAY or WAYLAND_DISPLAY is not set or not reachable)");
   }
   handler_ = std::move(handler);
+  // The page has one dark look; the native popups over it (a select's menu)
+  // take the theme's dark variant to match.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   build_window(spec);
   // The main thread keeps the main context for the rest of the process, so
   // that an answer or event sent after the loop has ended is left queued
