@@ -49,26 +49,37 @@ def centre(page, css):
     return round(rect["x"] + x), round(rect["y"] + y)
 
 
-def press_drag(start, end):
-    """A press at `start`, a move in small steps to `end`, a release."""
+def press_drag(page, start, end):
+    """A press at `start`, a move in small steps to `end`, a release. The
+    steps after the first wait until the window follows it: the window
+    manager takes the pointer only once the toolkit has asked it to, which
+    takes a while on a busy machine, and moves before that reach no one."""
+    before = page.d.get_window_rect()
+    following = False
     xdotool("mousemove", *start, "mousedown", "1")
-    time.sleep(0.2)
     for i in range(1, 11):
         xdotool("mousemove", start[0] + (end[0] - start[0]) * i // 10, start[1] + (end[1] - start[1]) * i // 10)
-        time.sleep(0.05)
-    time.sleep(0.2)
+        deadline = time.monotonic() + 2
+        while not following and time.monotonic() < deadline:
+            following = page.d.get_window_rect() != before
+            time.sleep(0.05)
+    assert following, "the window does not follow the pointer"
     xdotool("mouseup", "1")
 
 
 def settled_rect(page, changed):
-    """The window's place and size once `changed(rect)` holds."""
-    deadline = time.monotonic() + 10
+    """The window's place and size once `changed(rect)` holds and the window
+    manager has done with the pointer's moves (the rect holds still)."""
+    deadline = time.monotonic() + 15
+    last, still = None, 0
     while True:
         rect = page.d.get_window_rect()
-        if changed(rect):
+        still = still + 1 if rect == last and changed(rect) else 0
+        if still == 3:
             return rect
         assert time.monotonic() < deadline, f"the window stayed at {rect}"
-        time.sleep(0.1)
+        last = rect
+        time.sleep(0.15)
 
 
 @pytest.fixture
@@ -95,7 +106,7 @@ def test_the_window_has_one_title_bar_the_page_s(page):
 def test_dragging_the_title_bar_moves_the_window(page):
     before = page.d.get_window_rect()
     x, y = centre(page, ".titlebar__title")
-    press_drag((x, y), (x + 120, y + 60))
+    press_drag(page, (x, y), (x + 120, y + 60))
     after = settled_rect(page, lambda r: (r["x"], r["y"]) != (before["x"], before["y"]))
     # The move starts a few pixels into the drag, where the page hands it on.
     assert abs(after["x"] - before["x"] - 120) <= 8 and abs(after["y"] - before["y"] - 60) <= 8, (before, after)
@@ -158,7 +169,7 @@ def test_the_window_resizes_from_its_edges(page, edge, grow):
     page.d.set_window_rect(x=40, y=40, width=1000, height=700)
     before = settled_rect(page, lambda r: (r["width"], r["height"]) == (1000, 700))
     start = edge(before)
-    press_drag(start, (start[0] + grow[0], start[1] + grow[1]))
+    press_drag(page, start, (start[0] + grow[0], start[1] + grow[1]))
     after = settled_rect(page, lambda r: (r["width"], r["height"]) != (before["width"], before["height"]))
     grown = (after["width"] - before["width"], after["height"] - before["height"])
     assert abs(grown[0] - grow[0]) <= 8 and abs(grown[1] - grow[1]) <= 8, grown
