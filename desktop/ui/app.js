@@ -42,8 +42,10 @@ const state = {
 
 const root = document.getElementById('root');
 // The page draws its own window buttons only where the system draws none
-// over the title bar.
-const isWindows = navigator.userAgent.includes('Windows');
+// over the title bar: on Windows, and where the host says its window has
+// none (the Linux shell's).
+const drawsWindowControls = navigator.userAgent.includes('Windows') ||
+  Boolean(window.kovraHost && window.kovraHost.window && window.kovraHost.window.pageDrawsControls === true);
 let toastTimer = 0;
 let progressFrameHandle = 0;
 let renderFrameHandle = 0;
@@ -195,6 +197,23 @@ function windowOp(name) {
   if (typeof op === 'function') op().catch(() => {});
 }
 
+// The calls of an earlier page of this window that it did not live to see
+// answered (its web process died): they run on in the native side, and this
+// page can take one over and get its answer.
+async function lostCalls() {
+  if (typeof host.lostCalls !== 'function') return [];
+  try {
+    const calls = await host.lostCalls();
+    return Array.isArray(calls) ? calls : [];
+  } catch (error) {
+    return [];
+  }
+}
+
+function adoptCall(id) {
+  return host.adopt(id).catch((error) => { throw errorText(error); });
+}
+
 const HOST_EVENTS = {
   progress: 'op-progress',
   dragEnter: 'file-drag-enter',
@@ -232,6 +251,50 @@ function render() {
   restoreScrollPlaces(places);
   if (field) restoreField(field);
   placeFocus(before);
+  keepPlace();
+}
+
+// Where the user is, kept in the address's fragment: a page loaded again
+// after its web process died comes back there (`restorePlace`).
+function placeText() {
+  if (state.view !== 'shell') return '';
+  const place = { page: state.page };
+  if (state.detail) place.detail = { key: state.detail.key, platform: state.detail.platform, dest: state.detail.dest };
+  if (state.streamFilter) place.streamFilter = state.streamFilter;
+  if (state.commit.path) place.commit = { path: state.commit.path, staged: state.commit.staged };
+  return encodeURIComponent(JSON.stringify(place));
+}
+
+function keepPlace() {
+  // Booting, the page has not taken its place yet.
+  if (state.view === 'boot') return;
+  const text = placeText();
+  if (location.hash.slice(1) === text) return;
+  history.replaceState(null, '', text ? `#${text}` : location.pathname);
+}
+
+function restorePlace() {
+  let place;
+  try {
+    place = JSON.parse(decodeURIComponent(location.hash.slice(1)));
+  } catch (error) {
+    return;
+  }
+  if (!place || typeof place !== 'object') return;
+  const text = (value) => (typeof value === 'string' ? value : '');
+  const d = place.detail;
+  if (place.page === 'detail' && d && typeof d === 'object') {
+    state.page = 'detail';
+    state.detail = { key: text(d.key), platform: text(d.platform), dest: text(d.dest), destPath: '' };
+  } else if (PAGES.some((p) => p.id === place.page)) {
+    state.page = place.page;
+  }
+  state.streamFilter = text(place.streamFilter);
+  const c = place.commit;
+  if (c && typeof c === 'object' && text(c.path)) {
+    state.commit.path = c.path;
+    state.commit.staged = c.staged && typeof c.staged === 'object' ? c.staged : null;
+  }
 }
 
 // The settings dialog holds the focus while it is open; a sign-in form
@@ -800,6 +863,18 @@ async function runTransfer(record, call, cancel, answered, failed = () => {}) {
   state.transfer = null;
 }
 
+// A fetch, stage or publish that an earlier page of this window started and
+// did not live to see end: shown again and followed to its answer as if this
+// page had started it.
+async function resumeLostTransfer() {
+  const resumers = { fetch: resumeFetch, stage: resumeStage, publish: resumePublish };
+  const lost = (await lostCalls()).filter((c) => Object.hasOwn(resumers, c.command) && c.args &&
+    typeof c.args === 'object');
+  const call = lost[lost.length - 1];
+  if (!call || state.transfer || state.view !== 'shell') return;
+  await resumers[call.command](call.args, () => adoptCall(call.id));
+}
+
 // The small bar and Cancel of a row or card whose build is being fetched.
 function transferBar(t) {
   return `<div class="qa"><div class="qa__bar"><div class="qa__fill" id="row-fill" style="width:${shownPct(t)}%"></div></div>` +
@@ -940,7 +1015,7 @@ function titlebarView() {
       `${state.loading ? ' disabled' : ''}>${icon('refresh-cw', 13)}</button>`;
     right += '<span class="conn">connected</span>';
   }
-  if (isWindows) right += windowControls();
+  if (drawsWindowControls) right += windowControls();
   return '<div class="titlebar" data-drag-region><div></div>' +
     '<div class="titlebar__title">Kovra — Build Distribution</div>' +
     `<div class="titlebar__right">${right}</div></div>`;
@@ -1181,8 +1256,13 @@ async function boot() {
       const answer = await invoke('resume');
       state.user = answer.user;
       state.view = 'shell';
+      restorePlace();
       await loadGames();
-      loadDashboard();
+      loadDashboard().then(() => {
+        const group = detailGroup();
+        if (group) ensureDest(detailBuild(group));
+        return resumeLostTransfer();
+      });
       return;
     } catch (error) {
       state.view = 'login';
@@ -1545,15 +1625,28 @@ const FETCH_UNRECORDED = 'its record could not be saved';
 
 async function startFetch(group, build, dest) {
   if (state.transfer || !group || !build) return;
-  const record = {
-    kind: 'fetch', key: group.key, buildId: build.id, platform: build.platform, dest,
-    label: group.version || short(build.id), phase: 'download', done: 0, total: 0,
-  };
   const request = { buildId: build.id, platform: build.platform, stream: dest };
-  await runTransfer(record, () => invoke('fetch', { request }), FETCH_CANCEL,
+  await fetchTransfer(group, request, () => invoke('fetch', { request }));
+}
+
+async function fetchTransfer(group, request, call) {
+  const record = {
+    kind: 'fetch', key: group ? group.key : '', buildId: request.buildId, platform: request.platform,
+    dest: request.stream, label: (group && group.version) || short(request.buildId), phase: 'download', done: 0, total: 0,
+  };
+  await runTransfer(record, call, FETCH_CANCEL,
     (message) => toast(message, String(message).includes(FETCH_UNRECORDED)));
   state.plans = new Map();
   await loadDashboard();
+}
+
+// A fetch of an earlier page (`resumeLostTransfer`), with its group found
+// again by the build.
+function resumeFetch(args, call) {
+  const r = args.request && typeof args.request === 'object' ? args.request : {};
+  const request = { buildId: String(r.buildId ?? ''), platform: String(r.platform ?? ''), stream: String(r.stream ?? '') };
+  const group = allGroups().find((g) => g.builds.some((b) => b.id === request.buildId));
+  return fetchTransfer(group, request, call);
 }
 
 // Composed for pasting into a POSIX shell: a value with anything outside a
@@ -1970,15 +2063,22 @@ const PUBLISH_CANCEL = { text: 'cancelled', notice: 'Upload cancelled — the st
 
 async function stageFolder(path) {
   if (state.transfer) return;
+  await stageTransfer(path, () => invoke('stage', { directory: path }));
+}
+
+async function stageTransfer(path, call) {
   const c = state.commit;
   c.path = path;
   c.staged = null;
   c.done = null;
   const record = { kind: 'stage', label: `staging ${basename(path)}`, phase: 'chunk', done: 0, total: 0 };
-  await runTransfer(record, () => invoke('stage', { directory: path }), STAGE_CANCEL,
-    (staged) => { c.staged = staged; }, () => { c.path = ''; });
+  await runTransfer(record, call, STAGE_CANCEL, (staged) => { c.staged = staged; }, () => { c.path = ''; });
   state.plans = new Map();
   render();
+}
+
+function resumeStage(args, call) {
+  return stageTransfer(String(args.directory ?? ''), call);
 }
 
 async function chooseCommitFolder() {
@@ -2002,20 +2102,42 @@ async function doPublish() {
     toast('platform is required', true);
     return;
   }
-  const buildId = c.staged.buildId;
-  const record = { kind: 'publish', label: `commit ${short(buildId)}`, phase: 'upload', done: 0, total: 0 };
   const request = {
-    buildId, platform: f.platform, version: f.version, rev: f.rev, config: f.config,
+    buildId: c.staged.buildId, platform: f.platform, version: f.version, rev: f.rev, config: f.config,
     stream: f.stream, note: f.note, pinned: Boolean(f.pinned),
   };
-  await runTransfer(record, () => invoke('publish', { request }), PUBLISH_CANCEL, (message) => {
-    c.done = { message: String(message), buildId, stream: f.stream.trim() };
+  await publishTransfer(request, () => invoke('publish', { request }));
+}
+
+async function publishTransfer(request, call) {
+  const c = state.commit;
+  const f = c.form;
+  const buildId = request.buildId;
+  const record = { kind: 'publish', label: `commit ${short(buildId)}`, phase: 'upload', done: 0, total: 0 };
+  await runTransfer(record, call, PUBLISH_CANCEL, (message) => {
+    c.done = { message: String(message), buildId, stream: request.stream.trim() };
     c.path = '';
     c.staged = null;
     Object.assign(f, { version: '', rev: '', note: '', pinned: false });
   });
   render();
   loadDashboard();
+}
+
+// A publish of an earlier page: its form as it was sent, over the staged
+// build the restored place holds.
+function resumePublish(args, call) {
+  const r = args.request && typeof args.request === 'object' ? args.request : {};
+  const text = (value) => String(value ?? '');
+  const request = {
+    buildId: text(r.buildId), platform: text(r.platform), version: text(r.version), rev: text(r.rev),
+    config: text(r.config), stream: text(r.stream), note: text(r.note), pinned: Boolean(r.pinned),
+  };
+  const c = state.commit;
+  if (c.staged && c.staged.buildId !== request.buildId) c.staged = null;
+  const { buildId, ...fields } = request;
+  Object.assign(c.form, fields);
+  return publishTransfer(request, call);
 }
 
 // Typing redraws nothing, so focus and caret stay where they are; only the

@@ -3,8 +3,10 @@
 #include <sys/random.h>
 
 #include <array>
+#include <charconv>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -77,9 +79,9 @@ struct SharedReply {
   }
 };
 
-void invoke(BridgeRequest& request, Host& host, const CallHandler& handler, Reply reply) {
+void invoke(BridgeRequest& request, Host& host, const CallHandler& handler, CallKeeper& calls, Reply reply) {
   auto shared = std::make_shared<SharedReply>();
-  shared->reply = std::move(reply);
+  shared->reply = calls.begin(request.command, request.args_json, std::move(reply));
   std::string name = request.command;
   Call call{std::move(request.command), std::move(request.args_json),
             [shared](Answer answer) { shared->send(answer ? reply_ok(*answer) : reply_error(answer.error())); }};
@@ -97,16 +99,107 @@ bool window_op_of(std::string_view action, WindowOp& op) {
   return false;
 }
 
+std::optional<std::uint64_t> call_id(std::string_view text) {
+  std::uint64_t id = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return id;
+}
+
 }  // namespace
 
+Reply CallKeeper::begin(std::string command, std::string args_json, Reply reply) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard guard(lock_);
+    id = next_id_++;
+    called_since_gone_ = true;
+    calls_.emplace(id, Entry{std::move(command), std::move(args_json), std::move(reply), std::nullopt, 0});
+  }
+  return [this, id](std::string encoded) { answered(id, std::move(encoded)); };
+}
+
+void CallKeeper::answered(std::uint64_t id, std::string encoded) {
+  Reply reply;
+  {
+    std::lock_guard guard(lock_);
+    auto found = calls_.find(id);
+    if (found == calls_.end()) return;
+    if (!found->second.reply) {
+      found->second.answer = std::move(encoded);
+      return;
+    }
+    reply = std::move(found->second.reply);
+    calls_.erase(found);
+  }
+  reply(std::move(encoded));
+}
+
+void CallKeeper::page_gone() {
+  std::vector<Reply> dropped;
+  std::lock_guard guard(lock_);
+  if (!called_since_gone_) return;
+  called_since_gone_ = false;
+  ++pages_gone_;
+  for (auto at = calls_.begin(); at != calls_.end();) {
+    Entry& entry = at->second;
+    if (entry.reply) {
+      dropped.push_back(std::move(entry.reply));
+      entry.reply = nullptr;
+      entry.lost_at = pages_gone_;
+    } else if (entry.answer && entry.lost_at < pages_gone_) {
+      at = calls_.erase(at);
+      continue;
+    }
+    ++at;
+  }
+}
+
+std::string CallKeeper::lost_json() {
+  std::lock_guard guard(lock_);
+  called_since_gone_ = true;
+  std::string out = "[";
+  for (const auto& [id, entry] : calls_) {
+    if (entry.reply) continue;
+    if (out.size() > 1) out += ',';
+    out += fmt::format("{{\"id\":{},\"command\":{},\"args\":{}}}", id, kovra::json::quote(entry.command),
+                       kovra::json::quote(entry.args_json));
+  }
+  return out + "]";
+}
+
+bool CallKeeper::adopt(std::uint64_t id, Reply& reply) {
+  std::string answer;
+  {
+    std::lock_guard guard(lock_);
+    called_since_gone_ = true;
+    auto found = calls_.find(id);
+    if (found == calls_.end() || found->second.reply) return false;
+    if (!found->second.answer) {
+      found->second.reply = std::move(reply);
+      return true;
+    }
+    answer = std::move(*found->second.answer);
+    calls_.erase(found);
+  }
+  Reply once = std::move(reply);
+  once(std::move(answer));
+  return true;
+}
+
 void handle_request(BridgeRequest request, std::string_view token, Host& host, const CallHandler& handler,
-                    Reply reply) {
+                    CallKeeper& calls, Reply reply) {
   if (!is_app_page(request.page_uri) || token.empty() || request.token != token) {
     reply(reply_error("refused: the host bridge serves only the application's own page"));
     return;
   }
   if (request.op == "invoke") {
-    invoke(request, host, handler, std::move(reply));
+    invoke(request, host, handler, calls, std::move(reply));
+  } else if (request.op == "lost-calls") {
+    reply(reply_ok(calls.lost_json()));
+  } else if (request.op == "adopt") {
+    std::optional<std::uint64_t> id = call_id(request.call);
+    if (!id || !calls.adopt(*id, reply)) reply(reply_error(fmt::format("no lost call {}", request.call)));
   } else if (request.op == "pick-folder") {
     host.dialogs().pick_folder([reply = std::move(reply)](std::optional<std::string> path) mutable {
       reply(reply_ok(path ? kovra::json::quote(*path) : "null"));

@@ -13,7 +13,11 @@
 // thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,11 +36,12 @@ std::string new_token();
 struct BridgeRequest {
   std::string page_uri;  // the web view's page when the message arrived
   std::string token;
-  std::string op;         // "invoke", "pick-folder", "confirm", "window"
+  std::string op;         // "invoke", "pick-folder", "confirm", "window", "lost-calls", "adopt"
   std::string command;    // invoke
   std::string args_json;  // invoke
   std::string action;     // window: "minimize", "toggle-maximize", "close", "start-dragging"
   std::string question;   // confirm
+  std::string call;       // adopt: the id of a lost call
 };
 
 // Carries the one reply to a request back to the page; a command's answer
@@ -51,9 +56,49 @@ std::string reply_error(std::string_view text);
 // True when the page at `uri` is the application's own (kAppOrigin).
 bool is_app_page(std::string_view uri);
 
+// The command calls of the window's page that have not been answered yet.
+// A page can go before its calls are answered: its web process dies in the
+// middle of a fetch that runs for minutes, and the shell loads the page
+// again. Such a call is lost, not cancelled: it runs on, and the page loaded
+// in its place can take it over and get its answer, which the keeper holds
+// for it when it comes first. An answer that the next page does not take is
+// dropped when the page after it comes. Any thread.
+class CallKeeper {
+ public:
+  // A call of the current page; its answer goes through `reply` while the
+  // page lives. The returned function gives the call's answer.
+  Reply begin(std::string command, std::string args_json, Reply reply);
+  // The page is gone or going: its calls are lost. Nothing changes when the
+  // page made no call since the last time.
+  void page_gone();
+  // The lost calls in the order they were made: [{"id":..,"command":..,
+  // "args":"{...}"}], the arguments as the page sent them (a JSON text).
+  std::string lost_json();
+  // Takes over a lost call for the current page: its answer goes through
+  // `reply` (taken from the caller), at once when it has come. False, with
+  // `reply` left as it was, when there is no such call.
+  bool adopt(std::uint64_t id, Reply& reply);
+
+ private:
+  struct Entry {
+    std::string command, args_json;
+    Reply reply;                        // null while lost
+    std::optional<std::string> answer;  // held for a page that takes it over
+    std::uint64_t lost_at = 0;          // the page count when it was lost
+  };
+  void answered(std::uint64_t id, std::string encoded);
+
+  std::mutex lock_;
+  std::map<std::uint64_t, Entry> calls_;
+  std::uint64_t next_id_ = 1;
+  std::uint64_t pages_gone_ = 0;
+  bool called_since_gone_ = false;
+};
+
 // Checks the request against what the page may ask for and carries it out:
-// commands go to `handler`, dialogs to `host.dialogs()`, window operations
-// to `host`.
-void handle_request(BridgeRequest request, std::string_view token, Host& host, const CallHandler& handler, Reply reply);
+// commands go to `handler` (their answers through `calls`), dialogs to
+// `host.dialogs()`, window operations to `host`.
+void handle_request(BridgeRequest request, std::string_view token, Host& host, const CallHandler& handler,
+                    CallKeeper& calls, Reply reply);
 
 }  // namespace kovra_desktop::shell

@@ -9,6 +9,14 @@
 //   kovraHost.pickFolder()            -> Promise: a folder path, or null
 //   kovraHost.confirm(question)       -> Promise: true or false
 //   kovraHost.window.minimize() / toggleMaximize() / close() / startDragging()
+//   kovraHost.window.pageDrawsControls  true: the window has no buttons of
+//                                        the system's (the page draws them)
+//   kovraHost.lostCalls()             -> Promise: [{id, command, args}], the
+//                                        calls of an earlier page of this
+//                                        window that it did not live to see
+//                                        answered (its web process died)
+//   kovraHost.adopt(id)               -> Promise: settles as that call's
+//                                        invoke would have
 //
 // Events of the shell itself: "file-drag-enter", "file-drag-leave" and
 // "file-drop" (payload {paths: [...]}).
@@ -79,6 +87,8 @@
     toggleMaximize: () => call({ op: 'window', action: 'toggle-maximize' }),
     close: () => call({ op: 'window', action: 'close' }),
     startDragging: () => call({ op: 'window', action: 'start-dragging' }),
+    // The window has no buttons of the system's: the page draws them.
+    pageDrawsControls: true,
   });
 
   const host = Object.freeze({
@@ -91,6 +101,16 @@
     pickFolder: () => call({ op: 'pick-folder' }),
     confirm: (question) => call({ op: 'confirm', question: String(question) }),
     window: windowOps,
+    lostCalls: () => call({ op: 'lost-calls' }).then((calls) => calls.map((c) => {
+      let args = null;
+      try {
+        args = parse(c.args);
+      } catch (e) {
+        args = null;
+      }
+      return { id: c.id, command: c.command, args };
+    })),
+    adopt: (id) => call({ op: 'adopt', call: String(id) }),
   });
   Object.defineProperty(window, 'kovraHost', { value: host, enumerable: true });
 

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "bridge.hpp"
+#include "gl_renderer.hpp"
 #include "gtk_dialogs.hpp"
 #include "gtk_drops.hpp"
 #include "pages.hpp"
@@ -233,31 +234,47 @@ class GtkHost final : public Host {
       request.args_json = string_property(message, "args");
       request.action = string_property(message, "action");
       request.question = string_property(message, "question");
+      request.call = string_property(message, "call");
     }
-    JSCContext* context = jsc_value_get_context(message);
-    g_object_ref(context);
-    webkit_script_message_reply_ref(reply);
-    Reply answer = [reply, context](std::string encoded) {
-      on_main([reply, context, encoded = std::move(encoded)] {
-        GBytes* bytes = g_bytes_new(encoded.data(), encoded.size());
-        JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
-        g_bytes_unref(bytes);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-      });
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    Reply answer = [pending = std::move(pending)](std::string encoded) mutable {
+      on_main([pending = std::move(pending), encoded = std::move(encoded)] { pending->send(encoded); });
     };
-    handle_request(std::move(request), self->token_, *self, self->handler_, std::move(answer));
+    handle_request(std::move(request), self->token_, *self, self->handler_, self->calls_, std::move(answer));
     return TRUE;
   }
 
+  // The page's side of one reply, let go on the main thread whether or not
+  // it was sent: the reply of a page that is gone is never sent.
+  struct PendingReply {
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply(webkit_script_message_reply_ref(reply)), context(JSC_CONTEXT(g_object_ref(context))) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply() {
+      on_main([reply = reply, context = context] {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      });
+    }
+    void send(const std::string& encoded) {
+      GBytes* bytes = g_bytes_new(encoded.data(), encoded.size());
+      JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      g_bytes_unref(bytes);
+    }
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+  };
+
   // A page whose web process died leaves a blank window: say why and load
-  // it again (its boot resumes the saved sign-in), unless the last reload
-  // ended the same way at once.
+  // it again (its boot resumes the saved sign-in, the place and a running
+  // transfer), unless the last reload ended the same way at once.
   static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     auto* self = static_cast<GtkHost*>(data);
+    self->calls_.page_gone();
     const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
     const gint64 now = g_get_monotonic_time();
     if (self->last_reload_us_ && now - self->last_reload_us_ < kReloadQuietUs) {
@@ -266,7 +283,14 @@ class GtkHost final : public Host {
     }
     self->last_reload_us_ = now;
     fmt::print(stderr, "the page's web process {}; loading the page again\n", why);
-    webkit_web_view_reload(view);
+    // At the address the page showed last: its fragment holds where the user
+    // was, which a reload (the history entry's older address) may not.
+    std::string uri = self->current_uri();
+    if (is_app_page(uri)) {
+      webkit_web_view_load_uri(view, uri.c_str());
+    } else {
+      webkit_web_view_reload(view);
+    }
   }
   static constexpr gint64 kReloadQuietUs = 10 * G_USEC_PER_SEC;
 
@@ -291,6 +315,7 @@ class GtkHost final : public Host {
   GtkHostOptions options_;
   std::string token_;
   CallHandler handler_;
+  CallKeeper calls_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   Press press_;
@@ -353,6 +378,11 @@ void GtkHost::build_window(const WindowSpec& spec) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // On a software rasterizer the engine's GL painting is slower than its CPU
+  // painter and its threads have crashed in the rasterizer under load.
+  if (std::optional<std::string> renderer = display_gl_renderer(); renderer && is_software_renderer(*renderer)) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                        "settings", settings, "is-controlled-by-automation", automation, nullptr));
@@ -367,6 +397,11 @@ void GtkHost::build_window(const WindowSpec& spec) {
                    }),
                    this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkHost::on_web_process_ended), this);
+  // A new load replaces the page: the calls of the one before are lost.
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_STARTED) static_cast<GtkHost*>(data)->calls_.page_gone();
+                   }),
+                   this);
   // The press that a window drag started by the page continues.
   g_signal_connect(view_, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer data) {
                      auto* self = static_cast<GtkHost*>(data);
@@ -383,11 +418,17 @@ void GtkHost::build_window(const WindowSpec& spec) {
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
+  // The page draws the one title bar, with the window's buttons: the window
+  // has the toolkit's own frame (its edges resize the window, its shadow
+  // shows where the desktop composites), without a title bar of its own or
+  // of the window manager's.
+  GtkWidget* no_titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_widget_set_no_show_all(no_titlebar, TRUE);
+  gtk_window_set_titlebar(GTK_WINDOW(window_), no_titlebar);
   gtk_window_set_default_size(GTK_WINDOW(window_), spec.width, spec.height);
-  GdkGeometry geometry{};
-  geometry.min_width = spec.min_width;
-  geometry.min_height = spec.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  // The minimum is the page's: asked of the web view, the toolkit adds its
+  // frame's resize edges to the window's.
+  gtk_widget_set_size_request(GTK_WIDGET(view_), spec.min_width, spec.min_height);
   if (GdkPixbuf* icon = window_icon(spec.icon)) {
     gtk_window_set_icon(GTK_WINDOW(window_), icon);
     g_object_unref(icon);
@@ -442,6 +483,9 @@ kovra::Status GtkHost::run(const WindowSpec& spec, CallHandler handler) {
         "cannot open a window: no display (DISPLAY or WAYLAND_DISPLAY is not set or not reachable)");
   }
   handler_ = std::move(handler);
+  // The page has one dark look; the native popups over it (a select's menu)
+  // take the theme's dark variant to match.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   build_window(spec);
   // The main thread keeps the main context for the rest of the process, so
   // that an answer or event sent after the loop has ended is left queued

@@ -77,7 +77,9 @@ struct Commands {
 
 std::vector<std::string> handle(BridgeRequest r, FakeHost& host, const CallHandler& handler) {
   std::vector<std::string> replies;
-  handle_request(std::move(r), kToken, host, handler, [&replies](std::string reply) { replies.push_back(reply); });
+  CallKeeper calls;
+  handle_request(std::move(r), kToken, host, handler, calls,
+                 [&replies](std::string reply) { replies.push_back(reply); });
   return replies;
 }
 
@@ -148,7 +150,9 @@ TEST(Bridge, AnAnswerThatComesLaterStillReachesThePageOnce) {
   auto r = request("invoke");
   r.command = "later";
   std::vector<std::string> replies;
-  handle_request(r, kToken, host, commands.handler(), [&replies](std::string reply) { replies.push_back(reply); });
+  CallKeeper calls;
+  handle_request(r, kToken, host, commands.handler(), calls,
+                 [&replies](std::string reply) { replies.push_back(reply); });
   EXPECT_TRUE(replies.empty());
   ASSERT_EQ(commands.kept.size(), 1u);
   commands.kept[0](std::string("\"done\""));
@@ -208,6 +212,95 @@ TEST(Bridge, TheScriptCarriesTheTokenOfTheRun) {
   std::string script = bridge_script(token);
   EXPECT_NE(script.find("'" + token + "'"), std::string::npos);
   EXPECT_EQ(script.find("@TOKEN@"), std::string::npos);
+}
+
+// One window's page over its life: the calls it makes through one keeper,
+// and every reply each of its pages got.
+struct Window {
+  FakeHost host;
+  Commands commands;
+  CallKeeper calls;
+  std::vector<std::string> replies;
+
+  void send(BridgeRequest r) {
+    handle_request(std::move(r), kToken, host, commands.handler(), calls,
+                   [this](std::string reply) { replies.push_back(reply); });
+  }
+  void invoke(std::string command, std::string args = "{}") {
+    auto r = request("invoke");
+    r.command = std::move(command);
+    r.args_json = std::move(args);
+    send(std::move(r));
+  }
+  std::vector<std::string> lost() {
+    replies.clear();
+    send(request("lost-calls"));
+    return replies;
+  }
+  std::vector<std::string> adopt(std::string id) {
+    replies.clear();
+    auto r = request("adopt");
+    r.call = std::move(id);
+    send(std::move(r));
+    return replies;
+  }
+};
+
+TEST(CallKeeper, ThePageLoadedAfterOneThatDiedTakesOverItsRunningCall) {
+  Window w;
+  w.invoke("later", "{\"request\":{\"buildId\":\"ab\"}}");
+  EXPECT_EQ(w.lost(), std::vector<std::string>{"1[]"}) << "the page's own call is not lost";
+  w.calls.page_gone();
+  EXPECT_EQ(w.lost(),
+            std::vector<std::string>{
+                "1[{\"id\":1,\"command\":\"later\",\"args\":\"{\\\"request\\\":{\\\"buildId\\\":\\\"ab\\\"}}\"}]"});
+  EXPECT_TRUE(w.adopt("1").empty()) << "it still runs";
+  ASSERT_EQ(w.commands.kept.size(), 1u);
+  w.commands.kept[0](std::unexpected(std::string("fetch cancelled")));
+  EXPECT_EQ(w.replies, std::vector<std::string>{"0fetch cancelled"});
+  EXPECT_EQ(w.lost(), std::vector<std::string>{"1[]"});
+}
+
+TEST(CallKeeper, AnAnswerThatCameWhileNoPageWasThereWaitsForTheNextOne) {
+  Window w;
+  w.invoke("later");
+  w.calls.page_gone();
+  w.commands.kept[0](std::string("\"Fetched 3 files\""));
+  EXPECT_TRUE(w.replies.empty()) << "the page that asked is gone";
+  EXPECT_EQ(w.adopt("1"), std::vector<std::string>{"1\"Fetched 3 files\""});
+  EXPECT_EQ(w.adopt("1"), std::vector<std::string>{"0no lost call 1"}) << "an answer is given once";
+}
+
+TEST(CallKeeper, AnAdoptedCallIsLostAgainWithThePageThatAdoptedIt) {
+  Window w;
+  w.invoke("later");
+  w.calls.page_gone();
+  EXPECT_TRUE(w.adopt("1").empty());
+  w.calls.page_gone();
+  EXPECT_EQ(w.lost(), std::vector<std::string>{"1[{\"id\":1,\"command\":\"later\",\"args\":\"{}\"}]"});
+  w.replies.clear();
+  w.commands.kept[0](std::string("1"));
+  EXPECT_TRUE(w.replies.empty());
+  EXPECT_EQ(w.adopt("1"), std::vector<std::string>{"11"});
+}
+
+TEST(CallKeeper, AnAnswerNoPageTookIsDroppedWhenTheNextPageGoes) {
+  Window w;
+  w.invoke("later");
+  w.calls.page_gone();
+  w.commands.kept[0](std::string("1"));
+  w.calls.page_gone();  // a page that never asked: nothing changes
+  w.invoke("quick");
+  w.calls.page_gone();
+  EXPECT_EQ(w.lost(), std::vector<std::string>{"1[]"});
+}
+
+TEST(CallKeeper, OnlyALostCallCanBeAdopted) {
+  Window w;
+  w.invoke("later");
+  for (const char* id : {"1", "2", "", "x", "-1", "1 "}) {
+    EXPECT_EQ(w.adopt(id), std::vector<std::string>{std::string("0no lost call ") + id}) << id;
+  }
 }
 
 }  // namespace

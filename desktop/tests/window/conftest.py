@@ -70,6 +70,23 @@ class DevServer:
                 self.process.wait()
 
 
+# Repaints the page on every frame, invisibly, until told to stop.
+KEEP_PAINTING = """
+const style = document.documentElement.style;
+window.__kovraKeepPainting = true;
+const step = (on) => {
+  if (!window.__kovraKeepPainting) {
+    style.removeProperty('outline');
+    return;
+  }
+  if (on) style.setProperty('outline', '1px solid transparent');
+  else style.removeProperty('outline');
+  requestAnimationFrame(() => step(!on));
+};
+step(true);
+"""
+
+
 class App:
     """One run of the shell's test build under a WebDriver session."""
 
@@ -103,6 +120,7 @@ class App:
                     raise
                 self.record_path.unlink(missing_ok=True)
         self.driver.set_script_timeout(30)
+        self.earlier_services = []
 
     def close(self):
         try:
@@ -111,6 +129,36 @@ class App:
             pass  # the page may have closed the window already
         finally:
             self.service.stop()
+            for service in self.earlier_services:
+                service.stop()
+
+    def pid(self):
+        found = subprocess.run(["pgrep", "-f", "--", f"--record={self.record_path}"], capture_output=True, text=True)
+        pids = [int(pid) for pid in found.stdout.split()]
+        assert len(pids) == 1, found.stdout
+        return pids[0]
+
+    def web_processes(self):
+        found = subprocess.run(["pgrep", "-P", str(self.pid()), "-x", "WebKitWebProces"], capture_output=True,
+                               text=True)
+        return [int(p) for p in found.stdout.split()]
+
+    def reattach(self):
+        """Takes the running program in a new WebDriver session: a page whose
+        web process died ends the session that started the program, while the
+        program goes on and loads the page again. The first driver, whose log
+        holds the program's output, stays until the end."""
+        environment = pathlib.Path(f"/proc/{self.pid()}/environ").read_bytes().split(b"\0")
+        [address] = [e.split(b"=", 1)[1].decode() for e in environment if e.startswith(b"WEBKIT_INSPECTOR_SERVER=")]
+        self.earlier_services.append(self.service)
+        self.service = Service(DRIVER, service_args=[f"--target={address}"],
+                               log_path=str(self.home / f"driver-{len(self.earlier_services)}.log"), env=self.env)
+        self.service.start()
+        options = Options()
+        options.set_capability("browserName", APP_NAME)
+        self.driver = RemoteWebDriver(command_executor=self.service.service_url, options=options)
+        self.driver.set_script_timeout(30)
+        return self.driver
 
     def call(self, command, args=None):
         """Calls a command through the host bridge: ("ok", answer) or ("err", text)."""
@@ -159,11 +207,20 @@ class App:
 
     def screenshot(self, name):
         """Saves the window as build/desktop/artifacts/<name>.png after two
-        animation frames (screenshots show the last presented frame)."""
+        animation frames (screenshots show the last presented frame).
+
+        Painted without compositing (on a software rasterizer), the engine
+        answers a screenshot after the page's next paint, and a page with
+        nothing to paint would never get one: meanwhile an invisible outline
+        comes and goes on every frame."""
         self.wait_frames(2)
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         path = ARTIFACTS / f"{name}.png"
-        self.driver.save_screenshot(str(path))
+        self.driver.execute_script(KEEP_PAINTING)
+        try:
+            self.driver.save_screenshot(str(path))
+        finally:
+            self.driver.execute_script("window.__kovraKeepPainting = false")
         return path
 
     def policy_violations(self):

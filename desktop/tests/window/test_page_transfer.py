@@ -1,12 +1,15 @@
 """A running fetch in the real window: the title bar's transfer indicator,
 its eased bar, jumping to the transfer and cancelling it."""
 
+import os
 import pathlib
+import signal
+import time
 import types
 
 import pytest
 
-from page_helpers import Page, SlowProxy, needs_commands
+from page_helpers import Page, SlowProxy, needs_commands, wait_until
 
 CANCELLED = "Fetch cancelled — downloaded chunks are kept for next time"
 
@@ -91,6 +94,56 @@ def test_a_fetch_shows_in_the_title_bar_eases_its_bar_and_can_be_cancelled(windo
     # while chunks are still on their way, and no checkout is written.
     assert page.text(".toast") == CANCELLED and not page.has(".toast.error")
     assert any(line.startswith("call cancel_op") for line in page.app.record())
+    assert not folder.exists()
+
+
+def segfault(pid):
+    """Ends a process with SIGSEGV. The script engine's handler passes over
+    the first one that is not its own fault and leaves the next to the
+    system."""
+    deadline = time.monotonic() + 10
+    while pathlib.Path(f"/proc/{pid}").exists():
+        assert time.monotonic() < deadline, f"process {pid} outlived SIGSEGV"
+        try:
+            os.kill(pid, signal.SIGSEGV)
+        except ProcessLookupError:
+            return
+        time.sleep(0.2)
+
+
+def test_a_fetch_shows_again_after_the_page_s_web_process_dies_and_can_be_cancelled(windows, slow_chunks, scratch):
+    page = Page(windows.open(server=slow_chunks))
+    needs_commands(page.app, "resume", "list_games", "refresh", "fetch")
+    page.wait_shell()
+    label = start_row_fetch(page, scratch / "library")
+    folder = fetch_destination(page)
+    # The user follows the fetch on its detail page.
+    page.click(".tb-transfer")
+    page.wait_css("#op-cancel")
+    place = "return [state.view, state.page, state.detail && state.detail.key, state.game]"
+    before = page.d.execute_script(place)
+    page.app.screenshot("page-transfer-before-the-crash")
+    calls = len(page.app.record())
+    web = page.app.web_processes()
+    assert web, "the shell runs no web process of its own"
+    for pid in web:
+        segfault(pid)
+    # The shell loads the page again; it comes back signed in, where it was,
+    # with the running fetch in the title bar and on its detail page.
+    wait_until(lambda: any(line.startswith("call session_info") for line in page.app.record()[calls:]), 20)
+    page.d = page.app.reattach()
+    page.app.wait_for("return typeof state === 'object' && state.transfer && document.getElementById('op-cancel')")
+    assert page.d.execute_script(place) == before
+    assert page.text("#tb-label").startswith(f"{label} · ")
+    # The progress events reach the new page.
+    page.app.wait_for("return state.transfer.total > 0 && document.getElementById('op-bytes').textContent"
+                      ".includes(' of ')")
+    page.app.screenshot("page-transfer-after-the-crash")
+    asked = [line.split()[1] for line in page.app.record()[calls:] if line.startswith("call ")]
+    assert "fetch" not in asked, "the page started nothing new"
+    page.click("#op-cancel")
+    page.wait_gone(".tb-transfer", timeout=90)
+    assert page.text(".toast") == CANCELLED and not page.has(".toast.error")
     assert not folder.exists()
 
 
