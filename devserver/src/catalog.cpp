@@ -7,11 +7,9 @@
 namespace kovra::devserver {
 namespace {
 
-constexpr std::string_view kSchema = R"(
-PRAGMA journal_mode = WAL;
-PRAGMA synchronous = NORMAL;
-CREATE TABLE IF NOT EXISTS games (name TEXT PRIMARY KEY);
-CREATE TABLE IF NOT EXISTS builds (
+// The builds table's columns, one record per build and platform: the
+// schema and the move of an older data folder's builds both make it.
+constexpr std::string_view kBuildsTable = R"((
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
   id TEXT NOT NULL,
   game TEXT NOT NULL,
@@ -27,7 +25,13 @@ CREATE TABLE IF NOT EXISTS builds (
   broken INTEGER NOT NULL DEFAULT 0,
   pinned INTEGER NOT NULL DEFAULT 0,
   note TEXT,
-  UNIQUE (id, platform));
+  UNIQUE (id, platform)))";
+
+constexpr std::string_view kSchema = R"(
+PRAGMA journal_mode = WAL;
+PRAGMA synchronous = NORMAL;
+CREATE TABLE IF NOT EXISTS games (name TEXT PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS builds {builds};
 CREATE INDEX IF NOT EXISTS builds_newest ON builds (created_at, seq);
 CREATE TABLE IF NOT EXISTS streams (
   game TEXT NOT NULL,
@@ -57,6 +61,10 @@ CREATE TABLE IF NOT EXISTS events (
   game TEXT,
   detail TEXT NOT NULL);
 )";
+
+std::string with_builds_table(std::string_view script) {
+  return fmt::format(fmt::runtime(script), fmt::arg("builds", kBuildsTable));
+}
 
 constexpr std::string_view kBuildColumns =
     "id, game, platform, version, rev, config, size, files, chunks, uploaded_by, created_at, broken, pinned, note";
@@ -96,23 +104,7 @@ api::BuildInfo read_build(const sqlite::Statement& row) {
 // A data folder written before a build could have one record per platform
 // holds `id` UNIQUE on its own: its builds move to a table of today's form.
 constexpr std::string_view kBuildsOnePerPlatform = R"(
-CREATE TABLE builds_per_platform (
-  seq INTEGER PRIMARY KEY AUTOINCREMENT,
-  id TEXT NOT NULL,
-  game TEXT NOT NULL,
-  platform TEXT NOT NULL,
-  version TEXT,
-  rev TEXT,
-  config TEXT,
-  size INTEGER NOT NULL,
-  files INTEGER NOT NULL,
-  chunks INTEGER NOT NULL,
-  uploaded_by TEXT NOT NULL,
-  created_at INTEGER NOT NULL,
-  broken INTEGER NOT NULL DEFAULT 0,
-  pinned INTEGER NOT NULL DEFAULT 0,
-  note TEXT,
-  UNIQUE (id, platform));
+CREATE TABLE builds_per_platform {builds};
 INSERT INTO builds_per_platform SELECT seq, id, game, platform, version, rev, config, size, files, chunks,
   uploaded_by, created_at, broken, pinned, note FROM builds;
 DROP TABLE builds;
@@ -171,8 +163,9 @@ Result<std::unique_ptr<Catalog>> Catalog::open(const std::filesystem::path& file
   if (!db) return fail(db.error());
   auto old_builds = builds_keyed_by_id_alone(*db);
   if (!old_builds) return fail(old_builds.error());
-  if (*old_builds) KOVRA_TRY(in_transaction(*db, [&]() -> Status { return db->exec(kBuildsOnePerPlatform); }));
-  KOVRA_TRY(db->exec(kSchema));
+  if (*old_builds)
+    KOVRA_TRY(in_transaction(*db, [&]() -> Status { return db->exec(with_builds_table(kBuildsOnePerPlatform)); }));
+  KOVRA_TRY(db->exec(with_builds_table(kSchema)));
   if (!clock) clock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
   return std::unique_ptr<Catalog>(new Catalog(std::move(*db), std::move(clock)));
 }
