@@ -337,18 +337,6 @@ def test_closing_from_the_page_ends_the_program(launch):
     assert app_windows() == []
 
 
-def program_pid(app):
-    found = subprocess.run(["pgrep", "-f", "--", f"--record={app.record_path}"], capture_output=True, text=True)
-    pids = [int(pid) for pid in found.stdout.split()]
-    assert len(pids) == 1, found.stdout
-    return pids[0]
-
-
-def web_processes(pid):
-    found = subprocess.run(["pgrep", "-P", str(pid), "-x", "WebKitWebProces"], capture_output=True, text=True)
-    return [int(p) for p in found.stdout.split()]
-
-
 def thread_names(pid):
     names = []
     for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
@@ -365,7 +353,7 @@ GL_PAINTING_THREADS = ("llvmpipe-", "SkiaGPUWorker", "eadedCompositor")
 
 
 def test_on_a_software_rasterizer_the_page_is_painted_without_gl(app):
-    [web] = web_processes(program_pid(app))
+    [web] = app.web_processes()
     # The virtual display's GL is Mesa's software rasterizer. The engine opens
     # an EGL display in every web process at start (it stops without one), so
     # the rasterizer's library is loaded there all the same; nothing paints
@@ -383,9 +371,9 @@ def test_a_page_whose_web_process_dies_is_loaded_again(launch):
     app.wait_for("return document.querySelector('form[data-submit=\"login\"]')")
     boots = lambda: sum(line.startswith("call session_info") for line in app.record())
     assert boots() == 1
-    shell = program_pid(app)
+    shell = app.pid()
     try:
-        web = web_processes(shell)
+        web = app.web_processes()
         assert web, "the shell runs no web process of its own"
         for pid in web:
             os.kill(pid, signal.SIGKILL)
