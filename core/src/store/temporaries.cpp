@@ -37,13 +37,17 @@ Result<Temporary> open_temporary(const LocalStore& store, fs::FileSystem& fs) {
   }
 }
 
-Result<TemporarySweep> sweep_temporaries(fs::FileSystem& fs, const Path& root, bool remove) {
-  const Path folder = root / "tmp";
+namespace {
+
+// Calls `visit` with each regular file of tmp whose name `wanted` takes,
+// and what it was when looked at; a file moved into place meanwhile is
+// passed over.
+template <typename Wanted, typename Visit>
+Status each_regular_file(fs::FileSystem& fs, const Path& folder, Wanted wanted, Visit visit) {
   auto entries = fs.list_dir(folder);
   if (!entries) return fail(entries.error());
-  TemporarySweep sweep;
   for (const fs::DirEntry& entry : *entries) {
-    if (!is_temporary_name(entry.name)) continue;
+    if (!wanted(entry.name)) continue;
     const Path path = folder / entry.name;
     auto info = fs.lstat(path);
     if (!info) {
@@ -51,41 +55,45 @@ Result<TemporarySweep> sweep_temporaries(fs::FileSystem& fs, const Path& root, b
       return fail(info.error());
     }
     if (info->type != fs::FileType::regular) continue;
+    KOVRA_TRY(visit(path, *info));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<TemporarySweep> sweep_temporaries(fs::FileSystem& fs, const Path& root, bool remove) {
+  TemporarySweep sweep;
+  KOVRA_TRY(each_regular_file(fs, root / "tmp", is_temporary_name, [&](const Path& path, const fs::FileInfo& info) {
     // Held for as long as the file is looked at, so that no writer takes
     // the name up meanwhile.
     auto lock = fs.lock_file(path, 0600);
-    if (!lock) continue;  // held by a live writer, or no lock to be had here
+    if (!lock) return Status{};  // held by a live writer, or no lock to be had here
     auto locked = fs.lstat(path);
-    if (!locked || locked->inode != info->inode || locked->device != info->device) {
+    if (!locked || locked->inode != info.inode || locked->device != info.device) {
       // Moved into place meanwhile: the lock made the file it holds.
       if (locked) (void)fs.remove_file(path);
-      continue;
+      return Status{};
     }
     if (remove) {
       Status removed = fs.remove_file(path);
-      if (!removed && !fs::is_not_found(removed.error())) return fail(std::move(removed).error());
+      if (!removed && !fs::is_not_found(removed.error())) return removed;
     }
     ++sweep.files;
-    sweep.bytes += info->size;
-  }
+    sweep.bytes += info.size;
+    return Status{};
+  }));
   return sweep;
 }
 
 Result<TemporarySweep> temporaries_held(fs::FileSystem& fs, const Path& root) {
-  const Path folder = root / "tmp";
-  auto entries = fs.list_dir(folder);
-  if (!entries) return fail(entries.error());
   TemporarySweep held;
-  for (const fs::DirEntry& entry : *entries) {
-    auto info = fs.lstat(folder / entry.name);
-    if (!info) {
-      if (fs::is_not_found(info.error())) continue;  // moved into place meanwhile
-      return fail(info.error());
-    }
-    if (info->type != fs::FileType::regular) continue;
+  auto every_name = [](std::string_view) { return true; };
+  KOVRA_TRY(each_regular_file(fs, root / "tmp", every_name, [&](const Path&, const fs::FileInfo& info) {
     ++held.files;
-    held.bytes += info->size;
-  }
+    held.bytes += info.size;
+    return Status{};
+  }));
   return held;
 }
 
